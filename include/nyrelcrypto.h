@@ -1,0 +1,311 @@
+/*
+ * nyrelcrypto.h - cryptographic services for the device's programs.
+ *
+ * Plain functions with integer result codes in front of OpenSSL 3 libcrypto:
+ * digests, password-based JWE, RSA keys, self-signed certificates and
+ * signing requests, and a PBKDF2-SHA-256 challenge-response login.
+ *
+ * Conventions
+ *  - Result codes: 0 is success; each failure has its own small negative
+ *    number, in the order of the checks. Functions that make an object
+ *    return a pointer, NULL on failure.
+ *  - Texts and buffers handed out are blocks of the support library's
+ *    allocator (nyrelcsock.h); the caller releases them with
+ *    slab_cbcontext_free().
+ *  - Key handles are OpenSSL's EVP_PKEY. Constructors hand out a new handle
+ *    that the caller releases with EVP_PKEY_free(); every other function
+ *    borrows the handle for the call.
+ *  - Release functions take the address of the caller's pointer, ignore
+ *    NULL, and set the pointer to NULL.
+ */
+#ifndef NYRELCRYPTO_H
+#define NYRELCRYPTO_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <openssl/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(NYRELCRYPTO_BUILD)
+#define NY_EXPORT __attribute__((visibility("default")))
+#else
+#define NY_EXPORT
+#endif
+
+/* ====================================================================
+ * Digests and key derivation
+ * ==================================================================== */
+
+/* SHA-256 of |data_len| bytes of |data| into the 32 bytes at |digest|.
+ * Returns 0; -1 when |data| is NULL or |data_len| is 0 (the digest of empty
+ * input is never produced) or |digest| is NULL; -2 when no digest context
+ * can be made; -3 when the backend fails. */
+NY_EXPORT int ny_hash_sha256(const void *data, size_t data_len,
+                             unsigned char *digest);
+
+/* PBKDF2 with HMAC-SHA-256 (RFC 8018): 32 bytes derived from the password
+ * bytes, the salt and the iteration count into |key|. The arguments go to
+ * the backend unchanged. Returns 0, or -1 when the backend reports failure
+ * (or |key| is NULL). */
+NY_EXPORT int ny_hash_pbkdf2_sha256(const void *password, int password_len,
+                                    const void *salt, int salt_len,
+                                    int iterations, unsigned char *key);
+
+/* File change detector. |digest| holds the SHA-1 of the file from an earlier
+ * call; the file at |path| is hashed again and the first min(|digest_len|,
+ * 20) bytes are compared. Returns 0 when they are equal (buffer untouched);
+ * 1 when they differ (the new bytes are copied into |digest|); -1 for a NULL
+ * or empty |path| or a NULL |digest|; -2 when the file cannot be opened; -3
+ * when no digest context can be made; -4 when reading or hashing fails. */
+NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest,
+                                      size_t digest_len);
+
+/* ====================================================================
+ * JWE: password-based JSON Web Encryption (flattened JSON, "dir")
+ * ==================================================================== */
+
+/* Content-encryption selectors. */
+#define NY_JWE_A128CBC_HS256 0 /* "A128CBC-HS256" */
+#define NY_JWE_A256GCM 1       /* "A256GCM" */
+
+/* A parsed JWE document (opaque). */
+typedef struct jwe_object jwe_object;
+
+/* Parses a JWE document text into a new object stored in *|out|, which must
+ * be NULL on entry. Returns 0; -1 for a NULL text or address or a non-NULL
+ * *|out|; -2 when the document is not accepted; -3 for any later failure
+ * (memory, a member that is not valid base64url, a protected header that is
+ * not accepted). On failure *|out| stays NULL. Release with
+ * free_jwe_object(). */
+NY_EXPORT int json_to_jwe(const char *text, jwe_object **out);
+/* Releases *|object| with everything it owns and sets it to NULL. */
+NY_EXPORT void free_jwe_object(jwe_object **object);
+
+/* Encrypts |plaintext| under |password| (content key: SHA-256 of the
+ * password) into a new JWE document stored in *|document|, which must be
+ * NULL on entry. |aad| is an optional text that is authenticated, not
+ * encrypted. Returns 0; -1 no password; -2 no plaintext; -3 no document
+ * address or *|document| not NULL; -101 the key cannot be derived (an empty
+ * password); -102 to -104 and -107 to -110 encoding or memory failures; -105
+ * unknown selector; -106 the content encryption failed. */
+NY_EXPORT int ny_jwe_encrypt(int selector, const char *password,
+                             const char *aad, const char *plaintext,
+                             char **document);
+
+/* Decrypts a JWE document with |password| and the content encryption that
+ * |selector| names (the header's "enc" is not consulted). On 0, *|plaintext|
+ * holds the decrypted text and *|aad| the document's "aad" text or NULL;
+ * both must be NULL on entry. Returns 0; -1 an argument missing or an out
+ * pointer not NULL; -2 the document is not accepted; -3 the key cannot be
+ * derived (an empty password); -4 "A128CBC-HS256" decryption failed; -5
+ * "A256GCM" decryption failed; -6 unknown selector; -7 out of memory. */
+NY_EXPORT int ny_jwe_decrypt(int selector, const char *password,
+                             const char *document, char **aad,
+                             char **plaintext);
+
+/* ====================================================================
+ * RSA keys
+ * ==================================================================== */
+
+/* A new RSA key of |bits| bits with public exponent 65537, or NULL. */
+NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits);
+
+/* Writes |key| to the PEM file |path| (PKCS#8; encrypted with AES-128-CBC
+ * when |passphrase| is neither NULL nor empty). The file is created with
+ * mode 0600. Returns 0, or -1; a failed write leaves no file at |path|. */
+NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
+                                   EVP_PKEY *key);
+
+/* Reads a PEM private key from |path|, decrypting it with |passphrase| when
+ * it is encrypted; never prompts. On 0 the new handle is in *|key_out|;
+ * on -1 *|key_out| is untouched. */
+NY_EXPORT int ny_read_private_key_from_file(const char *path,
+                                            const char *passphrase,
+                                            EVP_PKEY **key_out);
+
+/* 0 when |key| passes the backend's full key-pair check, else -1. */
+NY_EXPORT int ny_check_private_key(EVP_PKEY *key);
+
+/* Completion callback of background generation: 0 when the key was
+ * generated and written, -1 otherwise. */
+typedef void (*ny_genrsa_callback)(int result, void *user_data);
+
+/* Generates a |bits|-bit key on a thread named "genrsa" and writes it to
+ * |path| as ny_write_private_key() does. The outcome reaches |callback|
+ * exactly once, from the support library's timer loop, after the worker
+ * ended. The texts are copied. Returns 0 when the job runs, -1 otherwise
+ * (the callback is then never called). */
+NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
+                                           const char *passphrase, int bits,
+                                           ny_genrsa_callback callback,
+                                           void *user_data);
+
+/* A key from its numbers: a public key from |n| and |e| when |is_private| is
+ * 0 (the other arguments are ignored), else a private key from all eight,
+ * which must pass ny_check_private_key(). The numbers are only read. NULL
+ * on failure. */
+NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
+    int is_private, const BIGNUM *n, const BIGNUM *e, const BIGNUM *d,
+    const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
+    const BIGNUM *iqmp);
+
+/* A public key from the modulus and exponent as hexadecimal texts (either
+ * case; the leading run of hex digits counts). NULL on failure. */
+NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
+                                                            const char *e_hex);
+
+/* Signs a 32-byte SHA-256 |digest| with RSASSA-PKCS1-v1_5 into |signature|,
+ * whose size |signature_len| must equal the key's signature size. Returns 0;
+ * -1 |digest| NULL or |digest_len| not 32; -2 |signature| NULL; -3 |key|
+ * NULL; -4 to -8 backend set-up failures; -9 wrong |signature_len|; -10 the
+ * signing failed. */
+NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
+                                        size_t signature_len, EVP_PKEY *key,
+                                        const unsigned char *digest,
+                                        size_t digest_len);
+
+/* 1 when |signature| is a valid signature over |digest| (of type |md|, with
+ * |digest_len| its size) under |key|, else 0. */
+NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
+                                 int digest_len,
+                                 const unsigned char *signature,
+                                 size_t signature_len, EVP_PKEY *key);
+
+/* Encrypts |in_len| bytes with the public key of the PEM certificate
+ * |cert_pem| and RSA padding mode |padding| (1 PKCS#1 v1.5, 4 OAEP). On 0,
+ * *|out| holds a new buffer of *|out_len| bytes. Returns -1 for a missing
+ * argument, an |in_len| of 0 or no certificate or key in the text; -2 when
+ * the backend fails (for instance an input too long for the padding). */
+NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
+                                       const unsigned char *in, size_t in_len,
+                                       unsigned char **out, size_t *out_len);
+
+/* Decrypts with the unencrypted PEM private key |key_pem|; results and codes
+ * as ny_rsa_encrypt_with_cert(). An encrypted key text gives -1. */
+NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
+                             const unsigned char *in, size_t in_len,
+                             unsigned char **out, size_t *out_len);
+
+/* ====================================================================
+ * Self-signed certificates
+ * ==================================================================== */
+
+typedef struct ny_mkcert_context ny_mkcert_context;
+
+/* A new empty context, or NULL. */
+NY_EXPORT ny_mkcert_context *ny_mkcert_context_alloc(void);
+/* Releases *|ctx| and sets it to NULL. */
+NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx);
+/* Text setters: 0; -1 for a NULL context or a NULL or empty text (the
+ * earlier value stays); -2 when the copy cannot be made (the field is then
+ * empty). */
+NY_EXPORT int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx,
+                                            const char *path);
+NY_EXPORT int ny_mkcert_set_commonname(ny_mkcert_context *ctx,
+                                       const char *commonname);
+NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
+                                                    const char *names);
+/* As the text setters for |path|; a NULL |passphrase| clears an earlier one;
+ * -3 when the passphrase's copy cannot be made. */
+NY_EXPORT int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx,
+                                           const char *path,
+                                           const char *passphrase);
+/* 0, or -1 for a NULL context. */
+NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx,
+                                         int32_t durationdays);
+/* 0, or -1 for a NULL context. A serial of 0 draws a random serial. */
+NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial);
+/* Makes and writes the certificate. Returns 0; -1 NULL context, no key file
+ * set, or the certificate cannot be built or signed; -2 no certificate file
+ * set; -3 the key cannot be read; -4 the certificate file cannot be
+ * written. */
+NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx);
+
+/* ====================================================================
+ * Certificate signing requests
+ * ==================================================================== */
+
+typedef struct ny_mkcsr_context ny_mkcsr_context;
+
+NY_EXPORT ny_mkcsr_context *ny_mkcsr_context_alloc(void);
+NY_EXPORT void ny_mkcsr_context_free(ny_mkcsr_context **ctx);
+/* As the certificate maker's text setters; |format| 1 writes PEM, any other
+ * value DER, and is stored only together with an accepted path. */
+NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx,
+                                       const char *path, int32_t format);
+NY_EXPORT int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx,
+                                      const char *commonname);
+NY_EXPORT int ny_mkcsr_set_subjectalternativenames(ny_mkcsr_context *ctx,
+                                                   const char *names);
+NY_EXPORT int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx,
+                                          const char *path,
+                                          const char *passphrase);
+/* Makes and writes the request; codes as ny_mkcert(). */
+NY_EXPORT int ny_mkcsr(const ny_mkcsr_context *ctx);
+
+/* ====================================================================
+ * Challenge-response login (PBKDF2-HMAC-SHA-256)
+ * ==================================================================== */
+
+typedef struct ny_challenge_ctx ny_challenge_ctx;
+typedef struct ny_challenge ny_challenge;
+
+/* Server side. */
+NY_EXPORT ny_challenge_ctx *ny_challenge_ctx_alloc(void);
+NY_EXPORT void ny_challenge_ctx_free(ny_challenge_ctx **ctx);
+/* Takes the next of the context's 64 slots for a new challenge; the pointer
+ * points into the context. NULL for a NULL context. */
+NY_EXPORT ny_challenge *ny_challenge_new(ny_challenge_ctx *ctx);
+/* 0, or -1 when |challenge| is NULL or not valid. */
+NY_EXPORT int ny_challenge_invalidate(ny_challenge *challenge);
+/* Hands out the four values of a challenge string; each place may be NULL.
+ * The salt texts are new texts. 0, or -1 for a NULL context or challenge. */
+NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
+                                          const ny_challenge *challenge,
+                                          char **long_term_salt,
+                                          uint32_t *long_term_iterations,
+                                          char **challenge_salt,
+                                          uint32_t *challenge_iterations);
+/* "2$<long-term count>$<long-term salt>$<count>$<salt>", a new text. */
+NY_EXPORT char *ny_challenge_make_string(const ny_challenge_ctx *ctx,
+                                         const ny_challenge *challenge);
+/* The valid challenge whose salt the response "<salt>$<hash>" carries. */
+NY_EXPORT ny_challenge *ny_challenge_find_by_response(ny_challenge_ctx *ctx,
+                                                      const char *response);
+/* The password's long-term hash as 64 hex digits, a new text. */
+NY_EXPORT char *ny_challenge_calculate_long_term_hash(
+    const ny_challenge_ctx *ctx, const char *password);
+/* As above, through the context's cache of 32 long-term hashes. */
+NY_EXPORT char *ny_challenge_find_long_term_hash(ny_challenge_ctx *ctx,
+                                                 const char *password);
+/* The response text "<salt>$<hash>" for a long-term hash, a new text. */
+NY_EXPORT char *ny_challenge_calculate_response(const ny_challenge *challenge,
+                                                const char *long_term_hash);
+/* 1 when |response| is right for a valid challenge, else 0. */
+NY_EXPORT int ny_challenge_check_response(const ny_challenge *challenge,
+                                          const char *long_term_hash,
+                                          const char *response);
+/* 1 when the 64-digit |hash| is right for a valid challenge, else 0. */
+NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
+                                      const char *long_term_hash,
+                                      const char *hash);
+
+/* Client side: the response hash (64 hex digits, a new text in *|out_hash|)
+ * from the fields of a challenge string and the password. Returns 0; -1 bad
+ * long-term salt; -2 long-term count 0; -3 bad challenge salt; -4 challenge
+ * count 0; -5 password NULL or empty; -6 to -10 internal failures; -11 a NULL
+ * |out_hash|. */
+NY_EXPORT int ny_challenge_calculate_response_ex(
+    const char *long_term_salt, uint32_t long_term_iterations,
+    const char *challenge_salt, uint32_t challenge_iterations,
+    const char *password, char **out_hash);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NYRELCRYPTO_H */

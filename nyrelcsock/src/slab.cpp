@@ -1,0 +1,160 @@
+// The slab allocator: malloc with a small header that keeps each block's
+// size and debug tags, a live-block count, a failure injector and a release
+// hook for tests.
+#include "nyrelcsock.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t kLiveMagic = 0x51AB10C5u;
+constexpr uint32_t kDeadMagic = 0xDEADB10Cu;
+constexpr unsigned char kFreshPattern = 0xA5;
+
+struct BlockHeader {
+    uint32_t magic;
+    int line;
+    const char *file;
+    size_t size;
+    BlockHeader *prev;
+    BlockHeader *next;
+};
+
+// The header is padded so that the user's block keeps malloc's alignment.
+constexpr size_t kHeaderSize =
+    (sizeof(BlockHeader) + alignof(std::max_align_t) - 1) /
+    alignof(std::max_align_t) * alignof(std::max_align_t);
+
+std::mutex g_lock;  // guards the list of live blocks
+BlockHeader *g_live_head = nullptr;
+size_t g_live_count = 0;
+
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<uint64_t> g_fail_at{0};  // allocation number that must fail
+std::atomic<int> g_failure_injected{0};
+
+std::atomic<slab_release_hook> g_release_hook{nullptr};
+std::atomic<void *> g_release_ctx{nullptr};
+
+bool should_fail(uint64_t number) {
+    uint64_t target = g_fail_at.load(std::memory_order_relaxed);
+    if (target == 0 || number != target) return false;
+    g_fail_at.store(0, std::memory_order_relaxed);
+    g_failure_injected.store(1, std::memory_order_relaxed);
+    return true;
+}
+
+BlockHeader *header_of(void *block) {
+    return reinterpret_cast<BlockHeader *>(static_cast<unsigned char *>(block) -
+                                           kHeaderSize);
+}
+
+void *user_of(BlockHeader *h) {
+    return reinterpret_cast<unsigned char *>(h) + kHeaderSize;
+}
+
+void *allocate(size_t size, const char *file, int line) {
+    uint64_t number = g_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (should_fail(number)) return nullptr;
+    if (size > SIZE_MAX - kHeaderSize) return nullptr;
+    auto *h = static_cast<BlockHeader *>(std::malloc(kHeaderSize + size));
+    if (h == nullptr) return nullptr;
+    h->magic = kLiveMagic;
+    h->line = line;
+    h->file = file;
+    h->size = size;
+    h->prev = nullptr;
+    std::lock_guard<std::mutex> guard(g_lock);
+    h->next = g_live_head;
+    if (g_live_head != nullptr) g_live_head->prev = h;
+    g_live_head = h;
+    ++g_live_count;
+    return user_of(h);
+}
+
+}  // namespace
+
+extern "C" {
+
+void *slab_dmalloc(size_t size, const char *file, int line) {
+    void *block = allocate(size, file, line);
+    if (block != nullptr) std::memset(block, kFreshPattern, size);
+    return block;
+}
+
+void *slab_dcalloc(size_t count, size_t size, const char *file, int line) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    void *block = allocate(count * size, file, line);
+    if (block != nullptr) std::memset(block, 0, count * size);
+    return block;
+}
+
+char *slab_dstrdup(const char *text, const char *file, int line) {
+    if (text == nullptr) return nullptr;
+    return slab_dstrndup(text, std::strlen(text), file, line);
+}
+
+char *slab_dstrndup(const char *bytes, size_t count, const char *file,
+                    int line) {
+    if (bytes == nullptr || count == SIZE_MAX) return nullptr;
+    auto *copy = static_cast<char *>(allocate(count + 1, file, line));
+    if (copy == nullptr) return nullptr;
+    if (count != 0) std::memcpy(copy, bytes, count);
+    copy[count] = '\0';
+    return copy;
+}
+
+void slab_cbcontext_free(void *block, const char *file, int line) {
+    if (block == nullptr) return;
+    BlockHeader *h = header_of(block);
+    if (h->magic != kLiveMagic) {
+        std::fprintf(stderr, "slab: %s block %p released at %s:%d\n",
+                     h->magic == kDeadMagic ? "already released" : "foreign",
+                     block, file != nullptr ? file : "?", line);
+        std::abort();
+    }
+    slab_release_hook hook = g_release_hook.load();
+    if (hook != nullptr) hook(block, h->size, h->file, h->line, g_release_ctx.load());
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (h->prev != nullptr) h->prev->next = h->next;
+        else g_live_head = h->next;
+        if (h->next != nullptr) h->next->prev = h->prev;
+        --g_live_count;
+    }
+    h->magic = kDeadMagic;
+    std::free(h);
+}
+
+size_t slab_live_blocks(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_live_count;
+}
+
+uint64_t slab_allocation_count(void) { return g_allocations.load(); }
+
+void slab_fail_nth(uint64_t n) {
+    g_failure_injected.store(0);
+    g_fail_at.store(n == 0 ? 0 : g_allocations.load() + n);
+}
+
+int slab_failure_injected(void) { return g_failure_injected.load(); }
+
+void slab_set_release_hook(slab_release_hook hook, void *ctx) {
+    g_release_ctx.store(ctx);
+    g_release_hook.store(hook);
+}
+
+void slab_dump_live(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (BlockHeader *h = g_live_head; h != nullptr; h = h->next)
+        std::fprintf(stderr, "slab: live block of %zu bytes from %s:%d\n",
+                     h->size, h->file != nullptr ? h->file : "?", h->line);
+}
+
+}  // extern "C"

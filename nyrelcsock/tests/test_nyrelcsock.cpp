@@ -1,0 +1,370 @@
+// The support library's own behaviour: allocator and its test hooks,
+// base64url, strings and lists, logger, random bytes, threads and timers.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nyrelcsock.h"
+
+namespace {
+
+constexpr char kFileTag[] = "test";
+
+std::string encode(const std::string &bytes) {
+    char *text = cbase64_encode_alloc(CBASE64_URL_NOPAD, nullptr, bytes.data(), bytes.size(), 0, 0);
+    std::string out = text != nullptr ? text : "<null>";
+    slab_cbcontext_free(text, kFileTag, __LINE__);
+    return out;
+}
+
+TEST(Slab, CountsLiveBlocksAndKeepsContents) {
+    size_t live = slab_live_blocks();
+    void *a = slab_dmalloc(10, kFileTag, __LINE__);
+    auto *b = static_cast<unsigned char *>(slab_dcalloc(4, 8, kFileTag, __LINE__));
+    char *c = slab_dstrdup("hello", kFileTag, __LINE__);
+    char *d = slab_dstrndup("ab\0cd", 5, kFileTag, __LINE__);
+    ASSERT_TRUE(a && b && c && d);
+    EXPECT_EQ(slab_live_blocks(), live + 4);
+    EXPECT_EQ(std::vector<unsigned char>(b, b + 32), std::vector<unsigned char>(32, 0));
+    EXPECT_STREQ(c, "hello");
+    EXPECT_EQ(std::memcmp(d, "ab\0cd", 6), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % alignof(std::max_align_t), 0u);
+    for (void *p : {a, static_cast<void *>(b), static_cast<void *>(c), static_cast<void *>(d)})
+        slab_cbcontext_free(p, kFileTag, __LINE__);
+    slab_cbcontext_free(nullptr, kFileTag, __LINE__);
+    EXPECT_EQ(slab_live_blocks(), live);
+    EXPECT_EQ(slab_dcalloc(SIZE_MAX / 2, 4, kFileTag, __LINE__), nullptr);
+    EXPECT_EQ(slab_dstrdup(nullptr, kFileTag, __LINE__), nullptr);
+}
+
+TEST(Slab, FailsExactlyTheNthAllocation) {
+    slab_fail_nth(3);
+    void *a = slab_dmalloc(1, kFileTag, __LINE__);
+    void *b = slab_dmalloc(1, kFileTag, __LINE__);
+    EXPECT_EQ(slab_failure_injected(), 0);
+    void *c = slab_dmalloc(1, kFileTag, __LINE__);
+    EXPECT_NE(slab_failure_injected(), 0);
+    void *d = slab_dmalloc(1, kFileTag, __LINE__);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(d, nullptr);
+    for (void *p : {a, b, d}) slab_cbcontext_free(p, kFileTag, __LINE__);
+    slab_fail_nth(0);
+}
+
+TEST(Slab, ReleaseHookSeesTheBlockBeforeRelease) {
+    struct Seen {
+        std::string content, file;
+        int line = 0;
+    } seen;
+    slab_set_release_hook(
+        [](const void *block, size_t size, const char *file, int line, void *ctx) {
+            auto *s = static_cast<Seen *>(ctx);
+            s->content.assign(static_cast<const char *>(block), size);
+            s->file = file;
+            s->line = line;
+        },
+        &seen);
+    char *text = slab_dstrdup("secret", "origin", 42);
+    slab_cbcontext_free(text, kFileTag, __LINE__);
+    slab_set_release_hook(nullptr, nullptr);
+    EXPECT_EQ(seen.content, std::string("secret", 7));
+    EXPECT_EQ(seen.file, "origin");
+    EXPECT_EQ(seen.line, 42);
+}
+
+TEST(Slab, ReleasingAForeignOrReleasedBlockAborts) {
+    EXPECT_DEATH(
+        {
+            char *text = slab_dstrdup("x", kFileTag, __LINE__);
+            slab_cbcontext_free(text, kFileTag, __LINE__);
+            slab_cbcontext_free(text, kFileTag, __LINE__);
+        },
+        "already released|heap-use-after-free");
+}
+
+TEST(Base64Url, EncodesRfc4648VectorsWithoutPadding) {
+    // RFC 4648 section 10, in the URL alphabet and without "=".
+    EXPECT_EQ(encode(""), "");
+    EXPECT_EQ(encode("f"), "Zg");
+    EXPECT_EQ(encode("fo"), "Zm8");
+    EXPECT_EQ(encode("foo"), "Zm9v");
+    EXPECT_EQ(encode("foob"), "Zm9vYg");
+    EXPECT_EQ(encode("fooba"), "Zm9vYmE");
+    EXPECT_EQ(encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(encode(std::string("\xfb\xff\xbf", 3)), "-_-_");
+    size_t len = 99;
+    char *text = cbase64_encode_alloc(CBASE64_URL_NOPAD, &len, "fooba", 5, 0, 0);
+    EXPECT_EQ(len, 7u);
+    slab_cbcontext_free(text, kFileTag, __LINE__);
+    EXPECT_EQ(cbase64_encode_alloc(0, nullptr, "f", 1, 0, 0), nullptr);
+}
+
+TEST(Base64Url, RoundTripsEveryLength) {
+    for (size_t n = 0; n < 70; ++n) {
+        std::string bytes(n, '\0');
+        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 37 + n);
+        std::string text = encode(bytes);
+        ASSERT_EQ(cbase64_decode_size(1, text.data(), text.size()), static_cast<ssize_t>(n));
+        std::string out(n + 3, '\x77');
+        ASSERT_EQ(cbase64_decode(1, &out[0], out.size(), text.data(), text.size()),
+                  static_cast<ssize_t>(n));
+        EXPECT_EQ(out.substr(0, n), bytes);
+        EXPECT_EQ(out.substr(n), "\x77\x77\x77");
+    }
+}
+
+TEST(Base64Url, RefusesTextThatIsNotCanonicalBase64Url) {
+    const char *bad[] = {
+        "Zm9v=",  // padding
+        "Zg==",   // padding
+        "Z",      // a length of 4k+1
+        "Zm9vY",  // a length of 4k+1
+        "Zm+v",   // standard alphabet
+        "Zm/v",   // standard alphabet
+        "Zm9 v",  // white space
+        "Zh",     // unused trailing bits set
+        "Zm9",    // "fo" is Zm8: a set trailing bit
+        "\xc3\xa9\xc3\xa9",
+    };
+    for (const char *text : bad) {
+        EXPECT_EQ(cbase64_decode_size(1, text, std::strlen(text)), -1) << text;
+        unsigned char buf[8];
+        std::memset(buf, 0xEE, sizeof buf);
+        EXPECT_EQ(cbase64_decode(1, buf, sizeof buf, text, std::strlen(text)), -1) << text;
+        EXPECT_EQ(std::vector<unsigned char>(buf, buf + 8), std::vector<unsigned char>(8, 0))
+            << "a refused decode must not leave undefined bytes";
+    }
+    unsigned char small[2];
+    EXPECT_EQ(cbase64_decode(1, small, sizeof small, "Zm9v", 4), -1);
+    EXPECT_EQ(cbase64_decode_size(0, "Zm9v", 4), -1);
+}
+
+TEST(Strings, AsprintfFormatsIntoTheAllocator) {
+    size_t live = slab_live_blocks();
+    char *text = reinterpret_cast<char *>(1);
+    EXPECT_EQ(cstr_asprintf(&text, "%s.%d", "ab", 12), 5);
+    EXPECT_STREQ(text, "ab.12");
+    EXPECT_EQ(slab_live_blocks(), live + 1);
+    slab_cbcontext_free(text, kFileTag, __LINE__);
+    slab_fail_nth(1);
+    EXPECT_LT(cstr_asprintf(&text, "%s", "x"), 0);
+    EXPECT_EQ(text, nullptr);
+    slab_fail_nth(0);
+}
+
+TEST(Strings, CaseInsensitiveCompareAcceptsNull) {
+    EXPECT_EQ(strcasecmp_safe("AbC", "aBc"), 0);
+    EXPECT_NE(strcasecmp_safe("abc", "abd"), 0);
+    EXPECT_LT(strcasecmp_safe("ab", "abc"), 0);
+    EXPECT_EQ(strcasecmp_safe(nullptr, nullptr), 0);
+    EXPECT_LT(strcasecmp_safe(nullptr, "a"), 0);
+    EXPECT_GT(strcasecmp_safe("a", nullptr), 0);
+}
+
+TEST(StringList, SplitsKeepsEmptyPartsAndJoins) {
+    size_t live = slab_live_blocks();
+    struct Case {
+        const char *text;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"a$b", {"a", "b"}},
+        {"2$60000$aa$6000$bb", {"2", "60000", "aa", "6000", "bb"}},
+        {"", {""}},
+        {"$", {"", ""}},
+        {"a$$b$", {"a", "", "b", ""}},
+    };
+    for (const Case &c : cases) {
+        stringlist *list = stringlist_split(c.text, "$");
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(stringlist_len(list), c.parts.size()) << c.text;
+        std::vector<std::string> got;
+        for (stringlist *n = list; n != nullptr; n = n->next) got.push_back(n->str);
+        EXPECT_EQ(got, c.parts) << c.text;
+        char *joined = stringlist_join(list, "$");
+        EXPECT_STREQ(joined, c.text);
+        slab_cbcontext_free(joined, kFileTag, __LINE__);
+        stringlist_free(&list);
+        EXPECT_EQ(list, nullptr);
+    }
+    EXPECT_EQ(stringlist_split(nullptr, "$"), nullptr);
+    EXPECT_EQ(slab_live_blocks(), live);
+}
+
+TEST(StringList, AppendsAndSurvivesAllocationFailures) {
+    size_t live = slab_live_blocks();
+    stringlist *list = nullptr;
+    EXPECT_EQ(stringlist_len(list), 0u);
+    ASSERT_EQ(stringlist_append_string(&list, "2"), 0);
+    ASSERT_EQ(stringlist_append_sprintf(&list, "%u", 60000u), 0);
+    char *joined = stringlist_join(list, "$");
+    EXPECT_STREQ(joined, "2$60000");
+    slab_cbcontext_free(joined, kFileTag, __LINE__);
+    for (uint64_t n = 1; n <= 2; ++n) {
+        slab_fail_nth(n);
+        EXPECT_EQ(stringlist_append_string(&list, "x"), -1);
+        slab_fail_nth(n);
+        EXPECT_EQ(stringlist_append_sprintf(&list, "%d", 1), -1);
+    }
+    slab_fail_nth(0);
+    EXPECT_EQ(stringlist_len(list), 2u);
+    char *empty = stringlist_join(nullptr, "$");
+    EXPECT_STREQ(empty, "");
+    slab_cbcontext_free(empty, kFileTag, __LINE__);
+    stringlist_free(&list);
+    stringlist_free(&list);
+    stringlist_free(nullptr);
+    EXPECT_EQ(slab_live_blocks(), live);
+}
+
+TEST(Logger, DeliversEachLineToTheSink) {
+    std::vector<std::string> got;
+    clogger_set_sink(
+        [](const char *file, const char *func, int line, const char *message, void *ctx) {
+            static_cast<std::vector<std::string> *>(ctx)->push_back(
+                std::string(file) + "|" + func + "|" + std::to_string(line) + "|" + message);
+        },
+        &got);
+    clogger__err(0, "crypt_jwe", "ny_jwe_decrypt", 7, "%s(): failed with error code %d",
+                 "ny_jwe_decrypt", -3);
+    clogger_set_sink(nullptr, nullptr);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "crypt_jwe|ny_jwe_decrypt|7|ny_jwe_decrypt(): failed with error code -3");
+    testing::internal::CaptureStderr();
+    clogger__err(0, "f", "g", 1, "%s", "to stderr");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERR f:g:1: to stderr\n");
+}
+
+TEST(Random, FillsTheWholeBuffer) {
+    unsigned char a[64] = {0}, b[64] = {0};
+    get_random_bytes(a, sizeof a);
+    get_random_bytes(b, sizeof b);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    int zeros = 0;
+    for (unsigned char c : a) zeros += c == 0;
+    EXPECT_LT(zeros, 8);
+}
+
+TEST(Threads, RunAfterStartWithNameAndArgument) {
+    struct State {
+        std::atomic<bool> go{false};
+        std::atomic<bool> ran{false};
+        char name[16] = {0};
+    } state;
+    cthread *t = cthread_create_with_name(
+        [](cthread *, void *arg) {
+            auto *s = static_cast<State *>(arg);
+            while (!s->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pthread_getname_np(pthread_self(), s->name, sizeof s->name);
+            s->ran = true;
+            return 0;
+        },
+        &state, "genrsa");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(cthread_running(t), 0);
+    ASSERT_EQ(cthread_start(t), 0);
+    EXPECT_NE(cthread_running(t), 0);
+    EXPECT_EQ(cthread_start(t), -1);
+    state.go = true;
+    while (cthread_running(t)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(state.ran);
+    EXPECT_STREQ(state.name, "genrsa");
+    cthread_destroy(t);
+
+    // Destroying a running thread waits for its entry to return.
+    std::atomic<bool> finished{false};
+    t = cthread_create_with_name(
+        [](cthread *, void *arg) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            static_cast<std::atomic<bool> *>(arg)->store(true);
+            return 0;
+        },
+        &finished, "sleeper");
+    ASSERT_EQ(cthread_start(t), 0);
+    cthread_destroy(t);
+    EXPECT_TRUE(finished);
+    cthread_destroy(cthread_create_with_name([](cthread *, void *) { return 0; }, nullptr, "x"));
+}
+
+TEST(Timers, PeriodicTimerFiresUntilItRemovesItself) {
+    size_t live = slab_live_blocks();
+    struct State {
+        ctimer *timer = nullptr;
+        int ticks = 0;
+    } state;
+    ASSERT_EQ(ctimer_setup_internal(nullptr, &state.timer, CTIMER_PERIODIC,
+                                    CTIMER_CLOCK_MONOTONIC, 5, 5,
+                                    [](ctimer *, void *arg) {
+                                        auto *s = static_cast<State *>(arg);
+                                        if (++s->ticks == 3) ctimer_unsetup_internal(&s->timer, 2);
+                                    },
+                                    &state, 0, 0),
+              0);
+    EXPECT_NE(state.timer, nullptr);
+    EXPECT_EQ(state.ticks, 0) << "never fired from within the set-up";
+    EXPECT_EQ(ctimer_count(), 1u);
+    ctimer_loop_run();
+    EXPECT_EQ(state.ticks, 3);
+    EXPECT_EQ(state.timer, nullptr);
+    EXPECT_EQ(ctimer_count(), 0u);
+    EXPECT_EQ(slab_live_blocks(), live);
+}
+
+TEST(Timers, OneShotAndRemovalBeforeFiring) {
+    int fired = 0;
+    ctimer *once = nullptr, *never = nullptr;
+    auto count = [](ctimer *, void *arg) { ++*static_cast<int *>(arg); };
+    ASSERT_EQ(ctimer_setup_internal(nullptr, &once, CTIMER_ONESHOT, 1, 1, 1, count, &fired, 0, 0), 0);
+    ASSERT_EQ(ctimer_setup_internal(nullptr, &never, CTIMER_PERIODIC, 1, 1, 1, count, &fired, 0, 0), 0);
+    ctimer_unsetup_internal(&never, CTIMER_PERIODIC);
+    EXPECT_EQ(never, nullptr);
+    ctimer_loop_run();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(ctimer_loop_run_once(1), 0);
+}
+
+TEST(Timers, CallbackMaySetUpANewTimer) {
+    struct State {
+        ctimer *first = nullptr, *second = nullptr;
+        int second_ticks = 0;
+    } state;
+    ASSERT_EQ(ctimer_setup_internal(
+                  nullptr, &state.first, 2, 1, 1, 1,
+                  [](ctimer *, void *arg) {
+                      auto *s = static_cast<State *>(arg);
+                      ctimer_unsetup_internal(&s->first, 2);
+                      ctimer_setup_internal(nullptr, &s->second, 2, 1, 1, 1,
+                                            [](ctimer *, void *a) {
+                                                auto *st = static_cast<State *>(a);
+                                                ++st->second_ticks;
+                                                ctimer_unsetup_internal(&st->second, 2);
+                                            },
+                                            s, 0, 0);
+                  },
+                  &state, 0, 0),
+              0);
+    ctimer_loop_run();
+    EXPECT_EQ(state.second_ticks, 1);
+    EXPECT_EQ(ctimer_count(), 0u);
+}
+
+TEST(Timers, RefusesBadArgumentsAndFailedAllocation) {
+    ctimer *t = nullptr;
+    auto cb = [](ctimer *, void *) {};
+    EXPECT_LT(ctimer_setup_internal(nullptr, nullptr, 2, 1, 1, 1, cb, nullptr, 0, 0), 0);
+    EXPECT_LT(ctimer_setup_internal(nullptr, &t, 2, 1, 1, 1, nullptr, nullptr, 0, 0), 0);
+    EXPECT_LT(ctimer_setup_internal(nullptr, &t, 7, 1, 1, 1, cb, nullptr, 0, 0), 0);
+    slab_fail_nth(1);
+    EXPECT_LT(ctimer_setup_internal(nullptr, &t, 2, 1, 1, 1, cb, nullptr, 0, 0), 0);
+    slab_fail_nth(0);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(ctimer_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// SHA-256, PBKDF2-HMAC-SHA-256 and the SHA-1 file change detector.
+#include <cstdio>
+#include <cstring>
+
+#include "holders.h"
+#include "nyrelcrypto.h"
+
+namespace {
+
+constexpr unsigned kSha256Len = 32;
+constexpr unsigned kSha1Len = 20;
+constexpr int kPbkdf2KeyLen = 32;
+constexpr size_t kFileChunk = 1024;
+
+enum class FileHash { kOk, kNoContext, kFailed };
+
+// Hashes the open file with SHA-1 into |out|.
+FileHash hash_file_sha1(FILE *file, unsigned char (&out)[kSha1Len]) {
+    ny::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!ctx) return FileHash::kNoContext;
+    if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+        return FileHash::kFailed;
+
+    unsigned char chunk[kFileChunk];
+    for (;;) {
+        size_t got = std::fread(chunk, 1, sizeof chunk, file);
+        // An error counts even when this read delivered bytes.
+        if (std::ferror(file)) return FileHash::kFailed;
+        if (got > 0 && EVP_DigestUpdate(ctx.get(), chunk, got) != 1)
+            return FileHash::kFailed;
+        if (std::feof(file)) break;
+    }
+
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != kSha1Len)
+        return FileHash::kFailed;
+    return FileHash::kOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+NY_EXPORT int ny_hash_sha256(const void *data, size_t data_len,
+                             unsigned char *digest) {
+    if (data == nullptr || data_len == 0 || digest == nullptr) return -1;
+    ny::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!ctx) return -2;
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data, data_len) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != kSha256Len)
+        return -3;
+    return 0;
+}
+
+NY_EXPORT int ny_hash_pbkdf2_sha256(const void *password, int password_len,
+                                    const void *salt, int salt_len,
+                                    int iterations, unsigned char *key) {
+    if (key == nullptr) return -1;
+    int ok = PKCS5_PBKDF2_HMAC(static_cast<const char *>(password), password_len,
+                               static_cast<const unsigned char *>(salt), salt_len,
+                               iterations, EVP_sha256(), kPbkdf2KeyLen, key);
+    return ok > 0 ? 0 : -1;
+}
+
+NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest,
+                                      size_t digest_len) {
+    if (path == nullptr || path[0] == '\0' || digest == nullptr) return -1;
+    ny::Ptr<FILE> file(std::fopen(path, "rb"));
+    if (!file) return -2;
+
+    unsigned char fresh[kSha1Len];
+    switch (hash_file_sha1(file.get(), fresh)) {
+        case FileHash::kOk: break;
+        case FileHash::kNoContext: return -3;
+        case FileHash::kFailed: return -4;
+    }
+    file.reset();
+
+    size_t compare_len = digest_len < kSha1Len ? digest_len : kSha1Len;
+    if (std::memcmp(digest, fresh, compare_len) == 0) return 0;
+    std::memcpy(digest, fresh, compare_len);
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,112 @@
+// Owners for backend objects, blocks of the support allocator and secrets:
+// every function builds its objects into these and returns early on failure,
+// so each path releases what it made.
+#ifndef NYRELCRYPTO_HOLDERS_H
+#define NYRELCRYPTO_HOLDERS_H
+
+#include <cstddef>
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "nyrelcsock.h"
+
+namespace ny {
+
+template <typename T>
+struct Deleter;
+
+#define NY_DEFINE_DELETER(type, release)              \
+    template <>                                       \
+    struct Deleter<type> {                            \
+        void operator()(type *p) const { release(p); } \
+    };
+
+NY_DEFINE_DELETER(EVP_MD_CTX, EVP_MD_CTX_free)
+NY_DEFINE_DELETER(EVP_MAC, EVP_MAC_free)
+NY_DEFINE_DELETER(EVP_MAC_CTX, EVP_MAC_CTX_free)
+NY_DEFINE_DELETER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free)
+NY_DEFINE_DELETER(EVP_PKEY, EVP_PKEY_free)
+NY_DEFINE_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free)
+NY_DEFINE_DELETER(BIGNUM, BN_free)
+NY_DEFINE_DELETER(BIO, BIO_free)
+NY_DEFINE_DELETER(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free)
+NY_DEFINE_DELETER(OSSL_PARAM, OSSL_PARAM_free)
+NY_DEFINE_DELETER(X509, X509_free)
+NY_DEFINE_DELETER(X509_REQ, X509_REQ_free)
+NY_DEFINE_DELETER(X509_NAME, X509_NAME_free)
+NY_DEFINE_DELETER(X509_EXTENSION, X509_EXTENSION_free)
+NY_DEFINE_DELETER(ASN1_INTEGER, ASN1_INTEGER_free)
+NY_DEFINE_DELETER(FILE, std::fclose)
+
+#undef NY_DEFINE_DELETER
+
+// A backend object with its one owner.
+template <typename T>
+using Ptr = std::unique_ptr<T, Deleter<T>>;
+
+// Releases a block of the support allocator with the debug tags of the
+// place that took ownership of it.
+struct SlabFree {
+    const char *file;
+    int line;
+    void operator()(void *block) const { slab_cbcontext_free(block, file, line); }
+};
+
+template <typename T>
+using SlabPtr = std::unique_ptr<T, SlabFree>;
+
+template <typename T>
+SlabPtr<T> hold_slab(T *block, const char *file, int line) {
+    return SlabPtr<T>(block, SlabFree{file, line});
+}
+
+// Like SlabFree, but wipes |size| bytes first: for blocks that hold keys,
+// passwords, MAC values or plaintext.
+struct SlabWipe {
+    const char *file;
+    int line;
+    size_t size;
+    void operator()(void *block) const {
+        if (block != nullptr) OPENSSL_cleanse(block, size);
+        slab_cbcontext_free(block, file, line);
+    }
+};
+
+template <typename T>
+using SecretSlabPtr = std::unique_ptr<T, SlabWipe>;
+
+template <typename T>
+SecretSlabPtr<T> hold_secret_slab(T *block, size_t size, const char *file,
+                                  int line) {
+    return SecretSlabPtr<T>(block, SlabWipe{file, line, size});
+}
+
+// A fixed-size secret on the stack, wiped when it goes out of scope.
+template <size_t N>
+struct SecretBytes {
+    unsigned char bytes[N] = {};
+    SecretBytes() = default;
+    SecretBytes(const SecretBytes &) = delete;
+    SecretBytes &operator=(const SecretBytes &) = delete;
+    ~SecretBytes() { OPENSSL_cleanse(bytes, N); }
+    unsigned char *data() { return bytes; }
+    const unsigned char *data() const { return bytes; }
+    static constexpr size_t size() { return N; }
+};
+
+}  // namespace ny
+
+// The debug tags of an allocator call at this line; each source file
+// defines its own kFileTag.
+#define NY_TAGS kFileTag, __LINE__
+// Holds a block of the support allocator taken at this line.
+#define NY_HOLD(block) ::ny::hold_slab((block), NY_TAGS)
+
+#endif  // NYRELCRYPTO_HOLDERS_H

@@ -1,0 +1,162 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef NY_VECTORS_DIR
+#error "NY_VECTORS_DIR must name the vector folder"
+#endif
+
+namespace nytest {
+
+Bytes from_hex(const std::string &hex) {
+    Bytes out;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) ADD_FAILURE() << "odd hex length: " << hex;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) ADD_FAILURE() << "bad hex: " << hex;
+        out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+    }
+    return out;
+}
+
+std::string to_hex(const unsigned char *data, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < len; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+Bytes to_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+std::string vector_path(const std::string &relative) {
+    return std::string(NY_VECTORS_DIR) + "/" + relative;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Json Json::load(const std::string &path) {
+    std::string text = read_file(path);
+    char err[256] = {0};
+    yajl_val root = yajl_tree_parse(text.c_str(), err, sizeof err);
+    if (root == nullptr) ADD_FAILURE() << "cannot parse " << path << ": " << err;
+    return Json(root);
+}
+
+Json::~Json() {
+    if (root_ != nullptr) yajl_tree_free(root_);
+}
+
+yajl_val get(yajl_val object, const char *key) {
+    const char *path[] = {key, nullptr};
+    return object != nullptr ? yajl_tree_get(object, path, yajl_t_any) : nullptr;
+}
+
+std::string get_string(yajl_val object, const char *key) {
+    yajl_val v = get(object, key);
+    if (v == nullptr || !YAJL_IS_STRING(v)) {
+        ADD_FAILURE() << "no string member " << key;
+        return {};
+    }
+    return YAJL_GET_STRING(v);
+}
+
+long long get_int(yajl_val object, const char *key) {
+    yajl_val v = get(object, key);
+    if (v == nullptr || !YAJL_IS_INTEGER(v)) {
+        ADD_FAILURE() << "no integer member " << key;
+        return 0;
+    }
+    return YAJL_GET_INTEGER(v);
+}
+
+std::vector<yajl_val> get_array(yajl_val object, const char *key) {
+    yajl_val v = get(object, key);
+    std::vector<yajl_val> out;
+    if (v == nullptr || !YAJL_IS_ARRAY(v)) {
+        ADD_FAILURE() << "no array member " << key;
+        return out;
+    }
+    for (size_t i = 0; i < v->u.array.len; ++i) out.push_back(v->u.array.values[i]);
+    return out;
+}
+
+NoLeakScope::~NoLeakScope() {
+    size_t now = slab_live_blocks();
+    EXPECT_EQ(now, start_) << "support allocator blocks leaked";
+    if (now != start_) slab_dump_live();
+}
+
+size_t sweep_allocation_failures(const std::function<int()> &call,
+                                 const std::function<void(int, size_t)> &check_failure) {
+    for (size_t n = 1;; ++n) {
+        size_t live = slab_live_blocks();
+        uint64_t before = slab_allocation_count();
+        slab_fail_nth(n);
+        int result = call();
+        bool injected = slab_failure_injected() != 0;
+        slab_fail_nth(0);
+        if (!injected) return static_cast<size_t>(slab_allocation_count() - before);
+        check_failure(result, n);
+        EXPECT_EQ(slab_live_blocks(), live) << "blocks leaked when allocation " << n << " failed";
+        if (slab_live_blocks() != live) {
+            slab_dump_live();
+            return n;
+        }
+        if (n > 100000) {
+            ADD_FAILURE() << "sweep does not end";
+            return n;
+        }
+    }
+}
+
+LogCapture::LogCapture() { clogger_set_sink(&LogCapture::sink, this); }
+LogCapture::~LogCapture() { clogger_set_sink(nullptr, nullptr); }
+
+void LogCapture::sink(const char *file, const char *func, int line,
+                      const char *message, void *ctx) {
+    static_cast<LogCapture *>(ctx)->lines_.push_back({file, func, message, line});
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/nytest.XXXXXX";
+    const char *dir = ::mkdtemp(pattern);
+    if (dir == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = dir != nullptr ? dir : "/tmp";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace nytest
