@@ -1,0 +1,118 @@
+// RSA signature verification over digests, encryption with a certificate's
+// public key and decryption with a PEM private key.
+#include <cstdio>
+
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "holders.h"
+#include "nyrelcrypto.h"
+
+namespace {
+
+constexpr char kFileTag[] = "crypt_buffer";
+
+// From OpenSSL 3.2 on, PKCS#1 v1.5 decryption answers bad padding with a
+// pseudo-random message; switched off so that every backend reports the
+// failure alike.
+constexpr char kImplicitRejection[] = "rsa_pkcs1_implicit_rejection";
+
+// Refuses to give a passphrase, so an encrypted PEM text fails to load
+// instead of the backend asking for one on a terminal.
+int refuse_passphrase_cb(char * /*buffer*/, int /*size*/, int /*rwflag*/, void * /*u*/) {
+    return -1;
+}
+
+// A read-only memory stream over the NUL-terminated |text|.
+BIO *open_text(const char *text) { return BIO_new_mem_buf(text, -1); }
+
+[[nodiscard]] bool disable_implicit_rejection(EVP_PKEY_CTX *ctx) {
+    const OSSL_PARAM *settable = EVP_PKEY_CTX_settable_params(ctx);
+    if (OSSL_PARAM_locate_const(settable, kImplicitRejection) == nullptr) return true;
+    unsigned int off = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(kImplicitRejection, &off),
+                           OSSL_PARAM_construct_end()};
+    return EVP_PKEY_CTX_set_params(ctx, params) == 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
+                                 int digest_len,
+                                 const unsigned char *signature,
+                                 size_t signature_len, EVP_PKEY *key) {
+    if (md == nullptr || digest == nullptr || signature == nullptr || key == nullptr)
+        return 0;
+    int md_size = EVP_MD_get_size(md);
+    if (md_size <= 0 || digest_len != md_size) return 0;
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx) return 0;
+    // No padding is set: RSA keys verify with PKCS#1 v1.5, the signer's.
+    if (EVP_PKEY_verify_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0)
+        return 0;
+    return EVP_PKEY_verify(ctx.get(), signature, signature_len, digest,
+                           static_cast<size_t>(md_size)) == 1
+               ? 1
+               : 0;
+}
+
+NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
+                                       const unsigned char *in, size_t in_len,
+                                       unsigned char **out, size_t *out_len) {
+    if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
+        in_len == 0)
+        return -1;
+    ny::Ptr<BIO> bio(open_text(cert_pem));
+    if (!bio) return -2;
+    ny::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, refuse_passphrase_cb, nullptr));
+    if (!cert) return -1;
+    ny::Ptr<EVP_PKEY> key(X509_get_pubkey(cert.get()));
+    if (!key) return -1;
+
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
+        return -2;
+    size_t size = 0;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return -2;
+    auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)));
+    if (!buffer) return -2;
+    if (EVP_PKEY_encrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return -2;
+    *out = buffer.release();
+    *out_len = size;
+    return 0;
+}
+
+NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
+                             const unsigned char *in, size_t in_len,
+                             unsigned char **out, size_t *out_len) {
+    if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
+        in_len == 0)
+        return -1;
+    ny::Ptr<BIO> bio(open_text(key_pem));
+    if (!bio) return -2;
+    ny::Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase_cb, nullptr));
+    if (!key) return -1;
+
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
+        return -2;
+    if (padding == RSA_PKCS1_PADDING && !disable_implicit_rejection(ctx.get())) return -2;
+    size_t size = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return -2;
+    // Wiped on release: it may hold plaintext when the decryption fails late.
+    auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)),
+                                       size, NY_TAGS);
+    if (!buffer) return -2;
+    if (EVP_PKEY_decrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return -2;
+    *out = buffer.release();
+    *out_len = size;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,314 @@
+// RSA private keys: generation, PEM files, checks, background generation,
+// assembly from components, and the SHA-256 digest signer.
+#include "crypt_private_key.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include "holders.h"
+
+namespace {
+
+constexpr char kFileTag[] = "crypt_private_key";
+
+constexpr uint64_t kBackendInitOptions =
+    OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS;
+constexpr unsigned long kPublicExponent = 65537;
+constexpr char kPemCipher[] = "aes128";
+constexpr mode_t kKeyFileMode = S_IRUSR | S_IWUSR;
+
+constexpr char kWorkerName[] = "genrsa";
+constexpr unsigned kPollMs = 1000;
+
+constexpr size_t kSha256Len = 32;
+
+// Set once the backend has been initialised; never reset. Atomic so that
+// threads arriving together read and write it without a data race (both may
+// then initialise, which the backend allows).
+std::atomic<bool> crypto_backend_initialised{false};
+
+struct JobFree {
+    void operator()(genrsa_job *job) const { genrsa_job_free(job); }
+};
+using JobPtr = std::unique_ptr<genrsa_job, JobFree>;
+
+// Opens |path| for writing a private key: created or truncated, and readable
+// and writable by its owner only, whatever the umask or the mode an existing
+// file had. A file that was opened but cannot be made private is removed.
+FILE *open_key_file(const char *path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kKeyFileMode);
+    if (fd < 0) return nullptr;
+    if (::fchmod(fd, kKeyFileMode) != 0) {
+        ::close(fd);
+        ::unlink(path);
+        return nullptr;
+    }
+    FILE *file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        ::close(fd);
+        ::unlink(path);
+    }
+    return file;
+}
+
+[[nodiscard]] bool write_pem_key(FILE *file, const char *passphrase, EVP_PKEY *key) {
+    if (passphrase == nullptr || passphrase[0] == '\0')
+        return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const EVP_CIPHER *cipher = EVP_get_cipherbyname(kPemCipher);
+    if (cipher == nullptr) return false;
+    size_t len = std::strlen(passphrase);
+    if (len > INT_MAX) return false;
+    return PEM_write_PrivateKey(file, key, cipher,
+                                reinterpret_cast<const unsigned char *>(passphrase),
+                                static_cast<int>(len), nullptr, nullptr) == 1;
+}
+
+[[nodiscard]] bool push_bn(OSSL_PARAM_BLD *bld, const char *name, const BIGNUM *bn) {
+    return OSSL_PARAM_BLD_push_BN(bld, name, bn) == 1;
+}
+
+// Imports an RSA key pair (public part alone when the parameters hold no
+// private numbers) through a key context made by name.
+EVP_PKEY *import_rsa_key(OSSL_PARAM *params) {
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    EVP_PKEY *key = nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+// A public key from its modulus and exponent. No "d" goes in: the backend
+// imports an empty "d" as a private exponent of 0, and the key would then
+// "sign" and "decrypt" with it, reporting success with garbage.
+EVP_PKEY *build_public_key(const BIGNUM *n, const BIGNUM *e) {
+    ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    if (!bld || !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) ||
+        !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e))
+        return nullptr;
+    ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    if (!params) return nullptr;
+    return import_rsa_key(params.get());
+}
+
+BIGNUM *hex_to_bn(const char *text) {
+    BIGNUM *bn = nullptr;
+    if (BN_hex2bn(&bn, text) == 0) return nullptr;
+    return bn;
+}
+
+}  // namespace
+
+void crypto_backend_init_once() {
+    if (crypto_backend_initialised.load(std::memory_order_acquire)) return;
+    (void)OPENSSL_init_crypto(kBackendInitOptions, nullptr);
+    crypto_backend_initialised.store(true, std::memory_order_release);
+}
+
+int pem_read_passphrase_cb(char *buffer, int size, int /*rwflag*/, void *user_value) {
+    const char *passphrase = static_cast<const char *>(user_value);
+    if (passphrase == nullptr) return 0;
+    size_t len = std::strlen(passphrase);
+    // The smaller of the two, compared as signed numbers.
+    int count = size;
+    if (size >= 0 && len < static_cast<size_t>(size)) count = static_cast<int>(len);
+    if (count > 0) std::memcpy(buffer, passphrase, static_cast<size_t>(count));
+    return count;
+}
+
+int genrsa_worker(cthread * /*thread*/, void *arg) {
+    auto *job = static_cast<genrsa_job *>(arg);
+    ny::Ptr<EVP_PKEY> key(ny_gen_rsa_private_key(job->bits));
+    bool written = key && ny_write_private_key(job->path, job->passphrase, key.get()) == 0;
+    job->result = written ? 0 : -1;
+    return 0;
+}
+
+void genrsa_poll_timer_cb(ctimer * /*timer*/, void *arg) {
+    auto *job = static_cast<genrsa_job *>(arg);
+    if (cthread_running(job->thread)) return;
+    ctimer_unsetup_internal(&job->timer, CTIMER_PERIODIC);
+    // Joining the ended worker orders its write of |result| before the read.
+    cthread_destroy(job->thread);
+    job->thread = nullptr;
+    job->callback(job->result, job->user_data);
+    genrsa_job_free(job);
+}
+
+void genrsa_job_free(genrsa_job *job) {
+    if (job == nullptr) return;
+    if (job->thread != nullptr) cthread_destroy(job->thread);
+    slab_cbcontext_free(job->path, NY_TAGS);
+    if (job->passphrase != nullptr)
+        OPENSSL_cleanse(job->passphrase, std::strlen(job->passphrase));
+    slab_cbcontext_free(job->passphrase, NY_TAGS);
+    slab_cbcontext_free(job, NY_TAGS);
+}
+
+extern "C" {
+
+NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits) {
+    crypto_backend_init_once();
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    if (!ctx) return nullptr;
+    if (EVP_PKEY_keygen_init(ctx.get()) <= 0) return nullptr;
+    // The size goes to the backend unchanged; it refuses what it cannot do.
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) return nullptr;
+
+    ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    ny::Ptr<BIGNUM> e(BN_new());
+    if (!bld || !e || BN_set_word(e.get(), kPublicExponent) != 1 ||
+        !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
+        return nullptr;
+    ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    if (!params || EVP_PKEY_CTX_set_params(ctx.get(), params.get()) != 1) return nullptr;
+
+    EVP_PKEY *key = nullptr;
+    if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
+                                   EVP_PKEY *key) {
+    if (path == nullptr || key == nullptr) return -1;
+    FILE *file = open_key_file(path);
+    if (file == nullptr) return -1;
+    crypto_backend_init_once();
+    bool written = write_pem_key(file, passphrase, key);
+    // Buffered bytes reach the file only here, so a late write error counts.
+    bool closed = std::fclose(file) == 0;
+    if (written && closed) return 0;
+    ::unlink(path);
+    return -1;
+}
+
+NY_EXPORT int ny_read_private_key_from_file(const char *path,
+                                            const char *passphrase,
+                                            EVP_PKEY **key_out) {
+    if (path == nullptr || key_out == nullptr) return -1;
+    ny::Ptr<FILE> file(std::fopen(path, "r"));
+    if (!file) return -1;
+    crypto_backend_init_once();
+    // The callback goes in even without a passphrase, so the backend never
+    // falls back to asking on a terminal.
+    EVP_PKEY *key = PEM_read_PrivateKey(file.get(), nullptr, pem_read_passphrase_cb,
+                                        const_cast<char *>(passphrase));
+    if (key == nullptr) return -1;
+    *key_out = key;
+    return 0;
+}
+
+NY_EXPORT int ny_check_private_key(EVP_PKEY *key) {
+    if (key == nullptr) return -1;
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx) return -1;
+    return EVP_PKEY_check(ctx.get()) == 1 ? 0 : -1;
+}
+
+NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
+                                           const char *passphrase, int bits,
+                                           ny_genrsa_callback callback,
+                                           void *user_data) {
+    if (callback == nullptr || path == nullptr) return -1;
+    JobPtr job(static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
+    if (!job) return -1;
+    // Done here so that the worker finds the backend initialised.
+    crypto_backend_init_once();
+
+    job->result = -1;
+    job->callback = callback;
+    job->user_data = user_data;
+    job->path = slab_dstrdup(path, NY_TAGS);
+    if (job->path == nullptr) return -1;
+    if (passphrase != nullptr) {
+        job->passphrase = slab_dstrdup(passphrase, NY_TAGS);
+        if (job->passphrase == nullptr) return -1;
+    }
+    job->bits = bits;
+
+    // Every field the worker reads is set; starting the thread publishes them.
+    job->thread = cthread_create_with_name(genrsa_worker, job.get(), kWorkerName);
+    if (job->thread == nullptr) return -1;
+    if (cthread_start(job->thread) != 0) return -1;
+    // On failure from here the release joins the running worker first.
+    if (ctimer_setup_internal(nullptr, &job->timer, CTIMER_PERIODIC, CTIMER_CLOCK_MONOTONIC,
+                              kPollMs, kPollMs, genrsa_poll_timer_cb, job.get(), 0, 0) < 0)
+        return -1;
+    (void)job.release();  // the poll timer owns the job now
+    return 0;
+}
+
+NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
+    int is_private, const BIGNUM *n, const BIGNUM *e, const BIGNUM *d,
+    const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
+    const BIGNUM *iqmp) {
+    if (n == nullptr || e == nullptr) return nullptr;
+    if (!is_private) return build_public_key(n, e);
+
+    const BIGNUM *const numbers[] = {d, p, q, dmp1, dmq1, iqmp};
+    static const char *const names[] = {
+        OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+        OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+        OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    for (const BIGNUM *number : numbers)
+        if (number == nullptr) return nullptr;
+
+    ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    if (!bld || !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) ||
+        !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e))
+        return nullptr;
+    for (size_t i = 0; i < sizeof numbers / sizeof numbers[0]; ++i)
+        if (!push_bn(bld.get(), names[i], numbers[i])) return nullptr;
+    ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    if (!params) return nullptr;
+
+    ny::Ptr<EVP_PKEY> key(import_rsa_key(params.get()));
+    if (!key || ny_check_private_key(key.get()) != 0) return nullptr;
+    return key.release();
+}
+
+NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
+                                                            const char *e_hex) {
+    ny::Ptr<BIGNUM> n(hex_to_bn(n_hex));
+    if (!n) return nullptr;
+    ny::Ptr<BIGNUM> e(hex_to_bn(e_hex));
+    if (!e) return nullptr;
+    return build_public_key(n.get(), e.get());
+}
+
+NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
+                                        size_t signature_len, EVP_PKEY *key,
+                                        const unsigned char *digest,
+                                        size_t digest_len) {
+    if (digest == nullptr || digest_len != kSha256Len) return -1;
+    if (signature == nullptr) return -2;
+    if (key == nullptr) return -3;
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx) return -4;
+    if (EVP_PKEY_sign_init(ctx.get()) <= 0) return -5;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return -6;
+    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) return -7;
+    size_t size = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0) return -8;
+    // The buffer must be exactly the key's signature size, neither less nor more.
+    if (size != signature_len) return -9;
+    if (EVP_PKEY_sign(ctx.get(), signature, &size, digest, kSha256Len) <= 0) return -10;
+    return 0;
+}
+
+}  // extern "C"
