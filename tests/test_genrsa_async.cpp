@@ -1,0 +1,222 @@
+// Background key generation: the worker thread, the poll timer and the one
+// completion report from the timer loop.
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "crypt_private_key.h"
+#include "rsa_test_keys.h"
+
+using namespace nytest;
+
+namespace {
+
+// Small keys keep the worker quick; the size changes nothing here.
+constexpr int kBits = 1024;
+
+struct Report {
+    int calls = 0;
+    int result = 99;
+    void *user_data = nullptr;
+    std::thread::id thread;
+    std::function<void(Report &)> then;  // runs inside the callback
+};
+
+void record(int result, void *user_data) {
+    auto *r = static_cast<Report *>(user_data);
+    ++r->calls;
+    r->result = result;
+    r->user_data = user_data;
+    r->thread = std::this_thread::get_id();
+    if (r->then) r->then(*r);
+}
+
+// Runs the timer loop on this thread until |done| holds or no timer is left.
+void run_loop_until(const std::function<bool()> &done) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && ctimer_count() > 0 && std::chrono::steady_clock::now() < give_up)
+        ctimer_loop_run_once(100);
+}
+
+bool has_thread_named(const std::string &name) {
+    DIR *dir = ::opendir("/proc/self/task");
+    bool found = false;
+    while (dirent *entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.') continue;
+        std::string comm = read_file(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        if (comm == name + "\n") found = true;
+    }
+    if (dir != nullptr) ::closedir(dir);
+    return found;
+}
+
+bool reads_back(const std::string &path, const char *passphrase) {
+    EVP_PKEY *key = nullptr;
+    if (ny_read_private_key_from_file(path.c_str(), passphrase, &key) != 0) return false;
+    bool ok = ny_check_private_key(key) == 0 && EVP_PKEY_get_bits(key) == kBits;
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+TEST(GenRsaPrivateKeyAsync, RefusesMissingCallbackOrPath) {
+    NoLeakScope no_leak;
+    TempDir dir;
+    Report r;
+    EXPECT_EQ(ny_gen_rsa_private_key_async(dir.file("k").c_str(), nullptr, kBits, nullptr, &r), -1);
+    EXPECT_EQ(ny_gen_rsa_private_key_async(nullptr, nullptr, kBits, record, &r), -1);
+    EXPECT_EQ(ctimer_count(), 0u);
+    EXPECT_FALSE(has_thread_named("genrsa"));
+}
+
+// The worker writes into a FIFO, so it stays blocked until the test reads:
+// the job's thread can be watched while it runs, and no report may come
+// before it has ended.
+TEST(GenRsaPrivateKeyAsync, ReportsOnceFromTheLoopAfterTheWorkerEnded) {
+    NoLeakScope no_leak;
+    TempDir dir;
+    std::string fifo = dir.file("key.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Report r;
+    ASSERT_EQ(ny_gen_rsa_private_key_async(fifo.c_str(), nullptr, kBits, record, &r), 0);
+    EXPECT_EQ(r.calls, 0) << "reported inside the call";
+
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!has_thread_named("genrsa") && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(has_thread_named("genrsa"));
+    for (int i = 0; i < 2; ++i) ctimer_loop_run_once(1100);  // ticks while the worker runs
+    EXPECT_EQ(r.calls, 0) << "reported while the worker still ran";
+
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string pem;
+    char chunk[512];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) pem.append(chunk, static_cast<size_t>(got));
+    ::close(fd);
+
+    run_loop_until([&] { return r.calls > 0; });
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.user_data, &r);
+    EXPECT_EQ(r.thread, std::this_thread::get_id());
+    EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(ctimer_count(), 0u);
+    for (int i = 0; i < 2; ++i) ctimer_loop_run_once(10);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_FALSE(has_thread_named("genrsa"));
+}
+
+TEST(GenRsaPrivateKeyAsync, JobsSideBySideEachWriteTheirFile) {
+    NoLeakScope no_leak;
+    TempDir dir;
+    struct Job {
+        const char *passphrase;
+        const char *reader;  // a passphrase that reads the file back
+        Report report;
+        std::string path;
+    } jobs[] = {{nullptr, "any", {}, {}}, {"", nullptr, {}, {}}, {"secret", "secret", {}, {}}};
+    for (size_t i = 0; i < 3; ++i) {
+        jobs[i].path = dir.file("key" + std::to_string(i));
+        ASSERT_EQ(ny_gen_rsa_private_key_async(jobs[i].path.c_str(), jobs[i].passphrase, kBits,
+                                               record, &jobs[i].report),
+                  0);
+    }
+    run_loop_until([&] { return ctimer_count() == 0; });
+    for (Job &j : jobs) {
+        EXPECT_EQ(j.report.calls, 1) << j.path;
+        EXPECT_EQ(j.report.result, 0) << j.path;
+        EXPECT_EQ(j.report.user_data, &j.report);
+        EXPECT_TRUE(reads_back(j.path, j.reader)) << j.path;
+        struct stat st {};
+        ASSERT_EQ(::stat(j.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(reads_back(jobs[2].path, nullptr));
+}
+
+TEST(GenRsaPrivateKeyAsync, RefusedSizeReportsFailureAndLeavesThePath) {
+    NoLeakScope no_leak;
+    TempDir dir;
+    std::string path = dir.file("key.pem");
+    write_file(path, "old");
+    Report r;
+    ASSERT_EQ(ny_gen_rsa_private_key_async(path.c_str(), "pw", 16, record, &r), 0);
+    run_loop_until([&] { return r.calls > 0; });
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(read_file(path), "old");
+}
+
+TEST(GenRsaPrivateKeyAsync, CallbackMayStartTheNextJob) {
+    NoLeakScope no_leak;
+    TempDir dir;
+    std::string first = dir.file("first"), second = dir.file("second");
+    Report next;
+    Report r;
+    int started = 99;
+    r.then = [&](Report &) {
+        started = ny_gen_rsa_private_key_async(second.c_str(), nullptr, kBits, record, &next);
+    };
+    ASSERT_EQ(ny_gen_rsa_private_key_async(first.c_str(), nullptr, kBits, record, &r), 0);
+    run_loop_until([&] { return next.calls > 0; });
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(next.calls, 1);
+    EXPECT_EQ(next.result, 0);
+    EXPECT_TRUE(reads_back(second, nullptr));
+}
+
+// Every block that a job releases is checked for the passphrase.
+struct PassphraseWatch {
+    std::string secret;
+    int blocks = 0;
+    int leaks = 0;
+    static void hook(const void *block, size_t size, const char *, int, void *ctx) {
+        auto *w = static_cast<PassphraseWatch *>(ctx);
+        ++w->blocks;
+        std::string content(static_cast<const char *>(block), size);
+        if (content.find(w->secret) != std::string::npos) ++w->leaks;
+    }
+};
+
+TEST(GenRsaPrivateKeyAsync, WipesThePassphraseCopy) {
+    NoLeakScope no_leak;
+    TempDir dir;
+    std::string path = dir.file("key.pem");
+    PassphraseWatch watch{"correct horse battery", 0, 0};
+    slab_set_release_hook(&PassphraseWatch::hook, &watch);
+    Report r;
+    ASSERT_EQ(ny_gen_rsa_private_key_async(path.c_str(), watch.secret.c_str(), kBits, record, &r), 0);
+    run_loop_until([&] { return r.calls > 0; });
+    slab_set_release_hook(nullptr, nullptr);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_GT(watch.blocks, 0);
+    EXPECT_EQ(watch.leaks, 0);
+    EXPECT_TRUE(reads_back(path, watch.secret.c_str()));
+}
+
+TEST(GenRsaPrivateKeyAsync, EveryAllocationFailureReturnsMinusOneAndKeepsNothing) {
+    TempDir dir;
+    std::string path = dir.file("key.pem");
+    Report r;
+    size_t made = sweep_allocation_failures(
+        [&] { return ny_gen_rsa_private_key_async(path.c_str(), "pw", kBits, record, &r); },
+        [&](int result, size_t n) {
+            EXPECT_EQ(result, -1) << "allocation " << n;
+            EXPECT_EQ(ctimer_count(), 0u) << "allocation " << n;
+            EXPECT_EQ(r.calls, 0) << "allocation " << n;
+            ::unlink(path.c_str());  // a worker joined after a failed timer set-up may have written it
+        });
+    EXPECT_GE(made, 5u);  // record, path, passphrase, thread, timer
+    run_loop_until([&] { return r.calls > 0; });
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.result, 0);
+}
+
+}  // namespace
