@@ -65,8 +65,9 @@ inline std::string private_key_pem(EVP_PKEY *key, const char *passphrase = nullp
     return pem;
 }
 
-// A self-signed certificate for |key| as PEM text.
-inline std::string self_signed_cert_pem(EVP_PKEY *key) {
+// A self-signed certificate for |key| as PEM text (|md| NULL for keys that
+// sign messages whole, such as Ed25519).
+inline std::string self_signed_cert_pem(EVP_PKEY *key, const EVP_MD *md = EVP_sha256()) {
     X509 *cert = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);
@@ -76,7 +77,7 @@ inline std::string self_signed_cert_pem(EVP_PKEY *key) {
                                reinterpret_cast<const unsigned char *>("test"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
-    EXPECT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+    EXPECT_GT(X509_sign(cert, key, md), 0);
     BIO *bio = BIO_new(BIO_s_mem());
     EXPECT_EQ(PEM_write_bio_X509(bio, cert), 1);
     std::string pem = bio_text(bio);

@@ -1,0 +1,287 @@
+// Signature verification against Wycheproof, encryption with a certificate
+// and decryption with a PEM key (Wycheproof PKCS#1 v1.5 and OAEP files).
+#include <cstring>
+#include <string>
+
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+
+#include "rsa_test_keys.h"
+
+using namespace nytest;
+
+namespace {
+
+constexpr int kPkcs1 = RSA_PKCS1_PADDING;
+constexpr int kOaep = RSA_PKCS1_OAEP_PADDING;
+
+// ---- Verification -------------------------------------------------------
+
+class WycheproofSignatures : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(WycheproofSignatures, VerifyOverTheSha256Digest) {
+    Json file = Json::load(vector_path(std::string("wycheproof/") + GetParam()));
+    int checked = 0;
+    for (yajl_val group : get_array(file.root(), "testGroups")) {
+        yajl_val pub = get(group, "publicKey");
+        std::string n = get_string(pub, "modulus"), e = get_string(pub, "publicExponent");
+        Pkey key(ny_build_public_rsa_key_from_hexstrings(n.c_str(), e.c_str()));
+        ASSERT_NE(key, nullptr) << n;
+        for (yajl_val t : get_array(group, "tests")) {
+            Bytes digest = sha256(from_hex(get_string(t, "msg")));
+            Bytes sig = from_hex(get_string(t, "sig"));
+            std::string result = get_string(t, "result");
+            int rc = ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(),
+                                        key.get());
+            long long id = get_int(t, "tcId");
+            int expected = result == "valid" ? 1 : result == "invalid" ? 0 : rc;
+            EXPECT_EQ(rc, expected) << "tcId " << id << " (" << result << ")";
+            EXPECT_TRUE(rc == 0 || rc == 1) << "tcId " << id;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 250);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofSignatures,
+                         ::testing::Values("rsa_signature_2048_sha256_test.json",
+                                           "rsa_signature_3072_sha256_test.json",
+                                           "rsa_signature_4096_sha256_test.json"));
+
+TEST(CheckSignature, RejectsTamperingAndMismatchedDigestSizes) {
+    Bytes digest = sha256(to_bytes("message"));
+    Bytes sig(256);
+    ASSERT_EQ(ny_rsa_sign_sha256_digest(sig.data(), sig.size(), shared_key(), digest.data(), 32), 0);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), shared_key()), 1);
+
+    for (size_t i : {size_t{0}, size_t{31}}) {
+        Bytes d = digest;
+        d[i] ^= 1;
+        EXPECT_EQ(ny_check_signature(EVP_sha256(), d.data(), 32, sig.data(), sig.size(), shared_key()), 0);
+    }
+    for (size_t i : {size_t{0}, size_t{128}, size_t{255}}) {
+        Bytes s = sig;
+        s[i] ^= 0x80;
+        EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, s.data(), s.size(), shared_key()), 0);
+    }
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), 255, shared_key()), 0);
+    // The length is checked against the digest type before the key is used.
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 20, sig.data(), sig.size(), nullptr), 0);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 20, sig.data(), sig.size(), shared_key()), 0);
+    // The same 32 bytes under another digest type of that size are another DigestInfo.
+    EXPECT_EQ(ny_check_signature(EVP_sha3_256(), digest.data(), 32, sig.data(), sig.size(), shared_key()), 0);
+    EXPECT_EQ(ny_check_signature(nullptr, digest.data(), 32, sig.data(), sig.size(), shared_key()), 0);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), nullptr, 32, sig.data(), sig.size(), shared_key()), 0);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, nullptr, sig.size(), shared_key()), 0);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), nullptr), 0);
+}
+
+TEST(CheckSignature, VerifiesOtherDigestTypes) {
+    Bytes digest(20, 0x42);
+    Bytes sig(256);
+    size_t len = sig.size();
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(shared_key(), nullptr);
+    ASSERT_GT(EVP_PKEY_sign_init(ctx), 0);
+    ASSERT_GT(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()), 0);
+    ASSERT_GT(EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()), 0);
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(ny_check_signature(EVP_sha1(), digest.data(), 20, sig.data(), len, shared_key()), 1);
+    EXPECT_EQ(ny_check_signature(EVP_sha1(), digest.data(), 32, sig.data(), len, shared_key()), 0);
+}
+
+// ---- Decryption against Wycheproof --------------------------------------
+
+void decrypt_vectors(const char *file_name, int padding, int expected_checked) {
+    Json file = Json::load(vector_path(std::string("wycheproof/") + file_name));
+    int checked = 0;
+    for (yajl_val group : get_array(file.root(), "testGroups")) {
+        std::string pem = get_string(group, "privateKeyPem");
+        for (yajl_val t : get_array(group, "tests")) {
+            // The interface has no OAEP label: only the default, empty one.
+            if (get(t, "label") != nullptr && !get_string(t, "label").empty()) continue;
+            long long id = get_int(t, "tcId");
+            Bytes ct = from_hex(get_string(t, "ct"));
+            unsigned char *out = nullptr;
+            size_t out_len = 0;
+            NoLeakScope no_leak;
+            int rc = ny_rsa_decrypt(pem.c_str(), padding, ct.data(), ct.size(), &out, &out_len);
+            if (get_string(t, "result") == "valid") {
+                ASSERT_EQ(rc, 0) << file_name << " tcId " << id;
+                EXPECT_EQ(to_hex(out, out_len), get_string(t, "msg")) << file_name << " tcId " << id;
+                EXPECT_LE(out_len, 256u);
+            } else {
+                // An empty ciphertext is an argument error.
+                EXPECT_EQ(rc, ct.empty() ? -1 : -2) << file_name << " tcId " << id;
+                EXPECT_EQ(out, nullptr);
+            }
+            slab_cbcontext_free(out, "test", __LINE__);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, expected_checked);
+}
+
+TEST(RsaDecrypt, WycheproofPkcs1V15) { decrypt_vectors("rsa_pkcs1_2048_test.json", kPkcs1, 67); }
+
+TEST(RsaDecrypt, WycheproofOaepSha1) {
+    decrypt_vectors("rsa_oaep_2048_sha1_mgf1sha1_test.json", kOaep, 36 - 7);
+}
+
+// ---- Round trips and failures -------------------------------------------
+
+class RsaBuffers : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        cert_ = self_signed_cert_pem(shared_key());
+        key_ = private_key_pem(shared_key());
+    }
+    static std::string cert_, key_;
+};
+std::string RsaBuffers::cert_, RsaBuffers::key_;
+
+TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
+    NoLeakScope no_leak;
+    struct Case {
+        int padding;
+        size_t max_len;  // the longest input the padding allows for 256 bytes
+    } cases[] = {{kPkcs1, 256 - 11}, {kOaep, 256 - 2 * 20 - 2}};
+    for (const Case &c : cases) {
+        for (size_t len : {size_t{1}, size_t{32}, c.max_len}) {
+            Bytes in(len);
+            for (size_t i = 0; i < len; ++i) in[i] = static_cast<unsigned char>(i * 13 + 1);
+            unsigned char *ct = nullptr, *pt = nullptr;
+            size_t ct_len = 0, pt_len = 0;
+            ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), c.padding, in.data(), len, &ct, &ct_len), 0)
+                << c.padding << " " << len;
+            EXPECT_EQ(ct_len, 256u);
+            ASSERT_EQ(ny_rsa_decrypt(key_.c_str(), c.padding, ct, ct_len, &pt, &pt_len), 0);
+            EXPECT_EQ(Bytes(pt, pt + pt_len), in);
+            // The other padding does not take the ciphertext.
+            unsigned char *wrong = nullptr;
+            size_t wrong_len = 0;
+            EXPECT_EQ(ny_rsa_decrypt(key_.c_str(), c.padding == kPkcs1 ? kOaep : kPkcs1, ct, ct_len,
+                                     &wrong, &wrong_len),
+                      -2);
+            slab_cbcontext_free(ct, "test", __LINE__);
+            slab_cbcontext_free(pt, "test", __LINE__);
+        }
+        Bytes too_long(c.max_len + 1, 7);
+        unsigned char *out = nullptr;
+        size_t out_len = 0;
+        EXPECT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), c.padding, too_long.data(), too_long.size(),
+                                           &out, &out_len),
+                  -2)
+            << c.padding;
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
+TEST_F(RsaBuffers, EncryptFailures) {
+    NoLeakScope no_leak;
+    const unsigned char in[] = {1, 2, 3};
+    std::string key_only = key_;
+    std::string garbled = cert_;
+    garbled[std::strlen("-----BEGIN CERTIFICATE-----\n")] = '*';  // not base64
+    Pkey ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    std::string ed_cert = self_signed_cert_pem(ed25519.get(), nullptr);
+    struct Case {
+        const char *what;
+        const char *cert;
+        int padding;
+        const unsigned char *in;
+        size_t in_len;
+        bool null_out, null_out_len;
+        int expected;
+    } cases[] = {
+        {"cert NULL", nullptr, kPkcs1, in, 3, false, false, -1},
+        {"in NULL", cert_.c_str(), kPkcs1, nullptr, 3, false, false, -1},
+        {"out NULL", cert_.c_str(), kPkcs1, in, 3, true, false, -1},
+        {"out_len NULL", cert_.c_str(), kPkcs1, in, 3, false, true, -1},
+        {"in_len 0", cert_.c_str(), kPkcs1, in, 0, false, false, -1},
+        {"empty text", "", kPkcs1, in, 3, false, false, -1},
+        {"private key text", key_only.c_str(), kPkcs1, in, 3, false, false, -1},
+        {"damaged certificate", garbled.c_str(), kPkcs1, in, 3, false, false, -1},
+        {"unknown padding", cert_.c_str(), 99, in, 3, false, false, -2},
+        {"no-padding with a short input", cert_.c_str(), RSA_NO_PADDING, in, 3, false, false, -2},
+        {"key that cannot encrypt", ed_cert.c_str(), kPkcs1, in, 3, false, false, -2},
+    };
+    for (const Case &c : cases) {
+        unsigned char *out = reinterpret_cast<unsigned char *>(&no_leak);
+        size_t out_len = 77;
+        int rc = ny_rsa_encrypt_with_cert(c.cert, c.padding, c.in, c.in_len,
+                                          c.null_out ? nullptr : &out,
+                                          c.null_out_len ? nullptr : &out_len);
+        EXPECT_EQ(rc, c.expected) << c.what;
+        EXPECT_EQ(out, reinterpret_cast<unsigned char *>(&no_leak)) << c.what;
+        EXPECT_EQ(out_len, 77u) << c.what;
+    }
+}
+
+TEST_F(RsaBuffers, DecryptFailuresAndNoPrompt) {
+    NoLeakScope no_leak;
+    unsigned char *ct = nullptr;
+    size_t ct_len = 0;
+    const unsigned char msg[] = {'h', 'i'};
+    ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), kPkcs1, msg, 2, &ct, &ct_len), 0);
+    std::string encrypted = private_key_pem(shared_key(), "secret");
+    std::string encrypted_empty = private_key_pem(shared_key(), "");
+    Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    std::string ec_key = private_key_pem(ec.get());
+    struct Case {
+        const char *what;
+        const char *key;
+        int padding;
+        const unsigned char *in;
+        size_t in_len;
+        bool null_out, null_out_len;
+        int expected;
+    } cases[] = {
+        {"key NULL", nullptr, kPkcs1, ct, ct_len, false, false, -1},
+        {"in NULL", key_.c_str(), kPkcs1, nullptr, ct_len, false, false, -1},
+        {"out NULL", key_.c_str(), kPkcs1, ct, ct_len, true, false, -1},
+        {"out_len NULL", key_.c_str(), kPkcs1, ct, ct_len, false, true, -1},
+        {"in_len 0", key_.c_str(), kPkcs1, ct, 0, false, false, -1},
+        {"empty text", "", kPkcs1, ct, ct_len, false, false, -1},
+        {"certificate text", cert_.c_str(), kPkcs1, ct, ct_len, false, false, -1},
+        {"encrypted key", encrypted.c_str(), kPkcs1, ct, ct_len, false, false, -1},
+        {"key encrypted under an empty passphrase", encrypted_empty.c_str(), kPkcs1, ct, ct_len,
+         false, false, -1},
+        {"unknown padding", key_.c_str(), 99, ct, ct_len, false, false, -2},
+        {"not an RSA key", ec_key.c_str(), kPkcs1, ct, ct_len, false, false, -2},
+        {"ciphertext too long", key_.c_str(), kPkcs1, ct, ct_len + 1, false, false, -2},
+        {"ciphertext too short", key_.c_str(), kPkcs1, ct, ct_len - 1, false, false, -2},
+    };
+    for (const Case &c : cases) {
+        unsigned char *out = reinterpret_cast<unsigned char *>(&no_leak);
+        size_t out_len = 77;
+        int rc = ny_rsa_decrypt(c.key, c.padding, c.in, c.in_len, c.null_out ? nullptr : &out,
+                                c.null_out_len ? nullptr : &out_len);
+        EXPECT_EQ(rc, c.expected) << c.what;
+        EXPECT_EQ(out, reinterpret_cast<unsigned char *>(&no_leak)) << c.what;
+        EXPECT_EQ(out_len, 77u) << c.what;
+    }
+    slab_cbcontext_free(ct, "test", __LINE__);
+}
+
+TEST_F(RsaBuffers, EveryAllocationFailureGivesMinusTwoAndKeepsNothing) {
+    const unsigned char msg[] = {'s', 'e', 'c', 'r', 'e', 't'};
+    unsigned char *ct = nullptr;
+    size_t ct_len = 0;
+    size_t made = sweep_allocation_failures(
+        [&] { return ny_rsa_encrypt_with_cert(cert_.c_str(), kOaep, msg, sizeof msg, &ct, &ct_len); },
+        [](int result, size_t n) { EXPECT_EQ(result, -2) << "allocation " << n; });
+    EXPECT_EQ(made, 1u);
+    ASSERT_NE(ct, nullptr);
+
+    unsigned char *pt = nullptr;
+    size_t pt_len = 0;
+    made = sweep_allocation_failures(
+        [&] { return ny_rsa_decrypt(key_.c_str(), kOaep, ct, ct_len, &pt, &pt_len); },
+        [](int result, size_t n) { EXPECT_EQ(result, -2) << "allocation " << n; });
+    EXPECT_EQ(made, 1u);
+    EXPECT_EQ(Bytes(pt, pt + pt_len), Bytes(msg, msg + sizeof msg));
+    slab_cbcontext_free(ct, "test", __LINE__);
+    slab_cbcontext_free(pt, "test", __LINE__);
+}
+
+}  // namespace
