@@ -145,9 +145,10 @@ NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
                                            void *user_data);
 
 /* A key from its numbers: a public key from |n| and |e| when |is_private| is
- * 0 (the other arguments are ignored), else a private key from all eight,
- * which must pass ny_check_private_key(). The numbers are only read. NULL
- * on failure. */
+ * 0 (the other arguments are ignored; the key holds no private exponent, so
+ * it verifies and encrypts only), else a private key from all eight, which
+ * must pass ny_check_private_key(). The numbers are only read. NULL on
+ * failure. */
 NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
     int is_private, const BIGNUM *n, const BIGNUM *e, const BIGNUM *d,
     const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
@@ -169,7 +170,7 @@ NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
                                         size_t digest_len);
 
 /* 1 when |signature| is a valid signature over |digest| (of type |md|, with
- * |digest_len| its size) under |key|, else 0. */
+ * |digest_len| its size) under |key|, else 0 (also for NULL arguments). */
 NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
                                  int digest_len,
                                  const unsigned char *signature,
