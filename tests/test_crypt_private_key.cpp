@@ -1,5 +1,6 @@
 // RSA key generation, PEM files, checks, assembly from numbers and the
 // SHA-256 digest signer.
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <thread>
