@@ -11,6 +11,17 @@
 //
 // Benchmarks are named "<operation>/<case>/<implementation>"; scripts/bench
 // turns the results into the table of BENCHMARKS.md.
+//
+// An area adds bench/bench_<area>.cpp with one NYBENCH_AREA block (the build
+// picks the file up), and optionally bench/bench_<area>.md with its reading:
+//  - use the operation and case names that scripts/bench_report.py lists, so
+//    the rows land in their place of the table;
+//  - check once, before measuring, that the library and the baseline produce
+//    the same result (or that the library's result is accepted by the
+//    baseline), so both do the same work;
+//  - keep set-up (keys, files, documents) out of the measured call; make
+//    expensive fixtures once in a function-local static;
+//  - give slow operations a fixed iteration count (Options::iterations).
 #ifndef NYRELCRYPTO_BENCH_H
 #define NYRELCRYPTO_BENCH_H
 

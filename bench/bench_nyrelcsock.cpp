@@ -1,9 +1,9 @@
 // The support library's primitives that the JWE path leans on: base64url
 // coding of every member and the random bytes of every IV and salt, beside
 // what plain OpenSSL code would use for them.
-#include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -88,9 +88,9 @@ void add_encode(const char *size, size_t len) {
                  [len, bytes](benchmark::State &state) {
         auto data = nybench::test_bytes(len);
         nybench::measure(state, bytes, [&] {
-            auto *text = static_cast<char *>(std::malloc(encoded_len(len) + 1));
+            auto *text = static_cast<char *>(OPENSSL_malloc(encoded_len(len) + 1));
             bool ok = text != nullptr && encode_with_openssl(data, text);
-            std::free(text);
+            OPENSSL_free(text);
             return ok;
         });
     });
@@ -127,12 +127,12 @@ void add_decode(const char *size, size_t len) {
                  [len, bytes](benchmark::State &state) {
         std::string text = encode_text(nybench::test_bytes(len));
         nybench::measure(state, bytes, [&] {
-            auto *scratch = static_cast<char *>(std::malloc(encoded_len(len) + 1));
-            auto *out = static_cast<unsigned char *>(std::malloc(encoded_len(len)));
+            auto *scratch = static_cast<char *>(OPENSSL_malloc(encoded_len(len) + 1));
+            auto *out = static_cast<unsigned char *>(OPENSSL_malloc(encoded_len(len)));
             bool ok = scratch != nullptr && out != nullptr &&
                       decode_with_openssl(text, scratch, out, len);
-            std::free(scratch);
-            std::free(out);
+            OPENSSL_free(scratch);
+            OPENSSL_free(out);
             return ok;
         });
     });
