@@ -83,6 +83,7 @@ def load_results(path):
         entry = rows.setdefault(key, {})
         kind = b.get("aggregate_name", "median" if b.get("run_type") == "iteration" else None)
         if kind == "median":
+            entry["repetitions"] = b.get("repetitions", 1)
             entry["ns"] = b["real_time"] * UNIT_NS[b["time_unit"]]
             entry["bytes_per_second"] = b.get("bytes_per_second")
             entry["slab_allocs"] = b.get("slab_allocs")
@@ -140,7 +141,7 @@ def read_notes(bench_dir):
                     row_notes[(m.group(1), m.group(2))] = m.group(3)
                 else:
                     kept.append(line)
-        text = "".join(kept).strip()
+        text = re.sub(r"\n{3,}", "\n\n", "".join(kept)).strip()
         if text:
             prose.append(text)
     return row_notes, prose
@@ -290,6 +291,7 @@ def machine(context):
 def main():
     results_path, build_dir, out_path = sys.argv[1:4]
     context, rows = load_results(results_path)
+    repetitions = max((e.get("repetitions", 1) for e in rows.values()), default=1)
     bench_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench")
     row_notes, prose = read_notes(bench_dir)
 
@@ -306,7 +308,7 @@ def main():
         "contexts as the library, without its parsing, copying and allocation (the "
         "ratio against it is the library's own overhead).",
         "",
-        "Times are medians of 5 repetitions (interleaved at random), wall-clock per "
+        f"Times are medians of {repetitions} repetitions (run in random order), wall-clock per "
         "call; ±n% is the coefficient of variation where it is 3% or more. A ratio is "
         "library time over baseline time (1.00× is parity, above is slower). "
         "Allocations per call count the support library's allocator (slab) and "
