@@ -1,0 +1,109 @@
+// The frame of the benchmark program. Each bench_<area>.cpp registers its
+// operations with NYBENCH_AREA; every operation is measured as the library
+// call and beside it as plain OpenSSL code doing the same cryptographic work:
+//
+//   library          the exported function, as a device program calls it;
+//   openssl-reuse    algorithms fetched and contexts made once, then reused
+//                    (the limit of what the backend can do);
+//   openssl-percall  the same per-call fetches and contexts that the library
+//                    makes, without its parsing, copying and allocation (the
+//                    ratio against it is the library's own overhead).
+//
+// Benchmarks are named "<operation>/<case>/<implementation>"; scripts/bench
+// turns the results into the table of BENCHMARKS.md.
+//
+// An area adds bench/bench_<area>.cpp with one NYBENCH_AREA block (the build
+// picks the file up), and optionally bench/bench_<area>.md with its reading:
+//  - use the operation and case names that scripts/bench_report.py lists, so
+//    the rows land in their place of the table;
+//  - check once, before measuring, that the library and the baseline produce
+//    the same result (or that the library's result is accepted by the
+//    baseline), so both do the same work;
+//  - keep set-up (keys, files, documents) out of the measured call; make
+//    expensive fixtures once in a function-local static;
+//  - give slow operations a fixed iteration count (Options::iterations).
+#ifndef NYRELCRYPTO_BENCH_H
+#define NYRELCRYPTO_BENCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "nyrelcsock.h"
+
+namespace nybench {
+
+enum class Impl { kLibrary, kOpensslReuse, kOpensslPerCall };
+
+struct Options {
+    // A fixed number of iterations for slow operations (key generation);
+    // 0 lets the framework choose.
+    benchmark::IterationCount iterations = 0;
+    benchmark::TimeUnit unit = benchmark::kMicrosecond;
+};
+
+// Registers the benchmark "<operation>/<size>/<implementation>". |size| names
+// the case ("64B", "1MiB", "6000it", "hit"); use "-" when there is none.
+void add(const std::string &operation, const std::string &size, Impl impl,
+         std::function<void(benchmark::State &)> body, Options options = {});
+
+// True in the short smoke run (--ny_smoke): every benchmark runs once.
+bool smoke();
+
+// Allocations made through OpenSSL's allocator (CRYPTO_malloc and
+// CRYPTO_realloc) since the program started; counted by hooks installed with
+// CRYPTO_set_mem_functions before the backend allocates anything.
+uint64_t backend_allocations();
+
+// Marks the benchmark as failed: the program then exits with a non-zero
+// status, so a smoke run notices a call that stopped working.
+void fail(benchmark::State &state, const char *why);
+
+// Runs |call| (returning true on success) once as a warm-up, then in the
+// measured loop. Sets the counters "slab_allocs" and "ossl_allocs" (support
+// library and backend allocations per call) and, when |bytes_per_call| is not
+// 0, the bytes processed.
+template <typename Call>
+void measure(benchmark::State &state, int64_t bytes_per_call, Call &&call) {
+    if (!call()) return fail(state, "the call failed");
+    uint64_t slab_start = slab_allocation_count();
+    uint64_t ossl_start = backend_allocations();
+    for (auto _ : state) {
+        if (!call()) return fail(state, "the call failed");
+    }
+    auto per_call = [](uint64_t count) {
+        return benchmark::Counter(static_cast<double>(count),
+                                  benchmark::Counter::kAvgIterations);
+    };
+    state.counters["slab_allocs"] = per_call(slab_allocation_count() - slab_start);
+    state.counters["ossl_allocs"] = per_call(backend_allocations() - ossl_start);
+    if (bytes_per_call != 0)
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                                bytes_per_call);
+}
+
+// |len| bytes from a fixed-seed generator: the same input in every run.
+std::vector<unsigned char> test_bytes(size_t len, uint32_t seed = 1);
+
+// A file of |len| test bytes in the temporary folder, removed at exit.
+const std::string &test_file(size_t len);
+
+// An area's registration function, run by main after the flags are read.
+using Installer = void (*)();
+bool register_area(Installer installer);
+
+}  // namespace nybench
+
+// Defines the registration function of an area:
+//   NYBENCH_AREA(digests) { nybench::add(...); ... }
+#define NYBENCH_AREA(name)                                             \
+    static void nybench_area_##name();                                 \
+    [[maybe_unused]] static const bool nybench_area_##name##_added =   \
+        ::nybench::register_area(nybench_area_##name);                 \
+    static void nybench_area_##name()
+
+#endif  // NYRELCRYPTO_BENCH_H
