@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <pthread.h>
 
 namespace {
 
@@ -33,7 +33,16 @@ constexpr size_t kHeaderSize =
     (sizeof(BlockHeader) + alignof(std::max_align_t) - 1) /
     alignof(std::max_align_t) * alignof(std::max_align_t);
 
-std::mutex g_lock;  // guards the list of live blocks
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;  // guards the list of live blocks
+
+// Holds the lock of the live-block list for a scope.
+struct ListLock {
+    ListLock() { pthread_mutex_lock(&g_lock); }
+    ~ListLock() { pthread_mutex_unlock(&g_lock); }
+    ListLock(const ListLock &) = delete;
+    ListLock &operator=(const ListLock &) = delete;
+};
+
 BlockHeader *g_live_head = nullptr;
 size_t g_live_count = 0;
 
@@ -72,7 +81,7 @@ void *allocate(size_t size, const char *file, int line) {
     h->file = file;
     h->size = size;
     h->prev = nullptr;
-    std::lock_guard<std::mutex> guard(g_lock);
+    ListLock guard;
     h->next = g_live_head;
     if (g_live_head != nullptr) g_live_head->prev = h;
     g_live_head = h;
@@ -124,7 +133,7 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
     slab_release_hook hook = g_release_hook.load();
     if (hook != nullptr) hook(block, h->size, h->file, h->line, g_release_ctx.load());
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        ListLock guard;
         if (h->prev != nullptr) h->prev->next = h->next;
         else g_live_head = h->next;
         if (h->next != nullptr) h->next->prev = h->prev;
@@ -135,7 +144,7 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
 }
 
 size_t slab_live_blocks(void) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    ListLock guard;
     return g_live_count;
 }
 
@@ -154,7 +163,7 @@ void slab_set_release_hook(slab_release_hook hook, void *ctx) {
 }
 
 void slab_dump_live(void) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    ListLock guard;
     for (BlockHeader *h = g_live_head; h != nullptr; h = h->next)
         std::fprintf(stderr, "slab: live block of %zu bytes from %s:%d\n",
                      h->size, h->file != nullptr ? h->file : "?", h->line);
