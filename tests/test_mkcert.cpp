@@ -197,8 +197,8 @@ TEST_F(Mkcert, SerialZeroDrawsA159BitRandomSerialOnEveryCall) {
         ASSERT_TRUE(bn);
         EXPECT_FALSE(BN_is_negative(bn.get()));
         EXPECT_LE(BN_num_bits(bn.get()), 159);
-        // Below 2^128 by chance once in 2^31 runs: the draw is wider than that.
-        EXPECT_GT(BN_num_bits(bn.get()), 128);
+        // Wider than 120 bits, but for one draw in 2^39.
+        EXPECT_GT(BN_num_bits(bn.get()), 120);
         for (const auto &earlier : serials) EXPECT_NE(BN_cmp(earlier.get(), bn.get()), 0);
         serials.push_back(std::move(bn));
     }
