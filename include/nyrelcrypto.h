@@ -215,7 +215,10 @@ NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
 NY_EXPORT int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx,
                                            const char *path,
                                            const char *passphrase);
-/* 0, or -1 for a NULL context. */
+/* 0, or -1 for a NULL context. The certificate is valid from the time of
+ * making to that time plus |durationdays| whole days, negative counts
+ * included; ny_mkcert() gives -1 when that date falls outside the years 1900
+ * to 9999, which the certificate cannot hold. */
 NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx,
                                          int32_t durationdays);
 /* 0, or -1 for a NULL context. A serial of 0 draws a random serial. */
@@ -223,7 +226,8 @@ NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial);
 /* Makes and writes the certificate. Returns 0; -1 NULL context, no key file
  * set, or the certificate cannot be built or signed; -2 no certificate file
  * set; -3 the key cannot be read; -4 the certificate file cannot be
- * written. */
+ * written (a partly written file is removed). The file is opened only once
+ * the certificate is signed, so any other failure leaves it untouched. */
 NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx);
 
 /* ====================================================================

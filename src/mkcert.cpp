@@ -1,0 +1,212 @@
+// The self-signed certificate maker: a PEM private-key file in, a
+// self-signed X.509 v3 certificate for that key out, as a PEM file.
+#include "mkcert.h"
+
+#include <cstring>
+#include <ctime>
+
+#include <openssl/pem.h>
+
+namespace {
+
+constexpr char kFileTag[] = "mkcert";
+
+constexpr long kVersion3 = 2;
+// A random serial of 159 bits is positive and fits the 20 octets that
+// relying parties must accept.
+constexpr int kRandomSerialBits = 159;
+
+[[nodiscard]] bool set_random_serial(X509 *cert) {
+    ny::Ptr<ASN1_INTEGER> serial(ASN1_INTEGER_new());
+    ny::Ptr<BIGNUM> bn(BN_new());
+    if (!serial || !bn) return false;
+    if (BN_rand(bn.get(), kRandomSerialBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1)
+        return false;
+    if (BN_to_ASN1_INTEGER(bn.get(), serial.get()) == nullptr) return false;
+    return X509_set_serialNumber(cert, serial.get()) == 1;
+}
+
+[[nodiscard]] bool set_serial(X509 *cert, int32_t serial) {
+    if (serial == 0) return set_random_serial(cert);
+    return ASN1_INTEGER_set(X509_get_serialNumber(cert), serial) == 1;
+}
+
+// notBefore is now and notAfter |days| whole days later (or earlier), both
+// from one reading of the clock. The offset goes to the backend as days, so
+// it is exact for every |days| whose date the time formats can express.
+[[nodiscard]] bool set_validity(X509 *cert, int32_t days) {
+    std::time_t now = std::time(nullptr);
+    return X509_time_adj_ex(X509_getm_notBefore(cert), 0, 0, &now) != nullptr &&
+           X509_time_adj_ex(X509_getm_notAfter(cert), days, 0, &now) != nullptr;
+}
+
+[[nodiscard]] bool set_names(X509 *cert, const char *commonname) {
+    ny::Ptr<X509_NAME> name = ny::make_common_name(commonname);
+    return name && X509_set_subject_name(cert, name.get()) == 1 &&
+           X509_set_issuer_name(cert, name.get()) == 1;
+}
+
+// The subject key identifier must come before the authority key
+// identifier, which copies it.
+[[nodiscard]] bool add_extensions(X509 *cert, const char *subjectalternativenames) {
+    if (add_certificate_extension(cert, NID_subject_key_identifier, "hash") != 0 ||
+        add_certificate_extension(cert, NID_authority_key_identifier,
+                                  "keyid:always,issuer:always") != 0 ||
+        add_certificate_extension(cert, NID_basic_constraints, "CA:TRUE") != 0)
+        return false;
+    if (subjectalternativenames == nullptr || subjectalternativenames[0] == '\0')
+        return true;
+    return add_certificate_extension(cert, NID_subject_alt_name,
+                                     subjectalternativenames) == 0;
+}
+
+// The signed certificate for |key|, or null.
+ny::Ptr<X509> make_certificate(const ny_mkcert_context &ctx, EVP_PKEY *key) {
+    ny::Ptr<X509> cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), kVersion3) != 1) return nullptr;
+    // Serial, names and key first: the extensions are derived from them.
+    if (!set_serial(cert.get(), ctx.serial) ||
+        !set_validity(cert.get(), ctx.durationdays) ||
+        X509_set_pubkey(cert.get(), key) != 1 || !set_names(cert.get(), ctx.commonname) ||
+        !add_extensions(cert.get(), ctx.subjectalternativenames))
+        return nullptr;
+    if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return nullptr;
+    return cert;
+}
+
+}  // namespace
+
+int key_passphrase_callback(char *buf, int size, int rwflag, void *passphrase) {
+    (void)rwflag;
+    if (passphrase == nullptr || buf == nullptr || size < 0) return -1;
+    size_t len = std::strlen(static_cast<const char *>(passphrase));
+    if (len >= static_cast<size_t>(size)) len = static_cast<size_t>(size);
+    std::memcpy(buf, passphrase, len);
+    return static_cast<int>(len);
+}
+
+int add_certificate_extension(X509 *cert, int nid, const char *value) {
+    X509V3_CTX v3 = {};
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509V3_set_ctx_nodb(&v3);
+    ny::Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
+    if (!ext) return -1;
+    return X509_add_ext(cert, ext.get(), -1) == 1 ? 0 : -1;
+}
+
+namespace ny {
+
+int replace_text(char **field, const char *text, const char *file, int line) {
+    if (text == nullptr || text[0] == '\0') return -1;
+    slab_cbcontext_free(*field, file, line);
+    *field = slab_dstrdup(text, file, line);
+    return *field != nullptr ? 0 : -2;
+}
+
+void release_passphrase(char **field, const char *file, int line) {
+    if (*field == nullptr) return;
+    OPENSSL_cleanse(*field, std::strlen(*field));
+    slab_cbcontext_free(*field, file, line);
+    *field = nullptr;
+}
+
+int replace_key_file(char **path_field, char **passphrase_field, const char *path,
+                     const char *passphrase, const char *file, int line) {
+    int rc = replace_text(path_field, path, file, line);
+    if (rc != 0) return rc;
+    release_passphrase(passphrase_field, file, line);
+    if (passphrase == nullptr) return 0;
+    *passphrase_field = slab_dstrdup(passphrase, file, line);
+    return *passphrase_field != nullptr ? 0 : -3;
+}
+
+Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase) {
+    Ptr<FILE> file(std::fopen(path, "rb"));
+    if (!file) return nullptr;
+    // The callback is always given, so the backend never prompts.
+    Ptr<EVP_PKEY> key(PEM_read_PrivateKey(file.get(), nullptr, key_passphrase_callback,
+                                          const_cast<char *>(passphrase)));
+    return key;
+}
+
+Ptr<X509_NAME> make_common_name(const char *commonname) {
+    if (commonname == nullptr) return nullptr;
+    Ptr<X509_NAME> name(X509_NAME_new());
+    if (!name) return nullptr;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(commonname);
+    if (X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, bytes, -1, -1, 0) != 1)
+        return nullptr;
+    return name;
+}
+
+}  // namespace ny
+
+extern "C" {
+
+NY_EXPORT ny_mkcert_context *ny_mkcert_context_alloc(void) {
+    return static_cast<ny_mkcert_context *>(
+        slab_dcalloc(1, sizeof(ny_mkcert_context), NY_TAGS));
+}
+
+NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx) {
+    if (ctx == nullptr || *ctx == nullptr) return;
+    ny_mkcert_context *c = *ctx;
+    slab_cbcontext_free(c->certificatefile, NY_TAGS);
+    slab_cbcontext_free(c->commonname, NY_TAGS);
+    slab_cbcontext_free(c->subjectalternativenames, NY_TAGS);
+    slab_cbcontext_free(c->privatekeyfile, NY_TAGS);
+    ny::release_passphrase(&c->passphrase, NY_TAGS);
+    slab_cbcontext_free(c, NY_TAGS);
+    *ctx = nullptr;
+}
+
+NY_EXPORT int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx, const char *path) {
+    if (ctx == nullptr) return -1;
+    return ny::replace_text(&ctx->certificatefile, path, NY_TAGS);
+}
+
+NY_EXPORT int ny_mkcert_set_commonname(ny_mkcert_context *ctx, const char *commonname) {
+    if (ctx == nullptr) return -1;
+    return ny::replace_text(&ctx->commonname, commonname, NY_TAGS);
+}
+
+NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
+                                                    const char *names) {
+    if (ctx == nullptr) return -1;
+    return ny::replace_text(&ctx->subjectalternativenames, names, NY_TAGS);
+}
+
+NY_EXPORT int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx, const char *path,
+                                           const char *passphrase) {
+    if (ctx == nullptr) return -1;
+    return ny::replace_key_file(&ctx->privatekeyfile, &ctx->passphrase, path, passphrase,
+                                NY_TAGS);
+}
+
+NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx, int32_t durationdays) {
+    if (ctx == nullptr) return -1;
+    ctx->durationdays = durationdays;
+    return 0;
+}
+
+NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial) {
+    if (ctx == nullptr) return -1;
+    ctx->serial = serial;
+    return 0;
+}
+
+NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx) {
+    if (ctx == nullptr || ctx->privatekeyfile == nullptr) return -1;
+    if (ctx->certificatefile == nullptr) return -2;
+    ny::Ptr<EVP_PKEY> key = ny::read_key_file(ctx->privatekeyfile, ctx->passphrase);
+    if (!key) return -3;
+    ny::Ptr<X509> cert = make_certificate(*ctx, key.get());
+    if (!cert) return -1;
+    // Opened only now, so that a failure above leaves an earlier file as it was.
+    int rc = ny::write_new_file(ctx->certificatefile, [&](FILE *file) {
+        return PEM_write_X509(file, cert.get()) == 1;
+    });
+    return rc == 0 ? 0 : -4;
+}
+
+}  // extern "C"
