@@ -1,0 +1,172 @@
+/* Digests: sha256 and pbkdf2, and their demo steps. */
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include "nyrelcrypto.h"
+#include "tool.h"
+
+enum { kSha256Len = 32, kPbkdf2Len = 32 };
+
+static const struct tool_code kSha256Codes[] = {
+    {-1, "no data, or empty data"},
+    {-2, "no digest context could be made"},
+    {-3, "the backend failed"},
+    {0, NULL},
+};
+
+static const struct tool_code kPbkdf2Codes[] = {
+    {-1, "the backend's PBKDF2 failed"},
+    {0, NULL},
+};
+
+static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
+    const struct tool_option options[] = {{NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0}};
+    int positional = 0;
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
+    if (rc != TOOL_PARSED) return rc;
+    const char *path = positional ? argv[0] : NULL;
+
+    unsigned char *data = NULL;
+    size_t len = 0;
+    if (tool_read_input(cmd, path, &data, &len) != TOOL_OK) return TOOL_FAILED;
+    unsigned char digest[kSha256Len];
+    rc = ny_hash_sha256(data, len, digest);
+    tool_free_wiped(data, len + 1);
+    if (rc != 0) {
+        const char *name = path && strcmp(path, "-") != 0 ? path : "standard input";
+        char what[64 + PATH_MAX];
+        snprintf(what, sizeof what, "hashing '%s'", name);
+        return tool_call_failed(cmd, what, "ny_hash_sha256", rc, kSha256Codes);
+    }
+    char hex[2 * kSha256Len + 1];
+    tool_hex(digest, sizeof digest, hex);
+    tool_print_line(hex);
+    return TOOL_OK;
+}
+
+static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
+    const char *salt_text = NULL, *salt_hex = NULL;
+    long iterations = 0;
+    struct tool_secret_source source = {NULL, NULL};
+    const struct tool_option options[] = {
+        {"salt", 0, TOOL_OPT_TEXT, &salt_text, 0, 0},
+        {"salt-hex", 0, TOOL_OPT_TEXT, &salt_hex, 0, 0},
+        {"iterations", 'i', TOOL_OPT_INT, &iterations, 1, INT_MAX},
+        TOOL_SECRET_OPTIONS(source),
+        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+    };
+    int positional = 0;
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    if (rc != TOOL_PARSED) return rc;
+    if (!salt_text == !salt_hex) return tool_usage_error(cmd, "give one of --salt and --salt-hex");
+    if (iterations == 0) return tool_usage_error(cmd, "--iterations is missing");
+
+    unsigned char *salt = NULL;
+    size_t salt_len = 0;
+    if (salt_hex && tool_unhex(salt_hex, &salt, &salt_len) != 0)
+        return tool_usage_error(cmd, "--salt-hex needs an even number of hex digits");
+    const void *salt_bytes = salt_hex ? (const void *)salt : (const void *)salt_text;
+    if (salt_text) salt_len = strlen(salt_text);
+    if (salt_len > INT_MAX) {
+        free(salt);
+        return tool_usage_error(cmd, "the salt is too long");
+    }
+
+    struct tool_secret password;
+    rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED, "Password: ", &password);
+    if (rc != TOOL_OK) {
+        free(salt);
+        return rc;
+    }
+    unsigned char key[kPbkdf2Len];
+    rc = ny_hash_pbkdf2_sha256(password.text, (int)password.len, salt_bytes,
+                               (int)salt_len, (int)iterations, key);
+    tool_secret_free(&password);
+    free(salt);
+    if (rc != 0) {
+        OPENSSL_cleanse(key, sizeof key);
+        return tool_call_failed(cmd, "deriving the key", "ny_hash_pbkdf2_sha256", rc, kPbkdf2Codes);
+    }
+    char hex[2 * kPbkdf2Len + 1];
+    tool_hex(key, sizeof key, hex);
+    tool_print_line(hex);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(hex, sizeof hex);
+    return TOOL_OK;
+}
+
+static const struct tool_command kCommands[] = {
+    {
+        "sha256",
+        "[FILE]",
+        "print the SHA-256 of a file as hex",
+        "Reads FILE, or standard input when FILE is '-' or missing, and prints\n"
+        "its SHA-256 digest as 64 lowercase hex digits on one line. Empty input\n"
+        "is refused: the library never hashes zero bytes.\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto sha256 firmware.bin\n",
+        run_sha256,
+    },
+    {
+        "pbkdf2",
+        "(--salt TEXT | --salt-hex HEX) --iterations N [password options]",
+        "derive 32 bytes with PBKDF2-HMAC-SHA-256 and print them as hex",
+        "Derives a 32-byte key from a password (RFC 8018, HMAC-SHA-256) and\n"
+        "prints it as 64 lowercase hex digits on one line.\n"
+        "\n"
+        "options:\n"
+        "  --salt TEXT            the salt as text\n"
+        "  --salt-hex HEX         the salt as hex digits\n"
+        "  -i, --iterations N     the iteration count (at least 1)\n"
+        "  --password-file FILE   the password is the first line of FILE\n"
+        "                         ('-': standard input, or a prompt on a terminal)\n"
+        "  --password-env NAME    the password is the value of the variable NAME\n"
+        "Without a password option the password is read from standard input,\n"
+        "or asked for without echo when standard input is a terminal.\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto pbkdf2 --salt NaCl --iterations 60000 --password-file pw.txt\n",
+        run_pbkdf2,
+    },
+};
+
+/* ---- Demo -------------------------------------------------------------- */
+
+static void abbreviate(const char *hex, char out[24]) {
+    snprintf(out, 24, "%.8s...%s", hex, hex + strlen(hex) - 8);
+}
+
+static void demo_digest(struct demo *demo) {
+    static const char kAbcSha256[] =
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    /* RFC 7914 section 11: P "passwd", S "salt", c 1, the first 32 bytes. */
+    static const char kPasswdPbkdf2[] =
+        "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc";
+    unsigned char bytes[32];
+    char hex[65], shown[24];
+
+    int rc = ny_hash_sha256("abc", 3, bytes);
+    tool_hex(bytes, sizeof bytes, hex);
+    abbreviate(hex, shown);
+    demo_step(demo, rc == 0 && strcmp(hex, kAbcSha256) == 0,
+              "SHA-256 of \"abc\" is %s, the FIPS 180-4 value (ny_hash_sha256: %d)", shown, rc);
+
+    rc = ny_hash_pbkdf2_sha256("passwd", 6, "salt", 4, 1, bytes);
+    tool_hex(bytes, sizeof bytes, hex);
+    abbreviate(hex, shown);
+    demo_step(demo, rc == 0 && strcmp(hex, kPasswdPbkdf2) == 0,
+              "PBKDF2-HMAC-SHA-256 of \"passwd\" and salt \"salt\" is %s, the RFC 7914 "
+              "value (ny_hash_pbkdf2_sha256: %d)", shown, rc);
+}
+
+const struct tool_area tool_area_digest = {
+    "digest",
+    kCommands,
+    sizeof kCommands / sizeof kCommands[0],
+    demo_digest,
+};
