@@ -5,7 +5,9 @@ import os
 import pty
 import re
 import select
+import signal
 import stat
+import termios
 import unittest
 
 from tooltest import TOOL, ToolTest, run
@@ -119,29 +121,44 @@ class Passwords(ToolTest):
                 self.assert_error(run(*PBKDF2, *options, stdin=stdin), status,
                                   "pbkdf2", fragment)
 
-    def test_the_terminal_prompt_does_not_echo(self):
+    def start_on_terminal(self, *args):
+        """Runs the tool on a new terminal until it asks for the password;
+        returns its pid, the terminal and what it showed so far."""
         pid, fd = pty.fork()
         if pid == 0:
-            os.execv(TOOL, [TOOL, *PBKDF2])
+            os.execv(TOOL, [TOOL, *args])
+        self.addCleanup(os.close, fd)
         seen = b""
-        answered = False
-        while True:
-            ready, _, _ = select.select([fd], [], [], 30)
-            self.assertTrue(ready, "the tool did not answer: %r" % seen)
-            try:
-                chunk = os.read(fd, 1024)
-            except OSError:
-                break
-            if not chunk:
-                break
+        while b"Password: " not in seen:
+            seen += self.read_terminal(fd)
+        return pid, fd, seen
+
+    def read_terminal(self, fd):
+        ready, _, _ = select.select([fd], [], [], 30)
+        self.assertTrue(ready, "the tool did not answer")
+        try:
+            return os.read(fd, 1024)
+        except OSError:  # the tool has ended
+            return b""
+
+    def test_the_terminal_prompt_does_not_echo(self):
+        pid, fd, seen = self.start_on_terminal(*PBKDF2)
+        os.write(fd, b"passwd\n")
+        while chunk := self.read_terminal(fd):
             seen += chunk
-            if not answered and b"Password: " in seen:
-                os.write(fd, b"passwd\n")
-                answered = True
         _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
         self.assertNotIn(b"passwd\r", seen)
         self.assertIn(PASSWD_KEY.encode(), seen)
+
+    def test_an_interrupted_prompt_restores_the_echo_and_leaves_no_file(self):
+        pid, fd, _ = self.start_on_terminal(*PBKDF2, "-o", self.path("key"))
+        self.assertFalse(termios.tcgetattr(fd)[3] & termios.ECHO)
+        os.kill(pid, signal.SIGTERM)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGTERM)
+        self.assertTrue(termios.tcgetattr(fd)[3] & termios.ECHO)
+        self.assert_folder_holds()
 
 
 class Outputs(ToolTest):
