@@ -23,10 +23,12 @@ static const struct tool_code kPbkdf2Codes[] = {
     {0, NULL},
 };
 
-/* Puts |hex| and a line end into the output. */
+/* Puts the hex of |len| (at most 32) bytes and a line end into the
+ * output. */
 static int emit_hex(const struct tool_command *cmd, struct tool_output *out,
                     const unsigned char *bytes, size_t len) {
     char line[2 * 32 + 2];
+    if (len > 32) return tool_error(cmd, "internal error: %zu bytes to print", len);
     tool_hex(bytes, len, line);
     strcat(line, "\n");
     int rc = tool_output_save(cmd, out, line, strlen(line));
