@@ -29,7 +29,9 @@ struct tool_command {
     const char *name;     /* as typed: "sha256", "jwe encrypt" */
     const char *synopsis; /* the arguments after the name */
     const char *summary;  /* one line for the overview */
-    const char *help;     /* the rest of --help: details, options, example */
+    /* The rest of --help: details, options, and an "example:" block whose
+     * lines start with "  nyrelcrypto <name>" (the tests check it). */
+    const char *help;
     /* Runs the command with the arguments after its name (argv[0] is the
      * first of them; argv[argc] is NULL). Returns the exit status. */
     int (*run)(const struct tool_command *cmd, int argc, char **argv);
