@@ -1,0 +1,220 @@
+"""The tool's frame, through the commands that use it: dispatch, --help,
+usage errors, password sources, and output files that appear complete or
+not at all."""
+import os
+import pty
+import re
+import select
+import signal
+import stat
+import termios
+import unittest
+
+from tooltest import TOOL, ToolTest, run
+
+# PBKDF2-HMAC-SHA-256("passwd", "salt", 1), the first 32 bytes (RFC 7914).
+PASSWD_KEY = "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+ABC_SHA256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+PBKDF2 = ("pbkdf2", "--salt", "salt", "--iterations", "1")
+
+
+def listed_commands():
+    rc, out, _ = run("--help")
+    assert rc == 0
+    names = re.findall(r"^  (\S+(?: [a-z]+)?)\s{2,}", out, re.M)
+    return [n for n in names if not n.startswith("help")]
+
+
+class Dispatch(ToolTest):
+    def test_every_listed_command_has_help_with_an_example(self):
+        commands = listed_commands()
+        self.assertIn("sha256", commands)
+        self.assertIn("demo", commands)
+        for name in commands:
+            with self.subTest(name):
+                rc, out, err = run(*name.split(), "--help")
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(out.startswith("usage: nyrelcrypto %s" % name), out)
+                self.assertIn("example:\n  nyrelcrypto %s" % name, out)
+                self.assertEqual(run("help", *name.split()), (rc, out, err))
+
+    def test_usage_errors_exit_2_with_one_line(self):
+        cases = [
+            (("frobnicate",), "", "unknown command 'frobnicate'"),
+            (("help", "frobnicate"), "help", "no command 'frobnicate'"),
+            (("sha256", "--bogus"), "sha256", "unknown option '--bogus'"),
+            (("sha256", "-x"), "sha256", "unknown option '-x'"),
+            (("sha256", "a", "b"), "sha256", "unexpected argument 'b'"),
+            (("sha256", "--output"), "sha256", "--output needs a value"),
+            (("sha256", "--force=yes"), "sha256", "--force takes no value"),
+            (("pbkdf2", "--salt", "s"), "pbkdf2", "--iterations is missing"),
+            (("pbkdf2", "-i", "1"), "pbkdf2", "one of --salt and --salt-hex"),
+            (("pbkdf2", "--salt", "s", "--salt-hex", "00", "-i", "1"), "pbkdf2",
+             "one of --salt and --salt-hex"),
+            (("pbkdf2", "--salt-hex", "abc", "-i", "1"), "pbkdf2", "--salt-hex"),
+            (("pbkdf2", "--salt-hex", "zz", "-i", "1"), "pbkdf2", "--salt-hex"),
+            (("pbkdf2", "--salt", "s", "-i", "0"), "pbkdf2", "from 1 to"),
+            (("pbkdf2", "--salt", "s", "--iterations=1x"), "pbkdf2", "not '1x'"),
+            (("pbkdf2", "--salt", "s", "-i", "99999999999"), "pbkdf2", "from 1 to"),
+            (("changed", "file"), "changed", "--state is missing"),
+            (("changed", "--state", "s"), "changed", "missing argument"),
+            (("demo", "extra"), "demo", "unexpected argument 'extra'"),
+        ]
+        for args, command, fragment in cases:
+            with self.subTest(args):
+                self.assert_error(run(*args, stdin=b"passwd\n"), 2, command, fragment)
+
+    def test_no_arguments_show_the_overview_on_stderr(self):
+        rc, out, err = run()
+        self.assertEqual((rc, out), (2, ""))
+        self.assertIn("usage: nyrelcrypto <command>", err)
+
+    def test_options_mix_with_arguments_and_double_dash_ends_them(self):
+        self.write("-abc", "abc")
+        self.assert_output(run("sha256", "--", "-abc", cwd=self.dir), ABC_SHA256)
+        self.write("abc", "abc")
+        self.assert_output(run("sha256", "abc", "-o", "-", cwd=self.dir), ABC_SHA256)
+        self.assert_output(run("sha256", "--output=-", "abc", cwd=self.dir), ABC_SHA256)
+
+    def test_a_failed_write_to_standard_output_is_a_failure(self):
+        with open("/dev/full", "wb") as full:
+            import subprocess
+            proc = subprocess.run([TOOL, "sha256"], input=b"abc", stdout=full,
+                                  stderr=subprocess.PIPE)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(),
+                         "nyrelcrypto sha256: cannot write to standard output\n")
+
+
+class Passwords(ToolTest):
+    def test_every_source_gives_the_same_password(self):
+        self.write("pw", "passwd\nsecond line is ignored\n")
+        self.write("pw-crlf", b"passwd\r\n")
+        self.write("pw-no-newline", b"passwd")
+        sources = [
+            (("--password-file", self.path("pw")), b""),
+            (("--password-file", self.path("pw-crlf")), b""),
+            (("--password-file", self.path("pw-no-newline")), b""),
+            (("--password-env", "NY_TEST_PW"), b""),
+            ((), b"passwd\n"),
+            (("--password-file", "-"), b"passwd\n"),
+        ]
+        for options, stdin in sources:
+            with self.subTest(options):
+                self.assert_output(run(*PBKDF2, *options, stdin=stdin,
+                                       env={"NY_TEST_PW": "passwd"}), PASSWD_KEY)
+
+    def test_bad_sources_are_refused(self):
+        self.write("pw-nul", b"pass\0wd\n")
+        self.write("pw-long", b"x" * 5000 + b"\n")
+        cases = [
+            (("--password-file", self.path("pw"), "--password-env", "X"), b"", 2,
+             "only one of --password-file and --password-env"),
+            (("--password-env", "NY_TEST_UNSET"), b"", 2, "'NY_TEST_UNSET'"),
+            (("--password-file", self.path("missing")), b"", 1, "missing"),
+            (("--password-file", self.path("pw-nul")), b"", 1, "NUL byte"),
+            (("--password-file", self.path("pw-long")), b"", 1, "longer than"),
+            ((), b"", 1, "no password in standard input"),
+        ]
+        for options, stdin, status, fragment in cases:
+            with self.subTest(options):
+                self.assert_error(run(*PBKDF2, *options, stdin=stdin), status,
+                                  "pbkdf2", fragment)
+
+    def start_on_terminal(self, *args):
+        """Runs the tool on a new terminal until it asks for the password;
+        returns its pid, the terminal and what it showed so far."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(TOOL, [TOOL, *args])
+        self.addCleanup(os.close, fd)
+        seen = b""
+        while b"Password: " not in seen:
+            seen += self.read_terminal(fd)
+        return pid, fd, seen
+
+    def read_terminal(self, fd):
+        ready, _, _ = select.select([fd], [], [], 30)
+        self.assertTrue(ready, "the tool did not answer")
+        try:
+            return os.read(fd, 1024)
+        except OSError:  # the tool has ended
+            return b""
+
+    def test_the_terminal_prompt_does_not_echo(self):
+        pid, fd, seen = self.start_on_terminal(*PBKDF2)
+        os.write(fd, b"passwd\n")
+        while chunk := self.read_terminal(fd):
+            seen += chunk
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        self.assertNotIn(b"passwd\r", seen)
+        self.assertIn(PASSWD_KEY.encode(), seen)
+
+    def test_an_interrupted_prompt_restores_the_echo_and_leaves_no_file(self):
+        pid, fd, _ = self.start_on_terminal(*PBKDF2, "-o", self.path("key"))
+        self.assertFalse(termios.tcgetattr(fd)[3] & termios.ECHO)
+        os.kill(pid, signal.SIGTERM)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), -signal.SIGTERM)
+        self.assertTrue(termios.tcgetattr(fd)[3] & termios.ECHO)
+        self.assert_folder_holds()
+
+
+class Outputs(ToolTest):
+    def test_output_is_written_and_never_replaced_without_force(self):
+        self.write("in", "abc")
+        out = self.path("digest")
+        self.assertEqual(run("sha256", "-o", out, self.path("in")), (0, "", ""))
+        self.assertEqual(self.read("digest"), ABC_SHA256 + "\n")
+
+        self.write("in", "other")
+        self.assert_error(run("sha256", "-o", out, self.path("in")), 1, "sha256",
+                          "exists; use --force")
+        self.assertEqual(self.read("digest"), ABC_SHA256 + "\n")
+
+        self.assertEqual(run("sha256", "-o", out, "--force", self.path("in")), (0, "", ""))
+        self.assertNotEqual(self.read("digest"), ABC_SHA256 + "\n")
+        self.assert_folder_holds("in", "digest")
+
+    def test_a_failed_command_leaves_no_file(self):
+        self.write("empty", "")
+        self.write("old", "kept\n")
+        cases = [
+            ("sha256", "-o", self.path("new"), self.path("missing")),
+            ("sha256", "-o", self.path("new"), self.path("empty")),
+            ("sha256", "-f", "-o", self.path("old"), self.path("empty")),
+            ("pbkdf2", "--salt", "s", "-i", "1", "-o", self.path("new"),
+             "--password-file", self.path("missing")),
+        ]
+        for args in cases:
+            with self.subTest(args):
+                rc, out, err = run(*args)
+                self.assertEqual(rc, 1, err)
+                self.assert_folder_holds("empty", "old")
+                self.assertEqual(self.read("old"), "kept\n")
+
+    def test_file_modes(self):
+        self.write("in", "abc")
+        self.write("pw", "passwd\n")
+        run("sha256", "-o", self.path("digest"), self.path("in"))
+        run(*PBKDF2, "-o", self.path("key"), "--password-file", self.path("pw"))
+        self.assertEqual(self.read("key"), PASSWD_KEY + "\n")
+        mode = lambda name: stat.S_IMODE(os.stat(self.path(name)).st_mode)
+        self.assertEqual(mode("key"), 0o600)
+        self.assertEqual(mode("digest"), 0o666 & ~current_umask())
+
+    def test_an_output_in_a_missing_folder_fails_cleanly(self):
+        self.write("in", "abc")
+        self.assert_error(run("sha256", "-o", self.path("no/such/file"), self.path("in")),
+                          1, "sha256", "cannot write")
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,71 @@
+"""Helpers for the tests that drive the built nyrelcrypto program.
+
+CTest passes the program's path in NYRELCRYPTO and the public vector folder
+in NY_VECTORS_DIR.
+"""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TOOL = os.environ.get("NYRELCRYPTO", "nyrelcrypto")
+VECTORS = os.environ.get("NY_VECTORS_DIR", "")
+
+
+def run(*args, stdin=b"", env=None, cwd=None):
+    """Runs the tool; returns (exit status, stdout text, stderr text)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    proc = subprocess.run([TOOL, *args], input=stdin, capture_output=True,
+                          env=full_env, cwd=cwd, timeout=120)
+    return proc.returncode, proc.stdout.decode(errors="replace"), \
+        proc.stderr.decode(errors="replace")
+
+
+def load_vectors(relative):
+    with open(os.path.join(VECTORS, relative)) as f:
+        return json.load(f)
+
+
+class ToolTest(unittest.TestCase):
+    """A test with a fresh folder in self.dir, removed afterwards."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="nyrelcrypto-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, content):
+        mode = "wb" if isinstance(content, bytes) else "w"
+        with open(self.path(name), mode) as f:
+            f.write(content)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
+
+    def assert_output(self, result, text):
+        """Success with exactly |text| and a line end on stdout."""
+        rc, out, err = result
+        self.assertEqual((rc, out, err), (0, text + "\n", ""))
+
+    def assert_error(self, result, status, command, *fragments):
+        """Failure |status| with one line on stderr that names |command|
+        (and holds every fragment) and nothing on stdout."""
+        rc, out, err = result
+        self.assertEqual(rc, status, err)
+        self.assertEqual(out, "")
+        self.assertEqual(err.count("\n"), 1, err)
+        prefix = "nyrelcrypto %s: " % command if command else "nyrelcrypto: "
+        self.assertTrue(err.startswith(prefix), err)
+        for fragment in fragments:
+            self.assertIn(fragment, err)
+
+    def assert_folder_holds(self, *names):
+        """The test folder holds exactly |names|: no output, nothing staged."""
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))

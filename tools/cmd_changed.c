@@ -1,0 +1,136 @@
+/* The file change detector: changed, with a state file, and its demo step. */
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "nyrelcrypto.h"
+#include "tool.h"
+
+enum { kSha1Len = 20 };
+
+/* The exit status of an unchanged file: 1 and 2 keep their meaning of a
+ * failure and a usage error. */
+enum { kUnchanged = 3 };
+
+static const struct tool_code kCheckCodes[] = {
+    {-1, "NULL or empty path, or no digest buffer"},
+    {-2, "the file cannot be opened"},
+    {-3, "no digest context could be made"},
+    {-4, "reading or hashing the file failed"},
+    {0, NULL},
+};
+
+/* Loads the digest kept in |path|: TOOL_OK with *|found| 0 when there is
+ * no state file yet, TOOL_FAILED after a message. */
+static int load_state(const struct tool_command *cmd, const char *path,
+                      unsigned char digest[kSha1Len], int *found) {
+    struct stat st;
+    *found = 0;
+    if (stat(path, &st) != 0 && errno == ENOENT) return TOOL_OK;
+
+    unsigned char *text = NULL, *bytes = NULL;
+    size_t len = 0, bytes_len = 0;
+    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return TOOL_FAILED;
+    if (len > 0 && text[len - 1] == '\n') text[--len] = '\0';
+    int valid = len == 2 * kSha1Len && tool_unhex((const char *)text, &bytes, &bytes_len) == 0;
+    tool_free_wiped(text, len + 1);
+    if (!valid) return tool_error(cmd, "'%s' is not a state file (40 hex digits)", path);
+    memcpy(digest, bytes, kSha1Len);
+    free(bytes);
+    *found = 1;
+    return TOOL_OK;
+}
+
+static int save_state(const struct tool_command *cmd, const char *path,
+                      const unsigned char digest[kSha1Len]) {
+    char line[2 * kSha1Len + 2];
+    tool_hex(digest, kSha1Len, line);
+    strcat(line, "\n");
+    /* The state file is the command's own: it is always replaced. */
+    struct tool_output out;
+    int rc = tool_output_begin(cmd, &out, path, 1, TOOL_OUTPUT_PUBLIC);
+    if (rc == TOOL_OK) rc = tool_output_save(cmd, &out, line, strlen(line));
+    tool_output_end(&out);
+    return rc;
+}
+
+static int run_changed(const struct tool_command *cmd, int argc, char **argv) {
+    const char *state = NULL;
+    int quiet = 0;
+    const struct tool_option options[] = {
+        {"state", 's', TOOL_OPT_TEXT, &state, 0, 0},
+        {"quiet", 'q', TOOL_OPT_FLAG, &quiet, 0, 0},
+        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+    };
+    int positional = 0;
+    int rc = tool_parse_args(cmd, argc, argv, options, 1, 1, &positional);
+    if (rc != TOOL_PARSED) return rc;
+    if (!state || !state[0]) return tool_usage_error(cmd, "--state is missing");
+    const char *path = argv[0];
+
+    unsigned char digest[kSha1Len] = {0};
+    int known = 0;
+    if (load_state(cmd, state, digest, &known) != TOOL_OK) return TOOL_FAILED;
+    rc = ny_check_file_hash_sha1(path, digest, sizeof digest);
+    if (rc < 0) {
+        char what[32 + PATH_MAX];
+        snprintf(what, sizeof what, "checking '%s'", path);
+        return tool_call_failed(cmd, what, "ny_check_file_hash_sha1", rc, kCheckCodes);
+    }
+    /* Without a state file the file counts as changed, whatever its digest. */
+    int changed = rc == 1 || !known;
+    if (changed && save_state(cmd, state, digest) != TOOL_OK) return TOOL_FAILED;
+    if (!quiet) tool_print_line(changed ? "changed" : "unchanged");
+    return changed ? TOOL_OK : kUnchanged;
+}
+
+static const struct tool_command kCommands[] = {
+    {
+        "changed",
+        "--state STATEFILE [--quiet] FILE",
+        "tell whether a file changed since the last check (SHA-1)",
+        "Hashes FILE with SHA-1 and compares the digest with the one kept in\n"
+        "STATEFILE by the last run, then prints \"changed\" or \"unchanged\".\n"
+        "On a change, and on the first run when STATEFILE does not exist yet,\n"
+        "the new digest is written to STATEFILE (40 hex digits on one line).\n"
+        "\n"
+        "options:\n"
+        "  -s, --state STATEFILE   where the digest is kept between runs\n"
+        "  -q, --quiet             print nothing; the exit status tells\n"
+        "\n"
+        "Exit status: 0 changed, 3 unchanged, 1 the check failed, 2 a usage\n"
+        "error.\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto changed --state /var/lib/app/config.sha1 /etc/app.conf\n",
+        run_changed,
+    },
+};
+
+/* ---- Demo -------------------------------------------------------------- */
+
+static void demo_changed(struct demo *demo) {
+    if (demo_write_file(demo, "notes.txt", "first version\n") != 0) return;
+    char *path = demo_path(demo, "notes.txt");
+    if (!path) return;
+    unsigned char digest[kSha1Len] = {0};
+    int first = ny_check_file_hash_sha1(path, digest, sizeof digest);
+    int again = ny_check_file_hash_sha1(path, digest, sizeof digest);
+    int edited = demo_write_file(demo, "notes.txt", "second version\n") == 0
+                     ? ny_check_file_hash_sha1(path, digest, sizeof digest)
+                     : -1;
+    free(path);
+    demo_step(demo, first == 1 && again == 0 && edited == 1,
+              "a change of notes.txt noticed: ny_check_file_hash_sha1 gives %d when new, "
+              "%d unchanged, %d after an edit", first, again, edited);
+}
+
+const struct tool_area tool_area_changed = {
+    "changed",
+    kCommands,
+    sizeof kCommands / sizeof kCommands[0],
+    demo_changed,
+};

@@ -1,0 +1,204 @@
+/* Digests: sha256 and pbkdf2, and their demo steps. */
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include "nyrelcrypto.h"
+#include "tool.h"
+
+enum { kSha256Len = 32, kPbkdf2Len = 32 };
+
+static const struct tool_code kSha256Codes[] = {
+    {-1, "no data, or empty data"},
+    {-2, "no digest context could be made"},
+    {-3, "the backend failed"},
+    {0, NULL},
+};
+
+static const struct tool_code kPbkdf2Codes[] = {
+    {-1, "the backend's PBKDF2 failed"},
+    {0, NULL},
+};
+
+/* Puts the hex of |len| (at most 32) bytes and a line end into the
+ * output. */
+static int emit_hex(const struct tool_command *cmd, struct tool_output *out,
+                    const unsigned char *bytes, size_t len) {
+    char line[2 * 32 + 2];
+    if (len > 32) return tool_error(cmd, "internal error: %zu bytes to print", len);
+    tool_hex(bytes, len, line);
+    strcat(line, "\n");
+    int rc = tool_output_save(cmd, out, line, strlen(line));
+    OPENSSL_cleanse(line, sizeof line);
+    return rc;
+}
+
+static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
+    const char *output = NULL;
+    int force = 0;
+    const struct tool_option options[] = {
+        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
+        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+    };
+    int positional = 0;
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
+    if (rc != TOOL_PARSED) return rc;
+    const char *path = positional ? argv[0] : NULL;
+
+    struct tool_output out;
+    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
+        return TOOL_FAILED;
+    unsigned char *data = NULL;
+    size_t len = 0;
+    rc = tool_read_input(cmd, path, &data, &len);
+    if (rc == TOOL_OK) {
+        unsigned char digest[kSha256Len];
+        int result = ny_hash_sha256(data, len, digest);
+        if (result == 0) {
+            rc = emit_hex(cmd, &out, digest, sizeof digest);
+        } else {
+            const char *name = path && strcmp(path, "-") != 0 ? path : "standard input";
+            char what[64 + PATH_MAX];
+            snprintf(what, sizeof what, "hashing '%s'", name);
+            rc = tool_call_failed(cmd, what, "ny_hash_sha256", result, kSha256Codes);
+        }
+    }
+    tool_free_wiped(data, len + 1);
+    tool_output_end(&out);
+    return rc;
+}
+
+static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
+    const char *salt_text = NULL, *salt_hex = NULL, *output = NULL;
+    long iterations = 0;
+    int force = 0;
+    struct tool_secret_source source = {NULL, NULL};
+    const struct tool_option options[] = {
+        {"salt", 0, TOOL_OPT_TEXT, &salt_text, 0, 0},
+        {"salt-hex", 0, TOOL_OPT_TEXT, &salt_hex, 0, 0},
+        {"iterations", 'i', TOOL_OPT_INT, &iterations, 1, INT_MAX},
+        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
+        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_SECRET_OPTIONS(source),
+        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+    };
+    int positional = 0;
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    if (rc != TOOL_PARSED) return rc;
+    if (!salt_text == !salt_hex) return tool_usage_error(cmd, "give one of --salt and --salt-hex");
+    if (iterations == 0) return tool_usage_error(cmd, "--iterations is missing");
+
+    unsigned char *salt = NULL;
+    size_t salt_len = salt_text ? strlen(salt_text) : 0;
+    if (salt_hex && tool_unhex(salt_hex, &salt, &salt_len) != 0)
+        return tool_usage_error(cmd, "--salt-hex needs an even number of hex digits");
+    const void *salt_bytes = salt_hex ? (const void *)salt : (const void *)salt_text;
+    if (salt_len > INT_MAX) {
+        free(salt);
+        return tool_usage_error(cmd, "the salt is too long");
+    }
+
+    struct tool_output out;
+    struct tool_secret password = {NULL, 0};
+    rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE);
+    if (rc == TOOL_OK)
+        rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED, "Password: ", &password);
+    if (rc == TOOL_OK) {
+        unsigned char key[kPbkdf2Len];
+        int result = ny_hash_pbkdf2_sha256(password.text, (int)password.len, salt_bytes,
+                                           (int)salt_len, (int)iterations, key);
+        if (result == 0)
+            rc = emit_hex(cmd, &out, key, sizeof key);
+        else
+            rc = tool_call_failed(cmd, "deriving the key", "ny_hash_pbkdf2_sha256", result,
+                                  kPbkdf2Codes);
+        OPENSSL_cleanse(key, sizeof key);
+    }
+    tool_secret_free(&password);
+    tool_output_end(&out);
+    free(salt);
+    return rc;
+}
+
+static const struct tool_command kCommands[] = {
+    {
+        "sha256",
+        "[-o OUTPUT [--force]] [FILE]",
+        "print the SHA-256 of a file as hex",
+        "Reads FILE, or standard input when FILE is '-' or missing, and prints\n"
+        "its SHA-256 digest as 64 lowercase hex digits on one line. Empty input\n"
+        "is refused: the library never hashes zero bytes.\n"
+        "\n"
+        "options:\n"
+        "  -o, --output OUTPUT   write the line to OUTPUT instead\n"
+        "  -f, --force           replace an existing OUTPUT\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto sha256 firmware.bin\n",
+        run_sha256,
+    },
+    {
+        "pbkdf2",
+        "(--salt TEXT | --salt-hex HEX) --iterations N [-o OUTPUT [--force]]\n"
+        "       [--password-file FILE | --password-env NAME]",
+        "derive 32 bytes with PBKDF2-HMAC-SHA-256 and print them as hex",
+        "Derives a 32-byte key from a password (RFC 8018, HMAC-SHA-256) and\n"
+        "prints it as 64 lowercase hex digits on one line.\n"
+        "\n"
+        "options:\n"
+        "  --salt TEXT            the salt as text\n"
+        "  --salt-hex HEX         the salt as hex digits\n"
+        "  -i, --iterations N     the iteration count (at least 1)\n"
+        "  --password-file FILE   the password is the first line of FILE\n"
+        "                         ('-': standard input, or a prompt on a terminal)\n"
+        "  --password-env NAME    the password is the value of the variable NAME\n"
+        "  -o, --output OUTPUT    write the line to OUTPUT (mode 0600) instead\n"
+        "  -f, --force            replace an existing OUTPUT\n"
+        "Without a password option the password is read from standard input,\n"
+        "or asked for without echo when standard input is a terminal.\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto pbkdf2 --salt NaCl --iterations 60000 --password-file pw.txt\n",
+        run_pbkdf2,
+    },
+};
+
+/* ---- Demo -------------------------------------------------------------- */
+
+static void abbreviate(const char *hex, char out[24]) {
+    snprintf(out, 24, "%.8s...%s", hex, hex + strlen(hex) - 8);
+}
+
+static void demo_digest(struct demo *demo) {
+    static const char kAbcSha256[] =
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    /* RFC 7914 section 11: P "passwd", S "salt", c 1, the first 32 bytes. */
+    static const char kPasswdPbkdf2[] =
+        "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc";
+    unsigned char bytes[32];
+    char hex[65], shown[24];
+
+    int rc = ny_hash_sha256("abc", 3, bytes);
+    tool_hex(bytes, sizeof bytes, hex);
+    abbreviate(hex, shown);
+    demo_step(demo, rc == 0 && strcmp(hex, kAbcSha256) == 0,
+              "SHA-256 of \"abc\" is %s, the FIPS 180-4 value (ny_hash_sha256: %d)", shown, rc);
+
+    rc = ny_hash_pbkdf2_sha256("passwd", 6, "salt", 4, 1, bytes);
+    tool_hex(bytes, sizeof bytes, hex);
+    abbreviate(hex, shown);
+    demo_step(demo, rc == 0 && strcmp(hex, kPasswdPbkdf2) == 0,
+              "PBKDF2-HMAC-SHA-256 of \"passwd\" and salt \"salt\" is %s, the RFC 7914 "
+              "value (ny_hash_pbkdf2_sha256: %d)", shown, rc);
+}
+
+const struct tool_area tool_area_digest = {
+    "digest",
+    kCommands,
+    sizeof kCommands / sizeof kCommands[0],
+    demo_digest,
+};

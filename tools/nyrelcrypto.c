@@ -1,0 +1,173 @@
+/* nyrelcrypto - the library's services from the shell: finds the subcommand
+ * and runs it. */
+#include <stdio.h>
+#include <string.h>
+
+#include "tool.h"
+#include "tool_internal.h"
+
+#define NY_TOOL_AREA(name) extern const struct tool_area tool_area_##name;
+#include "areas.def"
+#undef NY_TOOL_AREA
+
+static const struct tool_area *const kAreas[] = {
+#define NY_TOOL_AREA(name) &tool_area_##name,
+#include "areas.def"
+#undef NY_TOOL_AREA
+};
+
+const struct tool_area *const *tool_areas(size_t *count) {
+    *count = sizeof kAreas / sizeof kAreas[0];
+    return kAreas;
+}
+
+static const struct tool_command *const kBuiltins[] = {&tool_demo_command};
+enum { kBuiltinCount = sizeof kBuiltins / sizeof kBuiltins[0] };
+
+static void print_overview(FILE *to) {
+    fputs("usage: nyrelcrypto <command> [options] [arguments]\n"
+          "\n"
+          "The services of libnyrelcrypto from the shell.\n"
+          "\n"
+          "commands:\n",
+          to);
+    for (size_t a = 0; a < sizeof kAreas / sizeof kAreas[0]; ++a)
+        for (size_t c = 0; c < kAreas[a]->command_count; ++c)
+            fprintf(to, "  %-18s %s\n", kAreas[a]->commands[c].name,
+                    kAreas[a]->commands[c].summary);
+    for (size_t b = 0; b < kBuiltinCount; ++b)
+        fprintf(to, "  %-18s %s\n", kBuiltins[b]->name, kBuiltins[b]->summary);
+    fputs("  help [COMMAND]     this overview, or the help of one command\n"
+          "\n"
+          "Passwords and passphrases never come from the arguments: give\n"
+          "--password-file FILE (its first line; '-' is standard input) or\n"
+          "--password-env NAME, or type them at the prompt, which does not echo.\n"
+          "Exit status: 0 success, 1 the operation failed, 2 a usage error\n"
+          "(changed: 3 when the file is unchanged).\n"
+          "'nyrelcrypto <command> --help' shows the details of a command.\n",
+          to);
+}
+
+/* How many of the words in argv[0..argc) the command's name takes, or 0. */
+static int match_words(const char *name, int argc, char **argv) {
+    int words = 0;
+    while (*name) {
+        if (words >= argc) return 0;
+        size_t len = strcspn(name, " ");
+        if (strlen(argv[words]) != len || strncmp(argv[words], name, len) != 0) return 0;
+        ++words;
+        name += len;
+        if (*name == ' ') ++name;
+    }
+    return words;
+}
+
+/* The command that argv names, with the number of words its name takes. */
+static const struct tool_command *find_command(int argc, char **argv, int *words) {
+    const struct tool_command *best = NULL;
+    *words = 0;
+    for (size_t a = 0; a < sizeof kAreas / sizeof kAreas[0]; ++a)
+        for (size_t c = 0; c < kAreas[a]->command_count; ++c) {
+            int n = match_words(kAreas[a]->commands[c].name, argc, argv);
+            if (n > *words) {
+                best = &kAreas[a]->commands[c];
+                *words = n;
+            }
+        }
+    for (size_t b = 0; b < kBuiltinCount; ++b) {
+        int n = match_words(kBuiltins[b]->name, argc, argv);
+        if (n > *words) {
+            best = kBuiltins[b];
+            *words = n;
+        }
+    }
+    return best;
+}
+
+/* Whether some command's name starts with the word |group| ("jwe"). */
+static int is_group(const char *group) {
+    size_t len = strlen(group);
+    for (size_t a = 0; a < sizeof kAreas / sizeof kAreas[0]; ++a)
+        for (size_t c = 0; c < kAreas[a]->command_count; ++c) {
+            const char *name = kAreas[a]->commands[c].name;
+            if (strncmp(name, group, len) == 0 && name[len] == ' ') return 1;
+        }
+    return 0;
+}
+
+/* Lists the commands of |group|. */
+static void print_group(const char *group) {
+    size_t len = strlen(group);
+    printf("usage: nyrelcrypto %s <subcommand> ...\n\n", group);
+    for (size_t a = 0; a < sizeof kAreas / sizeof kAreas[0]; ++a)
+        for (size_t c = 0; c < kAreas[a]->command_count; ++c) {
+            const struct tool_command *cmd = &kAreas[a]->commands[c];
+            if (strncmp(cmd->name, group, len) == 0 && cmd->name[len] == ' ')
+                printf("  %-18s %s\n", cmd->name, cmd->summary);
+        }
+}
+
+static int show_help(int argc, char **argv) {
+    if (argc == 0) {
+        print_overview(stdout);
+        return TOOL_OK;
+    }
+    int words = 0;
+    const struct tool_command *cmd = find_command(argc, argv, &words);
+    if (cmd && words == argc) {
+        tool_print_help(cmd);
+        return TOOL_OK;
+    }
+    if (argc == 1 && is_group(argv[0])) {
+        print_group(argv[0]);
+        return TOOL_OK;
+    }
+    fprintf(stderr, "nyrelcrypto help: no command '%s' (see 'nyrelcrypto --help')\n", argv[0]);
+    return TOOL_USAGE;
+}
+
+static int run(int argc, char **argv) {
+    if (argc < 2) {
+        print_overview(stderr);
+        return TOOL_USAGE;
+    }
+    const char *first = argv[1];
+    if (strcmp(first, "help") == 0 || strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0)
+        return show_help(argc - 2, argv + 2);
+    if (strcmp(first, "--version") == 0) {
+        tool_print_line("nyrelcrypto " NY_TOOL_VERSION);
+        return TOOL_OK;
+    }
+
+    int words = 0;
+    const struct tool_command *cmd = find_command(argc - 1, argv + 1, &words);
+    if (!cmd) {
+        if (!is_group(first)) {
+            fprintf(stderr, "nyrelcrypto: unknown command '%s' (see 'nyrelcrypto --help')\n", first);
+            return TOOL_USAGE;
+        }
+        if (argc > 2 && (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0)) {
+            print_group(first);
+            return TOOL_OK;
+        }
+        if (argc > 2)
+            fprintf(stderr, "nyrelcrypto %s: unknown subcommand '%s' (see 'nyrelcrypto help %s')\n",
+                    first, argv[2], first);
+        else
+            fprintf(stderr, "nyrelcrypto %s: missing subcommand (see 'nyrelcrypto help %s')\n",
+                    first, first);
+        return TOOL_USAGE;
+    }
+
+    int rc = cmd->run(cmd, argc - 1 - words, argv + 1 + words);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        tool_error(cmd, "cannot write to standard output");
+        if (rc == TOOL_OK) rc = TOOL_FAILED;
+    }
+    return rc;
+}
+
+int main(int argc, char **argv) {
+    tool_install_signal_cleanup();
+    return run(argc, argv);
+}
