@@ -16,9 +16,9 @@ namespace {
 
 constexpr char kFileTag[] = "pbkdf2_challenge";
 
-constexpr size_t kHashLen = 32;                      // PBKDF2 output bytes
+constexpr size_t kHashLen = 32;                              // PBKDF2 output bytes
 constexpr size_t kSaltTextSize = 2 * kChallengeSaltLen + 1;  // 32 digits + NUL
-constexpr size_t kHashTextLen = 2 * kHashLen;        // 64 digits
+constexpr size_t kHashTextLen = 2 * kHashLen;                // 64 digits
 constexpr size_t kHashTextSize = kHashTextLen + 1;
 constexpr size_t kResponseLen = 2 * kChallengeSaltLen + 1 + kHashTextLen;  // 97
 constexpr char kStringVersion[] = "2";
@@ -106,9 +106,9 @@ void hand_out_salt(const unsigned char *salt, char **place) {
     return stringlist_append_string(list, text);
 }
 
-// Whether |hash| is the response hash that |challenge| expects for
-// |long_term_hash|. |tail_only| compares only the part after the "$" of the
-// expected response, else the whole response text.
+// Whether |given| (|given_len| characters) is what |challenge| expects for
+// |long_term_hash|: the whole response text, or with |tail_only| just the
+// response hash after its "$".
 [[nodiscard]] bool matches_expected(const ny_challenge *challenge,
                                     const char *long_term_hash,
                                     const char *given, size_t given_len,

@@ -487,6 +487,9 @@ TEST(ResponseEx, ArgumentCodes) {
         {kLongTermSalt, 1, kChallengeSalt, 1, "", true, -5},
         {kLongTermSalt, 1, kChallengeSalt, 1, "", false, -5},
         {kLongTermSalt, 1, kChallengeSalt, 1, "pw", false, -11},
+        // Counts beyond the backend's int are refused, not wrapped.
+        {kLongTermSalt, 0x80000000u, kChallengeSalt, 1, "pw", true, -8},
+        {kLongTermSalt, 1, kChallengeSalt, 0xffffffffu, "pw", true, -9},
     };
     NoLeakScope no_leak;
     int index = 0;
