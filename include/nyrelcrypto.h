@@ -303,7 +303,9 @@ NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
  * from the fields of a challenge string and the password. Returns 0; -1 bad
  * long-term salt; -2 long-term count 0; -3 bad challenge salt; -4 challenge
  * count 0; -5 password NULL or empty; -6 to -10 internal failures; -11 a NULL
- * |out_hash|. */
+ * |out_hash| (checked after the other arguments, before anything is derived).
+ * On failure *|out_hash| is not written; on 0 it is NULL only when its copy
+ * could not be allocated. */
 NY_EXPORT int ny_challenge_calculate_response_ex(
     const char *long_term_salt, uint32_t long_term_iterations,
     const char *challenge_salt, uint32_t challenge_iterations,
