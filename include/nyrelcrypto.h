@@ -268,7 +268,8 @@ NY_EXPORT ny_challenge *ny_challenge_new(ny_challenge_ctx *ctx);
 /* 0, or -1 when |challenge| is NULL or not valid. */
 NY_EXPORT int ny_challenge_invalidate(ny_challenge *challenge);
 /* Hands out the four values of a challenge string; each place may be NULL.
- * The salt texts are new texts. 0, or -1 for a NULL context or challenge. */
+ * The salt texts are new texts. 0; -1 for a NULL context or challenge; -2
+ * when a salt text cannot be allocated (then no place is written). */
 NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
                                           const ny_challenge *challenge,
                                           char **long_term_salt,
@@ -303,9 +304,9 @@ NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
  * from the fields of a challenge string and the password. Returns 0; -1 bad
  * long-term salt; -2 long-term count 0; -3 bad challenge salt; -4 challenge
  * count 0; -5 password NULL or empty; -6 to -10 internal failures; -11 a NULL
- * |out_hash| (checked after the other arguments, before anything is derived).
- * On failure *|out_hash| is not written; on 0 it is NULL only when its copy
- * could not be allocated. */
+ * |out_hash| (checked after the other arguments, before anything is derived);
+ * -12 the result text cannot be allocated. On failure *|out_hash| is not
+ * written. */
 NY_EXPORT int ny_challenge_calculate_response_ex(
     const char *long_term_salt, uint32_t long_term_iterations,
     const char *challenge_salt, uint32_t challenge_iterations,

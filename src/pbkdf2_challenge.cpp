@@ -247,9 +247,20 @@ NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
                                           char **challenge_salt,
                                           uint32_t *challenge_iterations) {
     if (ctx == nullptr || challenge == nullptr) return -1;
-    if (long_term_salt != nullptr) hand_out_salt(ctx->long_term_salt, long_term_salt);
+    // Both texts are made before anything is handed out, so a failed copy
+    // is reported instead of passing for success with a null text.
+    char *lt_text = nullptr, *c_text = nullptr;
+    if (long_term_salt != nullptr) hand_out_salt(ctx->long_term_salt, &lt_text);
+    if (challenge_salt != nullptr) hand_out_salt(challenge->salt, &c_text);
+    if ((long_term_salt != nullptr && lt_text == nullptr) ||
+        (challenge_salt != nullptr && c_text == nullptr)) {
+        slab_cbcontext_free(lt_text, NY_TAGS);
+        slab_cbcontext_free(c_text, NY_TAGS);
+        return -2;
+    }
+    if (long_term_salt != nullptr) *long_term_salt = lt_text;
     if (long_term_iterations != nullptr) *long_term_iterations = ctx->long_term_iterations;
-    if (challenge_salt != nullptr) hand_out_salt(challenge->salt, challenge_salt);
+    if (challenge_salt != nullptr) *challenge_salt = c_text;
     if (challenge_iterations != nullptr) *challenge_iterations = challenge->iterations;
     return 0;
 }
@@ -411,7 +422,9 @@ NY_EXPORT int ny_challenge_calculate_response_ex(
     if (!response || response.get()[0] == '\0') return -9;
     const char *dollar = std::strchr(response.get(), '$');
     if (dollar == nullptr) return -10;
-    *out_hash = slab_dstrdup(dollar + 1, NY_TAGS);
+    char *copy = slab_dstrdup(dollar + 1, NY_TAGS);
+    if (copy == nullptr) return -12;  // not 0 with a null result
+    *out_hash = copy;
     return 0;
 }
 

@@ -674,11 +674,15 @@ TEST(AllocationFailures, EveryOperationCleansUp) {
     sweep_allocation_failures(
         [&] {
             char *a = nullptr, *b = nullptr;
-            EXPECT_EQ(ny_challenge_get_parameters(ctx.ctx, c, &a, nullptr, &b, nullptr), 0);
+            int code = ny_challenge_get_parameters(ctx.ctx, c, &a, nullptr, &b, nullptr);
             Text hold_a(a), hold_b(b);
-            return (a != nullptr) + (b != nullptr);
+            EXPECT_EQ(code == 0, a != nullptr && b != nullptr) << "0 exactly when both texts came";
+            if (code != 0) {
+                EXPECT_TRUE(a == nullptr && b == nullptr);
+            }
+            return code;
         },
-        [](int result, size_t n) { EXPECT_LT(result, 2) << "allocation " << n; });
+        [](int result, size_t n) { EXPECT_EQ(result, -2) << "allocation " << n; });
     sweep_allocation_failures(
         [&] { return ny_challenge_find_by_response(ctx.ctx, response.get()) == c ? 1 : 0; },
         is_zero);
@@ -723,8 +727,8 @@ TEST(AllocationFailures, EveryOperationCleansUp) {
         },
         [&](int result, size_t) { codes.push_back(result); });
     // Context, long-term hash, response, then the copy of the result, which
-    // is handed out as null with 0.
-    EXPECT_EQ(codes, (std::vector<int>{-6, -8, -9, 1}));
+    // is reported as a failure rather than as 0 with a null result.
+    EXPECT_EQ(codes, (std::vector<int>{-6, -8, -9, -12}));
 }
 
 }  // namespace
