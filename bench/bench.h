@@ -92,6 +92,11 @@ std::vector<unsigned char> test_bytes(size_t len, uint32_t seed = 1);
 // A file of |len| test bytes in the temporary folder, removed at exit.
 const std::string &test_file(size_t len);
 
+// Runs |release| after the last benchmark, before main checks that every
+// block of the support allocator came back: for fixtures in function-local
+// statics that hold such blocks.
+void release_at_end(std::function<void()> release);
+
 // An area's registration function, run by main after the flags are read.
 using Installer = void (*)();
 bool register_area(Installer installer);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -41,6 +42,11 @@ __attribute__((constructor(101))) void install_backend_hooks() {
                    "hooks could be installed\n", stderr);
         std::abort();
     }
+}
+
+std::vector<std::function<void()>> &releases() {
+    static std::vector<std::function<void()>> list;
+    return list;
 }
 
 std::vector<Installer> &installers() {
@@ -131,6 +137,10 @@ const std::string &test_file(size_t len) {
     return paths.emplace(len, path).first->second;
 }
 
+void release_at_end(std::function<void()> release) {
+    releases().push_back(std::move(release));
+}
+
 bool register_area(Installer installer) {
     installers().push_back(installer);
     return true;
@@ -157,6 +167,7 @@ int main(int argc, char **argv) {
     for (nybench::Installer install : nybench::installers()) install();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (auto &release : nybench::releases()) release();
 
     // Every block the measured calls handed out must have come back.
     if (slab_live_blocks() != 0) {
