@@ -11,6 +11,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_DEFINED(addr, len) ((void)(addr), (void)(len))
+#endif
+
 namespace nytest {
 
 namespace {
@@ -63,8 +69,12 @@ void *backend_malloc(size_t size, const char *file, int line) {
 void backend_free(void *block, const char *file, int line) {
     if (block == nullptr) return;
     BackendHeader *h = static_cast<BackendHeader *>(block) - 1;
-    if (SecretScan *scan = g_scan.load())
+    if (SecretScan *scan = g_scan.load()) {
+        // The backend need not have written every byte; under valgrind the
+        // scan would read them as undefined. The block is released anyway.
+        VALGRIND_MAKE_MEM_DEFINED(block, h->size);
         scan->scan(block, h->size, "backend", h->file, h->line);
+    }
     (void)file;
     (void)line;
     {
