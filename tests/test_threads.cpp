@@ -58,6 +58,18 @@ TEST(Threads, DigestsFromManyThreadsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(Threads, OneDigestBufferHandedFromThreadToThread) {
+    TempDir dir;
+    std::string path = dir.file("changing");
+    Bytes digest(20, 0);
+    std::vector<int> results;
+    run_in_turn(6, [&](size_t i) {
+        if (i % 2 == 0) write_file(path, "version " + std::to_string(i));
+        results.push_back(ny_check_file_hash_sha1(path.c_str(), digest.data(), digest.size()));
+    });
+    EXPECT_EQ(results, (std::vector<int>{1, 0, 1, 0, 1, 0}));
+}
+
 TEST(Threads, AllocatorAndBase64FromManyThreads) {
     size_t live = slab_live_blocks();
     std::atomic<int> wrong{0};

@@ -25,6 +25,13 @@ inline void run_together(size_t threads, const std::function<void(size_t)> &body
     for (std::thread &t : pool) t.join();
 }
 
+// Calls |body|(i) for i = 0 .. |steps| - 1, each on a new thread that ends
+// before the next starts: one piece of state used from different threads
+// one at a time, as a caller hands a context from thread to thread.
+inline void run_in_turn(size_t steps, const std::function<void(size_t)> &body) {
+    for (size_t i = 0; i < steps; ++i) std::thread([&, i] { body(i); }).join();
+}
+
 }  // namespace nytest
 
 #endif  // NY_RUN_TOGETHER_H
