@@ -1,7 +1,8 @@
 // Runs a fuzz target over files without libFuzzer, so that ordinary builds,
 // their sanitizers and valgrind run the target's checks over its corpus.
 // Arguments are files or folders of files; without any, the target's
-// committed corpus (NY_CORPUS_DIR) is read.
+// committed corpus (NY_CORPUS_DIR) is read. Options ("-...", as libFuzzer or
+// GoogleTest take them) are ignored, so the test runners' flags do no harm.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 namespace fs = std::filesystem;
 
 int main(int argc, char **argv) {
-    std::vector<fs::path> roots(argv + 1, argv + argc);
+    std::vector<fs::path> roots;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-') roots.emplace_back(argv[i]);
     if (roots.empty()) roots.emplace_back(NY_CORPUS_DIR);
     std::vector<fs::path> files;
     for (const fs::path &root : roots) {

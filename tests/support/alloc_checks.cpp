@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -66,7 +65,7 @@ void *backend_malloc(size_t size, const char *file, int line) {
     return h + 1;
 }
 
-void backend_free(void *block, const char *file, int line) {
+void backend_free(void *block, const char * /*file*/, int /*line*/) {
     if (block == nullptr) return;
     BackendHeader *h = static_cast<BackendHeader *>(block) - 1;
     if (SecretScan *scan = g_scan.load()) {
@@ -75,8 +74,6 @@ void backend_free(void *block, const char *file, int line) {
         VALGRIND_MAKE_MEM_DEFINED(block, h->size);
         scan->scan(block, h->size, "backend", h->file, h->line);
     }
-    (void)file;
-    (void)line;
     {
         std::lock_guard<std::mutex> guard(g_backend_lock);
         if (h->prev != nullptr) h->prev->next = h->next;
@@ -195,8 +192,9 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
                                            : slab_failure_injected() != 0;
     backend_fail_nth(0);
     slab_fail_nth(0);
-    // The thread's error queue keeps buffers for later errors: the
-    // backend's own cache, not something the call left behind.
+    // The thread's error queue and other per-thread state of the backend
+    // keep buffers for later use; they are released here so that they do
+    // not count as left behind by the call.
     ERR_clear_error();
     OPENSSL_thread_stop();
 
