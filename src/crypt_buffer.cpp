@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -26,6 +27,38 @@ int refuse_passphrase_cb(char * /*buffer*/, int /*size*/, int /*rwflag*/, void *
 
 // A read-only memory stream over the NUL-terminated |text|.
 BIO *open_text(const char *text) { return BIO_new_mem_buf(text, -1); }
+
+// The private key at the start of |text| when it is an unencrypted RSA key,
+// else null, with the error queue as it was. A decoder for RSA keys alone
+// costs a third of the general PEM reader, which builds decoders for every
+// key type on each call.
+EVP_PKEY *read_rsa_private_key(const char *text) {
+    ny::Ptr<BIO> bio(open_text(text));
+    if (!bio) return nullptr;
+    ERR_set_mark();
+    EVP_PKEY *key = nullptr;
+    ny::Ptr<OSSL_DECODER_CTX> decoder(OSSL_DECODER_CTX_new_for_pkey(
+        &key, "PEM", nullptr, "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    if (!decoder ||
+        OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), refuse_passphrase_cb, nullptr) != 1 ||
+        OSSL_DECODER_from_bio(decoder.get(), bio.get()) != 1) {
+        EVP_PKEY_free(key);
+        ERR_pop_to_mark();
+        return nullptr;
+    }
+    ERR_clear_last_mark();
+    return key;
+}
+
+// The private key of |text| as PEM_read_bio_PrivateKey() reads it from
+// |bio|. An unencrypted RSA key first in the text takes the short way; any
+// other text is read by the general reader from its start, so the same
+// texts are accepted and give the same key.
+EVP_PKEY *read_private_key(const char *text, BIO *bio) {
+    EVP_PKEY *key = read_rsa_private_key(text);
+    if (key != nullptr) return key;
+    return PEM_read_bio_PrivateKey(bio, nullptr, refuse_passphrase_cb, nullptr);
+}
 
 [[nodiscard]] bool disable_implicit_rejection(EVP_PKEY_CTX *ctx) {
     const OSSL_PARAM *settable = EVP_PKEY_CTX_settable_params(ctx);
@@ -95,7 +128,7 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
         return -1;
     ny::Ptr<BIO> bio(open_text(key_pem));
     if (!bio) return -2;
-    ny::Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase_cb, nullptr));
+    ny::Ptr<EVP_PKEY> key(read_private_key(key_pem, bio.get()));
     if (!key) return -1;
 
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));

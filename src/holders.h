@@ -10,6 +10,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
@@ -44,6 +45,7 @@ NY_DEFINE_DELETER(X509_NAME, X509_NAME_free)
 NY_DEFINE_DELETER(X509_EXTENSION, X509_EXTENSION_free)
 NY_DEFINE_DELETER(ASN1_INTEGER, ASN1_INTEGER_free)
 NY_DEFINE_DELETER(FILE, std::fclose)
+NY_DEFINE_DELETER(OSSL_DECODER_CTX, OSSL_DECODER_CTX_free)
 
 #undef NY_DEFINE_DELETER
 

@@ -263,6 +263,52 @@ TEST_F(RsaBuffers, DecryptFailuresAndNoPrompt) {
     slab_cbcontext_free(ct, "test", __LINE__);
 }
 
+// The key is the first private key of the text, in any PEM form the backend
+// reads, whatever other blocks follow or come before it.
+TEST_F(RsaBuffers, DecryptReadsTheFirstPrivateKeyOfTheText) {
+    NoLeakScope no_leak;
+    const unsigned char msg[] = {'h', 'i'};
+    unsigned char *ct = nullptr;
+    size_t ct_len = 0;
+    ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), kPkcs1, msg, 2, &ct, &ct_len), 0);
+    BIO *bio = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio, shared_key(), nullptr, nullptr, 0,
+                                                   nullptr, nullptr),
+              1);
+    std::string traditional = bio_text(bio);
+    BIO_free(bio);
+    Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    Pkey other_rsa(EVP_RSA_gen(2048));
+    std::string ec_then_rsa = private_key_pem(ec.get()) + key_;
+    std::string other_then_rsa = private_key_pem(other_rsa.get()) + key_;
+    std::string unknown_then_rsa = "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n" + key_;
+    std::string cert_then_rsa = cert_ + key_;
+    std::string text_then_rsa = "a key follows\n" + key_;
+    struct Case {
+        const char *what;
+        const std::string &key;
+        int expected;
+    } cases[] = {
+        {"traditional RSA PRIVATE KEY form", traditional, 0},
+        {"an EC key first: it is the key, and cannot decrypt", ec_then_rsa, -2},
+        {"another RSA key first: it is the key", other_then_rsa, -2},
+        {"an unknown block first", unknown_then_rsa, 0},
+        {"a certificate first", cert_then_rsa, 0},
+        {"text before the key", text_then_rsa, 0},
+    };
+    for (const Case &c : cases) {
+        unsigned char *out = nullptr;
+        size_t out_len = 0;
+        EXPECT_EQ(ny_rsa_decrypt(c.key.c_str(), kPkcs1, ct, ct_len, &out, &out_len), c.expected)
+            << c.what;
+        if (c.expected == 0) {
+            EXPECT_EQ(Bytes(out, out + out_len), Bytes(msg, msg + 2)) << c.what;
+        }
+        slab_cbcontext_free(out, "test", __LINE__);
+    }
+    slab_cbcontext_free(ct, "test", __LINE__);
+}
+
 TEST_F(RsaBuffers, EveryAllocationFailureGivesMinusTwoAndKeepsNothing) {
     const unsigned char msg[] = {'s', 'e', 'c', 'r', 'e', 't'};
     unsigned char *ct = nullptr;
