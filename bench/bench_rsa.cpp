@@ -30,7 +30,7 @@ constexpr int kPadding = RSA_PKCS1_PADDING;
 constexpr unsigned kPublicExponent = 65537;
 // Key generation takes a random time (the prime search); a few calls per
 // repetition keep the run short.
-constexpr benchmark::IterationCount kKeygenIterations = 4;
+constexpr benchmark::IterationCount kKeygenIterations = 8;
 
 // One key for the whole program, its unencrypted PEM text and a self-signed
 // certificate for it as PEM text.
