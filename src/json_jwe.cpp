@@ -102,11 +102,11 @@ int on_string(void *ctx, const unsigned char *value, size_t len) {
     for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
         if ((record->awaiting & slot_bit(i)) == 0) continue;
         record->awaiting &= ~slot_bit(i);
-        // A failed copy leaves the slot absent; the end of the object then
-        // refuses a missing required member.
         record->*slots[i].field =
             slab_dstrndup(reinterpret_cast<const char *>(value), len, NY_TAGS);
-        return 1;
+        // A failed copy stops the parse: left absent, an optional member
+        // would silently vanish from the document.
+        return record->*slots[i].field != nullptr ? 1 : refuse<Record>(ctx);
     }
     return refuse<Record>(ctx);
 }
