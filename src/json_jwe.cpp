@@ -169,11 +169,12 @@ jwe_object *build_jwe_object(const jwe_members &members) {
     if (!object) return nullptr;
     jwe_object &jwe = *object;
 
-    int32_t ignored_len = 0;
-    if (members.aad != nullptr &&
-        jwe_base64_decode(members.aad, true, reinterpret_cast<unsigned char **>(&jwe.aad),
-                          &ignored_len) != 0)
-        return nullptr;
+    if (members.aad != nullptr) {
+        unsigned char *aad = nullptr;
+        int32_t ignored_len = 0;
+        if (jwe_base64_decode(members.aad, true, &aad, &ignored_len) != 0) return nullptr;
+        jwe.aad = reinterpret_cast<char *>(aad);
+    }
     if (jwe_base64_decode(members.iv, false, &jwe.iv, &jwe.iv_len) != 0 ||
         jwe_base64_decode(members.ciphertext, false, &jwe.ciphertext, &jwe.ciphertext_len) != 0 ||
         jwe_base64_decode(members.tag, false, &jwe.tag, &jwe.tag_len) != 0)
