@@ -279,6 +279,23 @@ TEST(JweEntryPoints, EveryAllocationFailureIsReportedWithoutLeaks) {
         }
 }
 
+TEST(JweEntryPoints, RefusesEveryTruncatedOrAlteredDocument) {
+    LogCapture quiet;
+    for (int selector : {kCbc, kGcm}) {
+        const std::string doc = encrypt_ok(selector, "pw", "aad", "some plaintext");
+        NoLeakScope no_leak;
+        for (size_t len = 0; len < doc.size(); ++len)
+            EXPECT_NE(decrypt(selector, "pw", doc.substr(0, len)).rc, 0) << len;
+        for (size_t i = 0; i < doc.size(); ++i)
+            for (char c : {'A', 'w', '-', '"', '}', ' ', '\\'}) {
+                if (doc[i] == c) continue;
+                std::string altered = doc;
+                altered[i] = c;
+                EXPECT_NE(decrypt(selector, "pw", altered).rc, 0) << altered;
+            }
+    }
+}
+
 // Counts released blocks of the support allocator that still hold a marker.
 struct MarkerWatch {
     static void hook(const void *block, size_t size, const char *, int, void *ctx) {
