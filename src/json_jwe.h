@@ -13,7 +13,8 @@
 
 // The protected header: the texts of "alg" and "enc", stored as read and
 // not interpreted. |awaiting| is parse state: one bit per slot whose key has
-// been read and whose string value has not (bit 0 "alg", bit 1 "enc").
+// been read and whose string value has not (bit 0 "enc", bit 1 "alg", the
+// order in which a string value looks for its slot).
 struct jwe_header {
     char *alg;
     char *enc;
