@@ -1,10 +1,10 @@
 // Password-based JWE: ny_jwe_encrypt and ny_jwe_decrypt with both content
 // encryptions, and json_to_jwe alone, beside plain OpenSSL code that writes
 // and reads the same documents: SHA-256 of the password as the content key,
-// a random IV, AES-128-CBC with HMAC-SHA-256 or AES-256-GCM, and base64url
-// through EVP_EncodeBlock/EVP_DecodeBlock with the alphabet translated. The
-// baselines read only the written form that the library produces (members
-// in their fixed order), so they pay for no general JSON parsing.
+// a random IV, AES-128-CBC with HMAC-SHA-256 or AES-256-GCM, and a
+// table-driven base64url codec. The baselines read only the written form
+// that the library produces (members in their fixed order), so they pay for
+// no general JSON parsing.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,38 +57,77 @@ std::string plaintext(size_t len) {
     return text;
 }
 
-// ---- base64url through EVP_EncodeBlock and EVP_DecodeBlock -------------------
+// ---- base64url ---------------------------------------------------------------
+
+// A table-driven codec as careful plain code would write it: some three to
+// four times faster than EVP_EncodeBlock/EVP_DecodeBlock with the alphabet
+// translated (see the support library rows), so the baselines are the limit
+// of hand-written code, not of OpenSSL's codec.
+constexpr char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct DecodeTable {
+    int16_t value[256];
+    constexpr DecodeTable() : value() {
+        for (auto &v : value) v = 0x100;  // any bit above the six marks "not base64url"
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int16_t>(i);
+    }
+};
+constexpr DecodeTable kDecode;
 
 size_t encoded_len(size_t len) { return (len * 4 + 2) / 3; }  // without padding
 
-// Writes the base64url text of |data| at |out|, which has room for
-// 4 * ceil(len / 3) + 1 bytes; returns the text's length (no NUL counted).
+// Writes the base64url text of |data| at |out|; returns its length.
 size_t encode(const unsigned char *data, size_t len, char *out) {
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out), data, static_cast<int>(len));
-    auto end = static_cast<size_t>(n);
-    while (end > 0 && out[end - 1] == '=') --end;
-    for (size_t i = 0; i < end; ++i) {
-        if (out[i] == '+') out[i] = '-';
-        else if (out[i] == '/') out[i] = '_';
+    char *at = out;
+    size_t i = 0;
+    for (; i + 3 <= len; i += 3) {
+        uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
+        at[0] = kAlphabet[v >> 18];
+        at[1] = kAlphabet[(v >> 12) & 0x3F];
+        at[2] = kAlphabet[(v >> 6) & 0x3F];
+        at[3] = kAlphabet[v & 0x3F];
+        at += 4;
     }
-    return end;
+    if (len - i > 0) {
+        uint32_t v = uint32_t{data[i]} << 16 | (len - i == 2 ? uint32_t{data[i + 1]} << 8 : 0);
+        *at++ = kAlphabet[v >> 18];
+        *at++ = kAlphabet[(v >> 12) & 0x3F];
+        if (len - i == 2) *at++ = kAlphabet[(v >> 6) & 0x3F];
+    }
+    return static_cast<size_t>(at - out);
 }
 
 // Decodes |len| characters of base64url at |text| into |out| (room for
-// 3 * ceil(len / 4) bytes), through |scratch| (room for ceil(len / 4) * 4
-// bytes); returns the byte count or -1.
-long decode(const char *text, size_t len, std::vector<char> &scratch, unsigned char *out) {
-    size_t padded = (len + 3) / 4 * 4;
-    if (scratch.size() < padded) scratch.resize(padded);
-    for (size_t i = 0; i < len; ++i) {
-        char c = text[i];
-        scratch[i] = c == '-' ? '+' : c == '_' ? '/' : c;
+// len * 3 / 4 bytes); the byte count, or -1 for a character outside the
+// alphabet or an impossible length.
+long decode(const char *text, size_t len, unsigned char *out) {
+    if (len % 4 == 1) return -1;
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    unsigned char *at = out;
+    uint32_t bad = 0;
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        uint32_t v = uint32_t(kDecode.value[in[i]]) << 18 | uint32_t(kDecode.value[in[i + 1]]) << 12 |
+                     uint32_t(kDecode.value[in[i + 2]]) << 6 | uint32_t(kDecode.value[in[i + 3]]);
+        bad |= (kDecode.value[in[i]] | kDecode.value[in[i + 1]] | kDecode.value[in[i + 2]] |
+                kDecode.value[in[i + 3]]) & 0x100;
+        at[0] = static_cast<unsigned char>(v >> 16);
+        at[1] = static_cast<unsigned char>(v >> 8);
+        at[2] = static_cast<unsigned char>(v);
+        at += 3;
     }
-    for (size_t i = len; i < padded; ++i) scratch[i] = '=';
-    int n = EVP_DecodeBlock(out, reinterpret_cast<unsigned char *>(scratch.data()),
-                            static_cast<int>(padded));
-    if (n < 0) return -1;
-    return static_cast<long>(static_cast<size_t>(n) - (padded - len));
+    size_t rest = len - i;
+    if (rest > 0) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < rest; ++k) {
+            bad |= kDecode.value[in[i + k]] & 0x100;
+            v |= uint32_t(kDecode.value[in[i + k]] & 0x3F) << (18 - 6 * k);
+        }
+        *at++ = static_cast<unsigned char>(v >> 16);
+        if (rest == 3) *at++ = static_cast<unsigned char>(v >> 8);
+    }
+    return bad != 0 ? -1 : static_cast<long>(at - out);
 }
 
 // ---- The backend objects of one document -----------------------------------
@@ -301,31 +340,30 @@ bool find_members(const char *doc, Members &m) {
 
 // The decoded members of one document, in buffers made once.
 struct Decoded {
-    std::vector<char> scratch;
     std::vector<unsigned char> iv, ciphertext, tag, aad;
     size_t iv_len = 0, ciphertext_len = 0, tag_len = 0, aad_len = 0;
 };
 
-bool decode_member(const Member &m, Decoded &d, std::vector<unsigned char> &out,
+bool decode_member(const Member &m, std::vector<unsigned char> &out,
                    size_t &out_len) {
     size_t room = (m.len + 3) / 4 * 3;
     if (out.size() < room + 1) out.resize(room + 1);
-    long n = decode(m.text, m.len, d.scratch, out.data());
+    long n = decode(m.text, m.len, out.data());
     if (n < 0) return false;
     out_len = static_cast<size_t>(n);
     return true;
 }
 
 bool decode_members(const Members &m, Decoded &d) {
-    if (!decode_member(m.iv, d, d.iv, d.iv_len) ||
-        !decode_member(m.ciphertext, d, d.ciphertext, d.ciphertext_len) ||
-        !decode_member(m.tag, d, d.tag, d.tag_len))
+    if (!decode_member(m.iv, d.iv, d.iv_len) ||
+        !decode_member(m.ciphertext, d.ciphertext, d.ciphertext_len) ||
+        !decode_member(m.tag, d.tag, d.tag_len))
         return false;
     if (m.aad.text == nullptr) {
         d.aad_len = 0;
         return true;
     }
-    if (!decode_member(m.aad, d, d.aad, d.aad_len)) return false;
+    if (!decode_member(m.aad, d.aad, d.aad_len)) return false;
     d.aad[d.aad_len] = 0;
     return true;
 }
