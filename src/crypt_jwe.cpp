@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -71,6 +72,32 @@ using Text = ny::SlabPtr<char>;
 Text encode(const void *data, size_t len, int line) {
     return ny::hold_slab(cbase64_encode_alloc(kBase64Url, nullptr, data, len, 0, 0), kFileTag,
                          line);
+}
+
+// The concatenation of |parts| as a new text of the support allocator, or
+// null. The length is summed first, so the text is written in one pass:
+// a printf-style formatter measures its output in a separate pass, which
+// for the base64 text of a 1 MiB ciphertext costs several times the copy.
+char *join_texts(std::initializer_list<const char *> parts, int line) {
+    constexpr size_t kMaxParts = 11;  // the document with aad
+    size_t lens[kMaxParts];
+    if (parts.size() > kMaxParts) return nullptr;
+    size_t total = 1, i = 0;
+    for (const char *part : parts) {
+        lens[i] = std::strlen(part);
+        if (lens[i] > SIZE_MAX - total) return nullptr;
+        total += lens[i++];
+    }
+    auto *text = static_cast<char *>(slab_dmalloc(total, kFileTag, line));
+    if (text == nullptr) return nullptr;
+    char *at = text;
+    i = 0;
+    for (const char *part : parts) {
+        std::memcpy(at, part, lens[i]);
+        at += lens[i++];
+    }
+    *at = '\0';
+    return text;
 }
 
 struct JweObjectFree {
@@ -300,9 +327,8 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     if (aad != nullptr) {
         aad_b64 = encode(aad, std::strlen(aad), __LINE__);
         if (!aad_b64) return -103;
-        char *text = nullptr;
-        if (cstr_asprintf(&text, "%s.%s", protected_b64.get(), aad_b64.get()) < 0) return -104;
-        joined = NY_HOLD(text);
+        joined = NY_HOLD(join_texts({protected_b64.get(), ".", aad_b64.get()}, __LINE__));
+        if (!joined) return -104;
         auth_data = joined.get();
     }
 
@@ -342,19 +368,20 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     Text tag_b64 = encode(tag, sizeof tag, __LINE__);
     if (!tag_b64) return -109;
 
-    int written =
+    // The written form: members in the order protected, iv, aad (when
+    // given), ciphertext, tag, without whitespace.
+    char *written =
         aad != nullptr
-            ? cstr_asprintf(document,
-                            "{\"protected\":\"%s\",\"iv\":\"%s\",\"aad\":\"%s\","
-                            "\"ciphertext\":\"%s\",\"tag\":\"%s\"}",
-                            protected_b64.get(), iv_b64.get(), aad_b64.get(),
-                            ciphertext_b64.get(), tag_b64.get())
-            : cstr_asprintf(document,
-                            "{\"protected\":\"%s\",\"iv\":\"%s\",\"ciphertext\":\"%s\","
-                            "\"tag\":\"%s\"}",
-                            protected_b64.get(), iv_b64.get(), ciphertext_b64.get(),
-                            tag_b64.get());
-    if (written < 0 || *document == nullptr) return -110;
+            ? join_texts({"{\"protected\":\"", protected_b64.get(), "\",\"iv\":\"", iv_b64.get(),
+                          "\",\"aad\":\"", aad_b64.get(), "\",\"ciphertext\":\"",
+                          ciphertext_b64.get(), "\",\"tag\":\"", tag_b64.get(), "\"}"},
+                         __LINE__)
+            : join_texts({"{\"protected\":\"", protected_b64.get(), "\",\"iv\":\"", iv_b64.get(),
+                          "\",\"ciphertext\":\"", ciphertext_b64.get(), "\",\"tag\":\"",
+                          tag_b64.get(), "\"}"},
+                         __LINE__);
+    if (written == nullptr) return -110;
+    *document = written;
     return 0;
 }
 
