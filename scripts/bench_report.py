@@ -129,10 +129,24 @@ def fmt_ratio(lib, base):
     return f"{lib['ns'] / base['ns']:.2f}×"
 
 
+# The order of the readings: that of the table's sections, then any other
+# area, and the summary last.
+NOTES_ORDER = ["digests", "jwe", "challenge", "rsa", "cert", "nyrelcsock"]
+
+
+def notes_key(path):
+    area = os.path.basename(path)[len("bench_"):-len(".md")]
+    if area == "summary":
+        return (2, 0, area)
+    if area in NOTES_ORDER:
+        return (0, NOTES_ORDER.index(area), area)
+    return (1, 0, area)
+
+
 def read_notes(bench_dir):
     """(row notes {(op, case): text}, prose blocks)"""
     row_notes, prose = {}, []
-    for path in sorted(glob.glob(os.path.join(bench_dir, "bench_*.md"))):
+    for path in sorted(glob.glob(os.path.join(bench_dir, "bench_*.md")), key=notes_key):
         kept = []
         with open(path) as f:
             for line in f:
