@@ -16,13 +16,16 @@ constexpr uint32_t kLiveMagic = 0x51AB10C5u;
 constexpr uint32_t kDeadMagic = 0xDEADB10Cu;
 constexpr unsigned char kFreshPattern = 0xA5;
 
+// The magic comes last: malloc keeps its own free-list links at the start of
+// a released chunk, which would otherwise overwrite the dead mark and turn a
+// second release into a "foreign" one.
 struct BlockHeader {
-    uint32_t magic;
     int line;
     const char *file;
     size_t size;
     BlockHeader *prev;
     BlockHeader *next;
+    uint32_t magic;
 };
 
 // The header is padded so that the user's block keeps malloc's alignment.
