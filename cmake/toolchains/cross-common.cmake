@@ -49,4 +49,4 @@ unset(ENV{PKG_CONFIG_PATH})
 # user-mode emulation, which is many times slower than the host.
 find_program(NY_CROSS_QEMU_PATH ${NY_CROSS_QEMU} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${NY_CROSS_QEMU_PATH};-L;${NY_CROSS_SYSROOT}")
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_TIMEOUT 120)
+set(NY_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING "Seconds that listing the tests of one program may take")
