@@ -22,7 +22,8 @@ set(CMAKE_CXX_COMPILER ${NY_CROSS_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${NY_CROSS_TRIPLET})
 
 # The compiler brings its own C library (/usr/TRIPLET); the sysroot adds the
-# rest. Headers of the sysroot come after the compiler's own.
+# rest. It holds no C library headers, so its folders can come first without
+# hiding the compiler's own.
 set(CMAKE_FIND_ROOT_PATH "${NY_CROSS_SYSROOT}" /usr/${NY_CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
