@@ -97,6 +97,7 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
     if (rc != TOOL_PARSED) return rc;
     if (!output || strcmp(output, "-") == 0)
         return tool_usage_error(cmd, "--output KEYFILE is missing");
+    rc = TOOL_OK;
 
     struct tool_output out;
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)

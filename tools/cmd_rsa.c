@@ -208,6 +208,7 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
                                      "standard input");
 
     EVP_PKEY *key = NULL;
+    rc = TOOL_OK;
     if (cert_path)
         rc = load_certificate_key(cmd, cert_path, &key);
     else if (key_path)
