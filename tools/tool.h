@@ -255,6 +255,14 @@ int tool_pem_is_encrypted(const char *text);
  * into its bytes, in place; other content is left as raw bytes. */
 void tool_hex_or_raw(unsigned char *data, size_t *len);
 
+/* ---- Library log -------------------------------------------------------------- */
+
+/* Between these two calls the library's log lines are kept rather than
+ * printed, so that a failure is still reported on one line; the end hands
+ * out the last message ("" when none came). */
+void tool_log_capture(void);
+const char *tool_log_release(void);
+
 /* ---- Timer loop --------------------------------------------------------------- */
 
 /* Runs the support library's timer loop until *|done| is set by a timer's

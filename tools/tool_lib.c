@@ -66,6 +66,26 @@ void tool_hex_or_raw(unsigned char *data, size_t *len) {
     *len = digits / 2;
 }
 
+/* ---- Library log -------------------------------------------------------------- */
+
+static char g_last_log[256];
+
+static void keep_log_line(const char *file, const char *func, int line, const char *message,
+                          void *ctx) {
+    (void)file, (void)func, (void)line, (void)ctx;
+    snprintf(g_last_log, sizeof g_last_log, "%s", message);
+}
+
+void tool_log_capture(void) {
+    g_last_log[0] = '\0';
+    clogger_set_sink(keep_log_line, NULL);
+}
+
+const char *tool_log_release(void) {
+    clogger_set_sink(NULL, NULL);
+    return g_last_log;
+}
+
 /* ---- Timer loop --------------------------------------------------------------- */
 
 /* How long one pass waits at most: short enough for a lively spinner. */
