@@ -353,7 +353,7 @@ static const struct tool_command kCommands[] = {
     {
         "verify",
         "-s SIGFILE (--cert CERTFILE | --key KEYFILE | --modulus HEX [--exponent HEX])\n"
-        "       [FILE]",
+        "       [--password-file FILE | --password-env NAME] [FILE]",
         "verify a signature over the SHA-256 of a file",
         "Hashes FILE (standard input when FILE is '-' or missing) with SHA-256 and\n"
         "checks the signature in SIGFILE (hex as 'sign' writes it, or raw bytes)\n"
