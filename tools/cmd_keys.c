@@ -184,14 +184,13 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
             "ny_mkcert_set_certificatefile", "ny_mkcert_set_privatekeyfile",
             "ny_mkcert_set_commonname", "ny_mkcert_set_subjectalternativenames",
             "ny_mkcert_set_durationdays", "ny_mkcert_set_serial"};
-        const int codes[] = {
-            ny_mkcert_set_certificatefile(ctx, out.stage_path),
-            ny_mkcert_set_privatekeyfile(ctx, a.key, passphrase.text),
-            ny_mkcert_set_commonname(ctx, a.cn),
-            a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0,
-            ny_mkcert_set_durationdays(ctx, (int32_t)days),
-            ny_mkcert_set_serial(ctx, (int32_t)serial),
-        };
+        int codes[6];
+        codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
+        codes[1] = ny_mkcert_set_privatekeyfile(ctx, a.key, passphrase.text);
+        codes[2] = ny_mkcert_set_commonname(ctx, a.cn);
+        codes[3] = a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0;
+        codes[4] = ny_mkcert_set_durationdays(ctx, (int32_t)days);
+        codes[5] = ny_mkcert_set_serial(ctx, (int32_t)serial);
         rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
     }
     if (rc == TOOL_OK) {
@@ -239,12 +238,11 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
         static const char *const kNames[] = {
             "ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile",
             "ny_mkcsr_set_commonname", "ny_mkcsr_set_subjectalternativenames"};
-        const int codes[] = {
-            ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value),
-            ny_mkcsr_set_privatekeyfile(ctx, a.key, passphrase.text),
-            ny_mkcsr_set_commonname(ctx, a.cn),
-            a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0,
-        };
+        int codes[4];
+        codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
+        codes[1] = ny_mkcsr_set_privatekeyfile(ctx, a.key, passphrase.text);
+        codes[2] = ny_mkcsr_set_commonname(ctx, a.cn);
+        codes[3] = a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0;
         rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
     }
     if (rc == TOOL_OK) {
