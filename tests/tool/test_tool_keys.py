@@ -4,7 +4,10 @@ import datetime
 import os
 import pty
 import select
+import signal
 import stat
+import subprocess
+import time
 import unittest
 
 from cryptography import x509
@@ -102,6 +105,15 @@ class Genrsa(ToolTest):
         self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
         self.assertNotIn(PASSPHRASE, seen)
         load_key(out, PASSPHRASE)
+
+    def test_an_interrupted_background_generation_leaves_no_file(self):
+        proc = subprocess.Popen([TOOL, "genrsa", "-b", "8192", "--background",
+                                 "-o", self.path("key.pem")], stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(30), -signal.SIGINT)
+        proc.stderr.close()
+        self.assert_folder_holds()
 
 
 class Makers(ToolTest):
