@@ -45,7 +45,7 @@ static const struct tool_code kSignCodes[] = {
 
 static const struct tool_code kEncryptCodes[] = {
     {-1, "no certificate or public key in the text"},
-    {-2, "the encryption failed: an input too long for the key and padding"},
+    {-2, "the encryption failed: an input too long for the key and padding, or the backend"},
     {0, NULL},
 };
 
