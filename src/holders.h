@@ -5,6 +5,7 @@
 #define NYRELCRYPTO_HOLDERS_H
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 
 #include <openssl/bio.h>

@@ -17,6 +17,7 @@ void tool_print_help(const struct tool_command *cmd) {
     if (cmd->help && cmd->help[0]) printf("\n%s", cmd->help);
 }
 
+__attribute__((format(printf, 2, 0)))
 static void vreport(const struct tool_command *cmd, const char *format,
                     va_list args, const char *hint) {
     fprintf(stderr, "%s %s: ", kProgram, cmd->name);

@@ -10,7 +10,7 @@ namespace {
 constexpr char kFileTag[] = "cstr";
 
 // vasprintf into the slab allocator.
-int format_alloc(char **out, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) int format_alloc(char **out, const char *format, va_list args) {
     *out = nullptr;
     if (format == nullptr) return -1;
     va_list copy;

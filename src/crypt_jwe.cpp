@@ -1,0 +1,421 @@
+// Password-based JWE: the A128CBC-HS256 and A256GCM content encryptions and
+// the entry points ny_jwe_encrypt() and ny_jwe_decrypt().
+#include "crypt_jwe.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+#include "holders.h"
+
+namespace {
+
+constexpr char kFileTag[] = "crypt_jwe";
+constexpr int kBase64Url = CBASE64_URL_NOPAD;
+constexpr size_t kHalfKeyLen = 16;  // A128CBC-HS256: MAC key, then AES key
+constexpr size_t kMacLen = 32;
+constexpr size_t kBlockLen = 16;
+constexpr size_t kCbcSlack = 32;  // ciphertext buffer beyond the plaintext
+constexpr size_t kGcmSlack = 64;
+constexpr size_t kHeaderCapacity = 128;
+
+// AL of RFC 7518: the bit length of the additional authenticated data as a
+// 64-bit big-endian number.
+void make_al(size_t auth_data_len, unsigned char (&al)[8]) {
+    uint64_t bits = static_cast<uint64_t>(auth_data_len) * 8;
+    for (int i = 7; i >= 0; --i) {
+        al[i] = static_cast<unsigned char>(bits & 0xFF);
+        bits >>= 8;
+    }
+}
+
+// HMAC-SHA-256 over the four parts of the A128CBC-HS256 MAC input, keyed
+// with the first half of the content key. False when any step fails.
+[[nodiscard]] bool cbc_hmac(const unsigned char *key, const char *auth_data, size_t auth_data_len,
+                            const unsigned char *iv, size_t iv_len, const unsigned char *ciphertext,
+                            size_t ciphertext_len, ny::SecretBytes<kMacLen> &mac,
+                            size_t &mac_len) {
+    ny::Ptr<EVP_MAC_CTX> ctx(hmac256_context_new(key, kHalfKeyLen));
+    if (!ctx) return false;
+    unsigned char al[8];
+    make_al(auth_data_len, al);
+    return EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(auth_data),
+                          auth_data_len) == 1 &&
+           EVP_MAC_update(ctx.get(), iv, iv_len) == 1 &&
+           EVP_MAC_update(ctx.get(), ciphertext, ciphertext_len) == 1 &&
+           EVP_MAC_update(ctx.get(), al, sizeof al) == 1 &&
+           EVP_MAC_final(ctx.get(), mac.data(), &mac_len, mac.size()) == 1;
+}
+
+// True when the object carries every part that a decryption reads.
+bool has_parts(const jwe_object &jwe) {
+    return jwe.auth_data != nullptr && jwe.iv != nullptr && jwe.ciphertext != nullptr &&
+           jwe.tag != nullptr && jwe.iv_len >= 0 && jwe.ciphertext_len >= 0 && jwe.tag_len >= 0;
+}
+
+const char *enc_name(int selector) {
+    switch (selector) {
+        case NY_JWE_A128CBC_HS256: return "A128CBC-HS256";
+        case NY_JWE_A256GCM: return "A256GCM";
+        default: return "";
+    }
+}
+
+// A support-allocator text released with this file's tags.
+using Text = ny::SlabPtr<char>;
+
+Text encode(const void *data, size_t len, int line) {
+    return ny::hold_slab(cbase64_encode_alloc(kBase64Url, nullptr, data, len, 0, 0), kFileTag,
+                         line);
+}
+
+struct JweObjectFree {
+    void operator()(jwe_object *object) const { free_jwe_object(&object); }
+};
+
+}  // namespace
+
+EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len) {
+    ny::Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) return nullptr;
+    ny::Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx) return nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_init(ctx.get(), key, key_len, params) != 1) return nullptr;
+    return ctx.release();
+}
+
+int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
+                                 const char *auth_data, const char *plaintext,
+                                 unsigned char **out_ciphertext, size_t *out_ciphertext_len,
+                                 unsigned char *out_tag) {
+    size_t auth_data_len = std::strlen(auth_data);
+    size_t plaintext_len = std::strlen(plaintext);
+    if (plaintext_len > static_cast<size_t>(INT_MAX) - kCbcSlack) return -100;
+
+    auto buffer = NY_HOLD(
+        static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kCbcSlack, NY_TAGS)));
+    if (!buffer) return -100;
+    ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return -101;
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr) != 1)
+        return -102;
+    // PKCS#7 padding is added here, so that the MAC covers exactly what the
+    // cipher produced.
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, iv) != 1) return -103;
+
+    int body_len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), buffer.get(), &body_len,
+                          reinterpret_cast<const unsigned char *>(plaintext),
+                          static_cast<int>(plaintext_len)) != 1)
+        return -104;
+    int pad = static_cast<int>(kBlockLen - plaintext_len % kBlockLen);
+    unsigned char padding[kBlockLen];
+    std::memset(padding, pad, sizeof padding);
+    int pad_len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), buffer.get() + body_len, &pad_len, padding, pad) != 1)
+        return -105;
+    int final_len = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), buffer.get() + body_len + pad_len, &final_len) != 1)
+        return -106;
+    size_t ciphertext_len = static_cast<size_t>(body_len) + static_cast<size_t>(pad_len) +
+                            static_cast<size_t>(final_len);
+
+    ny::SecretBytes<kMacLen> mac;
+    size_t mac_len = 0;
+    if (!cbc_hmac(key, auth_data, auth_data_len, iv, kJweIvLen, buffer.get(), ciphertext_len,
+                  mac, mac_len))
+        return -200;
+    if (mac_len != kMacLen) return -107;
+
+    std::memcpy(out_tag, mac.data(), kJweTagLen);
+    *out_ciphertext = buffer.release();
+    *out_ciphertext_len = ciphertext_len;
+    return 0;
+}
+
+int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key,
+                                 unsigned char **out_plaintext, size_t *out_plaintext_len) {
+    if (jwe == nullptr || key == nullptr || out_plaintext == nullptr ||
+        out_plaintext_len == nullptr)
+        return -1;
+    if (!has_parts(*jwe)) return -2;
+    // The cipher reads exactly 16 IV bytes.
+    if (jwe->iv_len != static_cast<int32_t>(kJweIvLen)) return -16;
+
+    ny::SecretBytes<kMacLen> mac;
+    size_t mac_len = 0;
+    if (!cbc_hmac(key, jwe->auth_data, std::strlen(jwe->auth_data), jwe->iv, kJweIvLen,
+                  jwe->ciphertext, static_cast<size_t>(jwe->ciphertext_len), mac, mac_len))
+        return -3;
+    if (mac_len != kMacLen || jwe->tag_len != static_cast<int32_t>(kJweTagLen)) return -4;
+    if (CRYPTO_memcmp(mac.data(), jwe->tag, kJweTagLen) != 0) return -5;
+
+    ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return -7;
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr) != 1)
+        return -8;
+    size_t size = static_cast<size_t>(jwe->ciphertext_len) +
+                  static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
+    auto buffer = ny::hold_secret_slab(
+        static_cast<unsigned char *>(slab_dcalloc(1, size, NY_TAGS)), size, NY_TAGS);
+    if (!buffer) return -6;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, jwe->iv) != 1)
+        return -9;
+
+    int body_len = 0;
+    if (EVP_DecryptUpdate(ctx.get(), buffer.get(), &body_len, jwe->ciphertext,
+                          jwe->ciphertext_len) != 1)
+        return -10;
+    int final_len = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return -11;
+    ctx.reset();
+    size_t decrypted_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
+
+    if (decrypted_len == 0 || decrypted_len % kBlockLen != 0) return -12;
+    unsigned char pad = buffer.get()[decrypted_len - 1];
+    if (pad == 0 || pad > kBlockLen) return -13;
+    if (decrypted_len < pad) return -14;
+    for (size_t i = decrypted_len - pad; i < decrypted_len; ++i)
+        if (buffer.get()[i] != pad) return -15;
+
+    *out_plaintext = buffer.release();
+    *out_plaintext_len = decrypted_len - pad;
+    return 0;
+}
+
+int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
+                          const char *auth_data, const char *plaintext,
+                          unsigned char **out_ciphertext, size_t *out_ciphertext_len,
+                          unsigned char *out_tag) {
+    size_t auth_data_len = std::strlen(auth_data);
+    size_t plaintext_len = std::strlen(plaintext);
+    if (plaintext_len > static_cast<size_t>(INT_MAX) - kGcmSlack) return -100;
+
+    auto buffer = NY_HOLD(
+        static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kGcmSlack, NY_TAGS)));
+    if (!buffer) return -100;
+    ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return -101;
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+        return -102;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kJweGcmIvLen),
+                            nullptr) != 1)
+        return -103;
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) return -104;
+
+    int ignored = 0;
+    if (auth_data_len > static_cast<size_t>(INT_MAX) ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &ignored,
+                          reinterpret_cast<const unsigned char *>(auth_data),
+                          static_cast<int>(auth_data_len)) != 1)
+        return -105;
+    int body_len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), buffer.get(), &body_len,
+                          reinterpret_cast<const unsigned char *>(plaintext),
+                          static_cast<int>(plaintext_len)) != 1)
+        return -106;
+    int final_len = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return -107;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kJweTagLen),
+                            out_tag) != 1)
+        return -108;
+
+    *out_ciphertext = buffer.release();
+    *out_ciphertext_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
+    return 0;
+}
+
+int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
+                          unsigned char **out_plaintext, size_t *out_plaintext_len) {
+    if (jwe == nullptr || key == nullptr || out_plaintext == nullptr ||
+        out_plaintext_len == nullptr)
+        return -1;
+    if (!has_parts(*jwe)) return -2;
+
+    ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return -4;
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+        return -5;
+    size_t size = static_cast<size_t>(jwe->ciphertext_len) +
+                  static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
+    auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)),
+                                       size, NY_TAGS);
+    if (!buffer) return -3;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, jwe->iv_len, nullptr) != 1)
+        return -6;
+    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, jwe->iv) != 1) return -7;
+
+    size_t auth_data_len = std::strlen(jwe->auth_data);
+    int ignored = 0;
+    if (auth_data_len > static_cast<size_t>(INT_MAX) ||
+        EVP_DecryptUpdate(ctx.get(), nullptr, &ignored,
+                          reinterpret_cast<const unsigned char *>(jwe->auth_data),
+                          static_cast<int>(auth_data_len)) != 1)
+        return -8;
+    int body_len = 0;
+    if (EVP_DecryptUpdate(ctx.get(), buffer.get(), &body_len, jwe->ciphertext,
+                          jwe->ciphertext_len) != 1)
+        return -9;
+    if (jwe->tag_len != static_cast<int32_t>(kJweTagLen) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, jwe->tag_len, jwe->tag) != 1)
+        return -10;
+    int final_len = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return -11;
+
+    *out_plaintext = buffer.release();
+    *out_plaintext_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
+    return 0;
+}
+
+extern "C" {
+
+NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad,
+                             const char *plaintext, char **document) {
+    if (password == nullptr) return -1;
+    if (plaintext == nullptr) return -2;
+    if (document == nullptr || *document != nullptr) return -3;
+
+    ny::SecretBytes<kJweKeyLen> key;
+    if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return -101;
+
+    char header[kHeaderCapacity];
+    std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}", enc_name(selector));
+    Text protected_b64 = encode(header, std::strlen(header), __LINE__);
+    if (!protected_b64) return -102;
+
+    Text aad_b64;
+    Text joined;
+    const char *auth_data = protected_b64.get();
+    if (aad != nullptr) {
+        aad_b64 = encode(aad, std::strlen(aad), __LINE__);
+        if (!aad_b64) return -103;
+        char *text = nullptr;
+        if (cstr_asprintf(&text, "%s.%s", protected_b64.get(), aad_b64.get()) < 0) return -104;
+        joined = NY_HOLD(text);
+        auth_data = joined.get();
+    }
+
+    unsigned char iv[kJweIvLen];
+    get_random_bytes(iv, sizeof iv);
+
+    unsigned char *ciphertext = nullptr;
+    size_t ciphertext_len = 0;
+    unsigned char tag[kJweTagLen];
+    size_t iv_len = 0;
+    int rc = 0;
+    switch (selector) {
+        case NY_JWE_A128CBC_HS256:
+            iv_len = kJweIvLen;
+            rc = encrypt_aes128cbc_sha256_jwe(key.data(), iv, auth_data, plaintext, &ciphertext,
+                                              &ciphertext_len, tag);
+            break;
+        case NY_JWE_A256GCM:
+            iv_len = kJweGcmIvLen;
+            rc = encrypt_aes256gcm_jwe(key.data(), iv, auth_data, plaintext, &ciphertext,
+                                       &ciphertext_len, tag);
+            break;
+        default: return -105;
+    }
+    if (rc != 0) {
+        clogger__err(0, kFileTag, __func__, __LINE__,
+                     "%s(): encryption (%d) failed with error code %d", "ny_jwe_encrypt",
+                     selector, rc);
+        return -106;
+    }
+    auto ciphertext_hold = NY_HOLD(ciphertext);
+
+    Text iv_b64 = encode(iv, iv_len, __LINE__);
+    if (!iv_b64) return -107;
+    Text ciphertext_b64 = encode(ciphertext, ciphertext_len, __LINE__);
+    if (!ciphertext_b64) return -108;
+    Text tag_b64 = encode(tag, sizeof tag, __LINE__);
+    if (!tag_b64) return -109;
+
+    int written =
+        aad != nullptr
+            ? cstr_asprintf(document,
+                            "{\"protected\":\"%s\",\"iv\":\"%s\",\"aad\":\"%s\","
+                            "\"ciphertext\":\"%s\",\"tag\":\"%s\"}",
+                            protected_b64.get(), iv_b64.get(), aad_b64.get(),
+                            ciphertext_b64.get(), tag_b64.get())
+            : cstr_asprintf(document,
+                            "{\"protected\":\"%s\",\"iv\":\"%s\",\"ciphertext\":\"%s\","
+                            "\"tag\":\"%s\"}",
+                            protected_b64.get(), iv_b64.get(), ciphertext_b64.get(),
+                            tag_b64.get());
+    if (written < 0 || *document == nullptr) return -110;
+    return 0;
+}
+
+NY_EXPORT int ny_jwe_decrypt(int selector, const char *password, const char *document,
+                             char **aad, char **plaintext) {
+    if (password == nullptr || document == nullptr || plaintext == nullptr ||
+        *plaintext != nullptr || aad == nullptr || *aad != nullptr)
+        return -1;
+
+    jwe_object *parsed = nullptr;
+    int rc = json_to_jwe(document, &parsed);
+    if (rc != 0) {
+        clogger__err(0, kFileTag, __func__, __LINE__,
+                     "%s(): json_to_jwe() failed with error code %d", "ny_jwe_decrypt", rc);
+        return -2;
+    }
+    std::unique_ptr<jwe_object, JweObjectFree> jwe(parsed);
+
+    ny::SecretBytes<kJweKeyLen> key;
+    if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return -3;
+
+    unsigned char *decrypted = nullptr;
+    size_t decrypted_len = 0;
+    switch (selector) {
+        case NY_JWE_A128CBC_HS256:
+            rc = decrypt_aes128cbc_sha256_jwe(jwe.get(), key.data(), &decrypted, &decrypted_len);
+            if (rc != 0) {
+                clogger__err(0, kFileTag, __func__, __LINE__,
+                             "%s(): decrypt_aes128cbc_sha256_jwe() failed with error code %d",
+                             "ny_jwe_decrypt", rc);
+                return -4;
+            }
+            break;
+        case NY_JWE_A256GCM:
+            rc = decrypt_aes256gcm_jwe(jwe.get(), key.data(), &decrypted, &decrypted_len);
+            if (rc != 0) {
+                clogger__err(0, kFileTag, __func__, __LINE__,
+                             "%s(): decrypt_aes256gcm_jwe() failed with error code %d",
+                             "ny_jwe_decrypt", rc);
+                return -5;
+            }
+            break;
+        default: return -6;
+    }
+    auto decrypted_hold = ny::hold_secret_slab(decrypted, decrypted_len, NY_TAGS);
+
+    size_t text_size = decrypted_len + 1;
+    auto text = ny::hold_secret_slab(static_cast<char *>(slab_dcalloc(1, text_size, NY_TAGS)),
+                                     text_size, NY_TAGS);
+    if (!text) return -7;
+    std::memcpy(text.get(), decrypted, decrypted_len);
+    decrypted_hold.reset();
+
+    char *aad_copy = nullptr;
+    if (jwe->aad != nullptr) {
+        aad_copy = slab_dstrdup(jwe->aad, NY_TAGS);
+        if (aad_copy == nullptr) return -7;
+    }
+    *plaintext = text.release();
+    *aad = aad_copy;
+    return 0;
+}
+
+}  // extern "C"

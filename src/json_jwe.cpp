@@ -1,0 +1,275 @@
+// The JWE document parser: the outer document and its protected header are
+// read with two sets of JSON event handlers, then every member is decoded
+// into a jwe_object.
+#include "json_jwe.h"
+
+#include <climits>
+#include <cstdio>  // holders.h needs it before itself
+#include <cstring>
+
+#include "holders.h"
+
+namespace {
+
+constexpr char kFileTag[] = "json_jwe";
+constexpr int kBase64Url = CBASE64_URL_NOPAD;
+
+// One named slot of a record: the member name that fills it, the field that
+// holds its text, and whether the end of the object requires it.
+template <typename Record>
+struct Slot {
+    const char *name;
+    size_t name_len;
+    char *Record::*field;
+    bool required;
+};
+
+template <typename Record>
+struct Rules;
+
+// Document members, in the order in which a string value looks for the
+// slot that awaits it.
+template <>
+struct Rules<jwe_members> {
+    static constexpr Slot<jwe_members> slots[] = {
+        {"protected", 9, &jwe_members::protected_, true},
+        {"iv", 2, &jwe_members::iv, true},
+        {"aad", 3, &jwe_members::aad, false},
+        {"ciphertext", 10, &jwe_members::ciphertext, true},
+        {"tag", 3, &jwe_members::tag, true},
+    };
+    static void release(jwe_members **record) { free_jwe_members(record); }
+};
+
+// Header members; a string value fills "enc" before "alg".
+template <>
+struct Rules<jwe_header> {
+    static constexpr Slot<jwe_header> slots[] = {
+        {"enc", 3, &jwe_header::enc, true},
+        {"alg", 3, &jwe_header::alg, true},
+    };
+    static void release(jwe_header **record) { free_jwe_header(record); }
+};
+
+constexpr unsigned slot_bit(size_t index) { return 1u << index; }
+
+// The record behind a handler's context, or NULL.
+template <typename Record>
+Record *record_of(void *ctx) {
+    return ctx != nullptr ? *static_cast<Record **>(ctx) : nullptr;
+}
+
+// Stops the parse, releasing the record with everything it holds.
+template <typename Record>
+int refuse(void *ctx) {
+    if (ctx != nullptr) Rules<Record>::release(static_cast<Record **>(ctx));
+    return 0;
+}
+
+template <typename Record>
+int on_start_map(void *ctx) {
+    if (ctx == nullptr) return 0;
+    auto **record = static_cast<Record **>(ctx);
+    // A nested or second object.
+    if (*record != nullptr) return refuse<Record>(ctx);
+    *record = static_cast<Record *>(slab_dcalloc(1, sizeof(Record), NY_TAGS));
+    return *record != nullptr ? 1 : 0;
+}
+
+template <typename Record>
+int on_map_key(void *ctx, const unsigned char *key, size_t len) {
+    Record *record = record_of<Record>(ctx);
+    if (record == nullptr) return 0;
+    const auto &slots = Rules<Record>::slots;
+    for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
+        const Slot<Record> &slot = slots[i];
+        if (len == 0 || len != slot.name_len || std::memcmp(key, slot.name, len) != 0)
+            continue;
+        // A repeated member: the later value counts.
+        slab_cbcontext_free(record->*slot.field, NY_TAGS);
+        record->*slot.field = nullptr;
+        record->awaiting |= slot_bit(i);
+        return 1;
+    }
+    return refuse<Record>(ctx);
+}
+
+template <typename Record>
+int on_string(void *ctx, const unsigned char *value, size_t len) {
+    Record *record = record_of<Record>(ctx);
+    if (record == nullptr) return 0;
+    const auto &slots = Rules<Record>::slots;
+    for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
+        if ((record->awaiting & slot_bit(i)) == 0) continue;
+        record->awaiting &= ~slot_bit(i);
+        record->*slots[i].field =
+            slab_dstrndup(reinterpret_cast<const char *>(value), len, NY_TAGS);
+        // A failed copy stops the parse: left absent, an optional member
+        // would silently vanish from the document.
+        return record->*slots[i].field != nullptr ? 1 : refuse<Record>(ctx);
+    }
+    return refuse<Record>(ctx);
+}
+
+template <typename Record>
+int on_end_map(void *ctx) {
+    Record *record = record_of<Record>(ctx);
+    if (record == nullptr) return 0;
+    for (const Slot<Record> &slot : Rules<Record>::slots)
+        if (slot.required && record->*slot.field == nullptr) return refuse<Record>(ctx);
+    return 1;
+}
+
+template <typename Record>
+constexpr yajl_callbacks callbacks_for() {
+    return yajl_callbacks{
+        nullptr,               // null
+        nullptr,               // boolean
+        nullptr,               // integer
+        nullptr,               // double
+        nullptr,               // number
+        &on_string<Record>,    // string
+        &on_start_map<Record>, // start of object
+        &on_map_key<Record>,   // object key
+        &on_end_map<Record>,   // end of object
+        nullptr,               // start of array
+        nullptr,               // end of array
+    };
+}
+
+struct YajlFree {
+    void operator()(yajl_handle_t *handle) const { yajl_free(handle); }
+};
+using YajlPtr = std::unique_ptr<yajl_handle_t, YajlFree>;
+
+// Parses |len| bytes of JSON with |callbacks| and |ctx|; true when the
+// parser reports success throughout.
+[[nodiscard]] bool parse_json(const yajl_callbacks &callbacks, void *ctx,
+                              const char *text, size_t len) {
+    YajlPtr handle(yajl_alloc(&callbacks, nullptr, ctx));
+    if (!handle) return false;
+    if (yajl_parse(handle.get(), reinterpret_cast<const unsigned char *>(text), len) !=
+        yajl_status_ok)
+        return false;
+    return yajl_complete_parse(handle.get()) == yajl_status_ok;
+}
+
+struct JweMembersFree {
+    void operator()(jwe_members *record) const { free_jwe_members(&record); }
+};
+struct JweObjectFree {
+    void operator()(jwe_object *object) const { free_jwe_object(&object); }
+};
+
+// Decodes the members of a parsed document and its protected header into a
+// new object; NULL on any failure.
+jwe_object *build_jwe_object(const jwe_members &members) {
+    std::unique_ptr<jwe_object, JweObjectFree> object(
+        static_cast<jwe_object *>(slab_dcalloc(1, sizeof(jwe_object), NY_TAGS)));
+    if (!object) return nullptr;
+    jwe_object &jwe = *object;
+
+    if (members.aad != nullptr) {
+        unsigned char *aad = nullptr;
+        int32_t ignored_len = 0;
+        if (jwe_base64_decode(members.aad, true, &aad, &ignored_len) != 0) return nullptr;
+        jwe.aad = reinterpret_cast<char *>(aad);
+    }
+    if (jwe_base64_decode(members.iv, false, &jwe.iv, &jwe.iv_len) != 0 ||
+        jwe_base64_decode(members.ciphertext, false, &jwe.ciphertext, &jwe.ciphertext_len) != 0 ||
+        jwe_base64_decode(members.tag, false, &jwe.tag, &jwe.tag_len) != 0)
+        return nullptr;
+
+    if (members.aad != nullptr) {
+        if (cstr_asprintf(&jwe.auth_data, "%s.%s", members.protected_, members.aad) < 0)
+            return nullptr;
+    } else {
+        jwe.auth_data = slab_dstrdup(members.protected_, NY_TAGS);
+        if (jwe.auth_data == nullptr) return nullptr;
+    }
+
+    unsigned char *header_text = nullptr;
+    int32_t header_size = 0;
+    if (jwe_base64_decode(members.protected_, true, &header_text, &header_size) != 0)
+        return nullptr;
+    auto header_hold = NY_HOLD(header_text);
+    // The decoded bytes, so that a NUL inside the header is refused by the
+    // parser rather than cutting the text short.
+    if (!parse_json(kJweHeaderCallbacks, &jwe.header, reinterpret_cast<char *>(header_text),
+                    static_cast<size_t>(header_size) - 1) ||
+        jwe.header == nullptr)
+        return nullptr;
+    return object.release();
+}
+
+}  // namespace
+
+const yajl_callbacks kJweDocumentCallbacks = callbacks_for<jwe_members>();
+const yajl_callbacks kJweHeaderCallbacks = callbacks_for<jwe_header>();
+
+int jwe_base64_decode(const char *text, bool nul_terminate, unsigned char **out,
+                      int32_t *out_len) {
+    if (text == nullptr || out == nullptr || out_len == nullptr) return -1;
+    size_t text_len = std::strlen(text);
+    ssize_t decoded = cbase64_decode_size(kBase64Url, text, text_len);
+    // Refused by the decoder, or too long for the record's 32-bit lengths.
+    if (decoded < 0 || decoded > INT32_MAX - 1) return -3;
+    size_t size = static_cast<size_t>(decoded) + (nul_terminate ? 1 : 0);
+
+    auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)));
+    if (!buffer) return -2;
+    if (cbase64_decode(kBase64Url, buffer.get(), size, text, text_len) != decoded) return -3;
+    if (nul_terminate) buffer.get()[size - 1] = 0;
+
+    *out = buffer.release();
+    *out_len = static_cast<int32_t>(size);
+    return 0;
+}
+
+void free_jwe_members(jwe_members **record) {
+    if (record == nullptr || *record == nullptr) return;
+    jwe_members *members = *record;
+    for (const Slot<jwe_members> &slot : Rules<jwe_members>::slots)
+        slab_cbcontext_free(members->*slot.field, NY_TAGS);
+    slab_cbcontext_free(members, NY_TAGS);
+    *record = nullptr;
+}
+
+void free_jwe_header(jwe_header **record) {
+    if (record == nullptr || *record == nullptr) return;
+    slab_cbcontext_free((*record)->alg, NY_TAGS);
+    slab_cbcontext_free((*record)->enc, NY_TAGS);
+    slab_cbcontext_free(*record, NY_TAGS);
+    *record = nullptr;
+}
+
+extern "C" {
+
+NY_EXPORT int json_to_jwe(const char *text, jwe_object **out) {
+    if (text == nullptr || out == nullptr || *out != nullptr) return -1;
+
+    jwe_members *parsed = nullptr;
+    bool accepted = parse_json(kJweDocumentCallbacks, &parsed, text, std::strlen(text));
+    std::unique_ptr<jwe_members, JweMembersFree> members(parsed);
+    if (!accepted || !members) return -2;
+
+    jwe_object *object = build_jwe_object(*members);
+    if (object == nullptr) return -3;
+    *out = object;
+    return 0;
+}
+
+NY_EXPORT void free_jwe_object(jwe_object **object) {
+    if (object == nullptr || *object == nullptr) return;
+    jwe_object *jwe = *object;
+    free_jwe_header(&jwe->header);
+    slab_cbcontext_free(jwe->aad, NY_TAGS);
+    slab_cbcontext_free(jwe->iv, NY_TAGS);
+    slab_cbcontext_free(jwe->ciphertext, NY_TAGS);
+    slab_cbcontext_free(jwe->tag, NY_TAGS);
+    slab_cbcontext_free(jwe->auth_data, NY_TAGS);
+    slab_cbcontext_free(jwe, NY_TAGS);
+    *object = nullptr;
+}
+
+}  // extern "C"

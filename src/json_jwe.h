@@ -1,0 +1,70 @@
+// JWE documents in the flattened JSON serialization (RFC 7516): the parsed
+// record, the transient records of the parse, and the routines behind
+// json_to_jwe() that the tests reach directly.
+#ifndef NYRELCRYPTO_JSON_JWE_H
+#define NYRELCRYPTO_JSON_JWE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <yajl/yajl_parse.h>
+
+#include "nyrelcrypto.h"
+
+// The protected header: the texts of "alg" and "enc", stored as read and
+// not interpreted. |awaiting| is parse state: one bit per slot whose key has
+// been read and whose string value has not (bit 0 "enc", bit 1 "alg", the
+// order in which a string value looks for its slot).
+struct jwe_header {
+    char *alg;
+    char *enc;
+    unsigned awaiting;
+};
+
+// A parsed document. Created zeroed, so that free_jwe_object() can release
+// it at any stage of its filling. Every pointer is a block of the support
+// allocator.
+struct jwe_object {
+    jwe_header *header;
+    char *aad;        // decoded "aad" text; NULL when the document has none
+    char *auth_data;  // "protected" text, or "protected" "." "aad" (base64)
+    unsigned char *iv;
+    int32_t iv_len;
+    unsigned char *ciphertext;
+    int32_t ciphertext_len;
+    unsigned char *tag;
+    int32_t tag_len;
+};
+
+// The member texts of one document while it is parsed; released before
+// json_to_jwe() returns. |awaiting| has one bit per slot, in the order of
+// the fields (bit 0 "protected" ... bit 4 "tag").
+struct jwe_members {
+    char *protected_;  // "protected" (a C++ keyword)
+    char *iv;
+    char *aad;
+    char *ciphertext;
+    char *tag;
+    unsigned awaiting;
+};
+
+// Decodes the base64url member |text| into a new buffer of *|out_len| bytes
+// (one more, a terminating NUL, when |nul_terminate| is set). Returns 0;
+// -1 no text or no out-pointer; -2 out of memory; -3 the text is not valid
+// base64url or decodes to more than fits the length. On failure nothing is
+// handed out.
+[[nodiscard]] int jwe_base64_decode(const char *text, bool nul_terminate,
+                                    unsigned char **out, int32_t *out_len);
+
+// Release the record named by *|record| with the texts it holds and set the
+// pointer to NULL; NULL addresses and records are ignored.
+void free_jwe_members(jwe_members **record);
+void free_jwe_header(jwe_header **record);
+
+// The two handler sets of the JSON event parser. The context of the
+// document set is the address of a jwe_members pointer, that of the header
+// set the address of a jwe_header pointer (the object's |header| field).
+extern const yajl_callbacks kJweDocumentCallbacks;
+extern const yajl_callbacks kJweHeaderCallbacks;
+
+#endif  // NYRELCRYPTO_JSON_JWE_H

@@ -1,0 +1,98 @@
+// Allocation-failure sweeps over both allocators and scans of released
+// memory for planted secrets.
+//
+// The backend's allocations are seen only in programs whose main installs
+// the counting allocator before OpenSSL allocates anything: the programs
+// built from tests/sweep_*.cpp (see sweep_main.cpp). There every OpenSSL
+// block is counted, can be made to fail, and is scanned on release like the
+// support allocator's blocks. Elsewhere the backend half reports nothing.
+//
+// A new area adds a file tests/sweep_<area>.cpp with cases such as
+//
+//     TEST(Sweep, JweDecrypt) {
+//         sweep_allocators({"ny_jwe_decrypt", [&] { ...; return rc; },
+//                           {-2, -7}, {to_bytes(password)}});
+//     }
+//
+// where the call releases whatever it was handed before it returns.
+#ifndef NY_ALLOC_CHECKS_H
+#define NY_ALLOC_CHECKS_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace nytest {
+
+// ---- The backend's allocator ------------------------------------------
+// Installs the counting functions with CRYPTO_set_mem_functions; false when
+// OpenSSL has already allocated (then nothing is counted).
+bool install_backend_allocator();
+bool backend_allocator_installed();
+size_t backend_live_blocks();
+uint64_t backend_allocation_count();
+// Like slab_fail_nth: the |n|th backend allocation from now fails, 0 = off.
+void backend_fail_nth(uint64_t n);
+bool backend_failure_injected();
+// Prints the live backend blocks made after allocation number |since|.
+void backend_dump_live_since(uint64_t since);
+
+// ---- Secret scans ------------------------------------------------------
+// While alive, every block released by the support allocator or by the
+// backend's (where installed) is searched for the planted secrets; the
+// destructor fails the test for each block that still held one. Secrets
+// shorter than 8 bytes would match by chance and are refused.
+class SecretScan {
+  public:
+    explicit SecretScan(std::vector<Bytes> secrets);
+    ~SecretScan();
+    SecretScan(const SecretScan &) = delete;
+    SecretScan &operator=(const SecretScan &) = delete;
+
+    // What was found so far: one line per block, and forgets it.
+    std::vector<std::string> take_findings();
+    // Called by the allocators for each block about to be released.
+    void scan(const void *block, size_t size, const char *allocator,
+              const char *file, int line);
+
+  private:
+    std::vector<Bytes> secrets_;
+    std::mutex lock_;
+    std::vector<std::string> findings_;
+};
+
+// ---- Sweeps ------------------------------------------------------------
+struct SweepCase {
+    const char *name;
+    // One complete use of the operation; releases what it was handed and
+    // returns the operation's result. A wrong output on success should be
+    // turned into a code that is not documented.
+    std::function<int()> call;
+    // The documented codes a run with a failed allocation may return.
+    std::vector<int> failure_codes;
+    // Secrets that no released block may hold, on any path.
+    std::vector<Bytes> secrets = {};
+    int success_code = 0;
+};
+
+// How many runs of a sweep failed an allocation of each allocator.
+struct SweepRuns {
+    size_t support = 0;
+    size_t backend = 0;
+};
+
+// Runs the call once to warm the backend's caches (it must succeed), then
+// with the Nth allocation of the support allocator failing, N = 1, 2, ...
+// until a run fails no allocation, then the same for the backend's
+// allocator. Each run must return the success code or a documented failure
+// code, leave the live-block counts of both allocators as they were, and
+// release no block that still holds a secret.
+SweepRuns sweep_allocators(const SweepCase &c);
+
+}  // namespace nytest
+
+#endif  // NY_ALLOC_CHECKS_H

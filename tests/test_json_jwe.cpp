@@ -1,0 +1,250 @@
+// The JWE document parser: which documents it accepts, what it decodes them
+// into, and that every path releases what it took.
+#include <cstring>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "json_jwe.h"
+#include "test_support.h"
+
+using namespace nytest;
+
+namespace {
+
+// base64url without padding, made with the backend rather than the
+// support library, so that the parser is checked against another encoder.
+std::string b64(const std::string &data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                            reinterpret_cast<const unsigned char *>(data.data()),
+                            static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char &c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
+
+const std::string kHeader = R"({"alg":"dir","enc":"A256GCM"})";
+const std::string P = b64(kHeader);  // protected
+const std::string kIv = "AAEC";      // 00 01 02
+const std::string kCt = "AwQF";      // 03 04 05
+const std::string kTag = "BgcI";     // 06 07 08
+const std::string kAad = "aGVsbG8";  // "hello"
+
+std::string member(const std::string &name, const std::string &value) {
+    return "\"" + name + "\":\"" + value + "\"";
+}
+const std::string mP = member("protected", P), mIv = member("iv", kIv),
+                  mCt = member("ciphertext", kCt), mTag = member("tag", kTag),
+                  mAad = member("aad", kAad);
+std::string object(std::initializer_list<std::string> members) {
+    std::string out = "{";
+    for (const std::string &m : members) out += (out.size() > 1 ? "," : "") + m;
+    return out + "}";
+}
+std::string with_header(const std::string &header_json) {
+    return object({member("protected", b64(header_json)), mIv, mCt, mTag});
+}
+
+struct Case {
+    const char *what;
+    std::string doc;
+    int code;
+    // For accepted documents; the defaults are the fields above.
+    bool has_aad = false;
+    std::string iv_hex = "000102";
+    std::string ct_hex = "030405";
+    std::string alg = "dir";
+    std::string enc = "A256GCM";
+};
+
+Case accepted(const char *what, std::string doc, bool has_aad) {
+    Case c{what, std::move(doc), 0};
+    c.has_aad = has_aad;
+    return c;
+}
+
+std::vector<Case> parser_cases() {
+    std::vector<Case> cases = {
+        accepted("only the four required members", object({mP, mIv, mCt, mTag}), false),
+        accepted("with aad", object({mP, mIv, mAad, mCt, mTag}), true),
+        accepted("any order", object({mTag, mAad, mCt, mIv, mP}), true),
+        accepted("whitespace between tokens",
+                 " { " + mP + " ,\n" + mIv + " , " + mCt + "\t, " + mTag + " } ", false),
+        accepted("an aad that is a number at the end is no aad",
+                 object({mP, mIv, mCt, mTag, "\"aad\":5"}), false),
+        accepted("an array around a string reads as the string",
+                 object({mP, "\"iv\":[\"" + kIv + "\"]", mCt, mTag}), false),
+        accepted("an array around the document", "[" + object({mP, mIv, mCt, mTag}) + "]",
+                 false),
+        {"empty text", "", -2},
+        {"only whitespace", "  ", -2},
+        {"empty object", "{}", -2},
+        {"a string, no object", "\"x\"", -2},
+        {"an empty array", "[]", -2},
+        {"protected missing", object({mIv, mCt, mTag}), -2},
+        {"iv missing", object({mP, mCt, mTag}), -2},
+        {"ciphertext missing", object({mP, mIv, mTag}), -2},
+        {"tag missing", object({mP, mIv, mCt}), -2},
+        {"unprotected member", object({mP, mIv, mCt, mTag, member("unprotected", "x")}), -2},
+        {"header member", object({mP, member("header", "x"), mIv, mCt, mTag}), -2},
+        {"encrypted_key member, even empty",
+         object({mP, member("encrypted_key", ""), mIv, mCt, mTag}), -2},
+        {"a key that starts a name", object({mP, member("prot", P), mIv, mCt, mTag}), -2},
+        {"a key longer than a name", object({mP, member("ivx", kIv), mIv, mCt, mTag}), -2},
+        {"names are case-sensitive", object({member("Protected", P), mIv, mCt, mTag}), -2},
+        {"an empty key", object({mP, member("", "x"), mIv, mCt, mTag}), -2},
+        {"a member whose value is an object", object({mP, "\"iv\":{}", mCt, mTag}), -2},
+        {"iv is a number: later strings fill earlier slots",
+         object({mP, "\"iv\":5", mCt, mTag}), -2},
+        {"iv is a number, members in another order", object({mTag, "\"iv\":5", mCt, mP}), -2},
+        {"a string after the object", "[" + object({mP, mIv, mCt, mTag}) + ",\"x\"]", -2},
+        {"a second object in an array",
+         "[" + object({mP, mIv, mCt, mTag}) + "," + object({mP, mIv, mCt, mTag}) + "]", -2},
+        {"two objects in a row", object({mP, mIv, mCt, mTag}) + object({mP, mIv, mCt, mTag}),
+         -2},
+        {"text ends inside the object", "{" + mP + "," + mIv, -2},
+        {"malformed JSON", "{" + mP + ",}", -2},
+        {"trailing garbage", object({mP, mIv, mCt, mTag}) + " x", -2},
+        {"iv not base64url", object({mP, member("iv", "AA+/"), mCt, mTag}), -3},
+        {"tag with padding", object({mP, mIv, mCt, member("tag", "BgcI==")}), -3},
+        {"ciphertext of 4k+1 characters", object({mP, mIv, member("ciphertext", "AwQFB"), mTag}),
+         -3},
+        {"aad with non-zero trailing bits", object({mP, mIv, member("aad", "aGVsbG9"), mCt, mTag}),
+         -3},
+        {"protected not base64url", object({member("protected", "e30="), mIv, mCt, mTag}), -3},
+        {"header with a kid", with_header(R"({"alg":"dir","enc":"A256GCM","kid":"1"})"), -3},
+        {"header with a zip", with_header(R"({"zip":"DEF","alg":"dir","enc":"A256GCM"})"), -3},
+        {"header without enc", with_header(R"({"alg":"dir"})"), -3},
+        {"header without alg", with_header(R"({"enc":"A256GCM"})"), -3},
+        {"header is not JSON", with_header("not json"), -3},
+        {"empty header", with_header(""), -3},
+        {"header value is an object", with_header(R"({"alg":"dir","enc":{}})"), -3},
+        {"header value is a number", with_header(R"({"alg":"dir","enc":5})"), -3},
+        {"header followed by a second object", with_header(kHeader + "{}"), -3},
+        {"header with a NUL after the object", with_header(kHeader + std::string(1, '\0')), -3},
+    };
+
+    Case repeated = accepted("a repeated member: the later value counts",
+                             object({mP, member("iv", "_w"), mCt, mTag, mIv}), false);
+    cases.push_back(repeated);
+
+    Case values = accepted("header values are not interpreted",
+                           with_header(R"( { "enc" : "anything" , "alg" : "x" } )"), false);
+    values.alg = "x";
+    values.enc = "anything";
+    cases.push_back(values);
+
+    Case repeated_header = accepted("a repeated header member",
+                                    with_header(R"({"alg":"x","enc":"E","alg":"dir"})"), false);
+    repeated_header.enc = "E";
+    cases.push_back(repeated_header);
+
+    Case empty = accepted("empty ciphertext", object({mP, mIv, member("ciphertext", ""), mTag}),
+                          false);
+    empty.ct_hex = "";
+    cases.push_back(empty);
+    return cases;
+}
+
+TEST(JsonToJwe, AcceptsAndRefusesDocuments) {
+    for (const Case &c : parser_cases()) {
+        SCOPED_TRACE(c.what);
+        NoLeakScope no_leak;
+        jwe_object *jwe = nullptr;
+        ASSERT_EQ(json_to_jwe(c.doc.c_str(), &jwe), c.code) << c.doc;
+        if (c.code != 0) {
+            EXPECT_EQ(jwe, nullptr);
+            continue;
+        }
+        ASSERT_NE(jwe, nullptr);
+        if (c.has_aad) {
+            ASSERT_NE(jwe->aad, nullptr);
+            EXPECT_STREQ(jwe->aad, "hello");
+            EXPECT_EQ(std::string(jwe->auth_data), P + "." + kAad);
+        } else {
+            EXPECT_EQ(jwe->aad, nullptr);
+            // auth_data is the "protected" text as the document holds it.
+            std::string doc = c.doc;
+            size_t at = doc.find("\"protected\":\"") + 13;
+            EXPECT_EQ(std::string(jwe->auth_data), doc.substr(at, doc.find('"', at) - at));
+        }
+        EXPECT_EQ(to_hex(jwe->iv, static_cast<size_t>(jwe->iv_len)), c.iv_hex);
+        EXPECT_EQ(to_hex(jwe->ciphertext, static_cast<size_t>(jwe->ciphertext_len)), c.ct_hex);
+        EXPECT_EQ(to_hex(jwe->tag, static_cast<size_t>(jwe->tag_len)), "060708");
+        ASSERT_NE(jwe->header, nullptr);
+        EXPECT_STREQ(jwe->header->alg, c.alg.c_str());
+        EXPECT_STREQ(jwe->header->enc, c.enc.c_str());
+        free_jwe_object(&jwe);
+        EXPECT_EQ(jwe, nullptr);
+    }
+}
+
+TEST(JsonToJwe, RefusesMissingArgumentsAndUsedPointers) {
+    std::string doc = object({mP, mIv, mCt, mTag});
+    jwe_object *jwe = nullptr;
+    EXPECT_EQ(json_to_jwe(nullptr, &jwe), -1);
+    EXPECT_EQ(json_to_jwe(doc.c_str(), nullptr), -1);
+    auto *used = reinterpret_cast<jwe_object *>(&jwe);
+    jwe_object *taken = used;
+    EXPECT_EQ(json_to_jwe(doc.c_str(), &taken), -1);
+    EXPECT_EQ(taken, used);
+}
+
+TEST(FreeJweObject, IgnoresNullAndClearsThePointer) {
+    free_jwe_object(nullptr);
+    jwe_object *jwe = nullptr;
+    free_jwe_object(&jwe);
+    ASSERT_EQ(json_to_jwe(object({mP, mIv, mAad, mCt, mTag}).c_str(), &jwe), 0);
+    free_jwe_object(&jwe);
+    EXPECT_EQ(jwe, nullptr);
+    free_jwe_object(&jwe);
+
+    free_jwe_members(nullptr);
+    free_jwe_header(nullptr);
+}
+
+TEST(JweBase64Decode, DecodesWithAndWithoutTerminator) {
+    NoLeakScope no_leak;
+    unsigned char *buf = nullptr;
+    int32_t len = -1;
+    ASSERT_EQ(jwe_base64_decode(kAad.c_str(), true, &buf, &len), 0);
+    EXPECT_EQ(len, 6);
+    EXPECT_EQ(std::memcmp(buf, "hello", 6), 0);
+    slab_cbcontext_free(buf, "test", __LINE__);
+
+    buf = nullptr;
+    ASSERT_EQ(jwe_base64_decode("", false, &buf, &len), 0);
+    EXPECT_NE(buf, nullptr);
+    EXPECT_EQ(len, 0);
+    slab_cbcontext_free(buf, "test", __LINE__);
+
+    buf = nullptr;
+    EXPECT_EQ(jwe_base64_decode(nullptr, false, &buf, &len), -1);
+    EXPECT_EQ(jwe_base64_decode("a=", false, &buf, &len), -3);
+    EXPECT_EQ(buf, nullptr);
+
+    slab_fail_nth(1);
+    EXPECT_EQ(jwe_base64_decode(kAad.c_str(), false, &buf, &len), -2);
+    slab_fail_nth(0);
+    EXPECT_EQ(buf, nullptr);
+}
+
+TEST(JsonToJwe, EveryAllocationFailureIsReportedWithoutLeaks) {
+    for (const std::string &doc :
+         {object({mP, mIv, mAad, mCt, mTag}), object({mTag, mCt, mIv, mP})}) {
+        jwe_object *jwe = nullptr;
+        size_t allocations = sweep_allocation_failures(
+            [&] { return json_to_jwe(doc.c_str(), &jwe); },
+            [&](int rc, size_t n) {
+                EXPECT_TRUE(rc == -2 || rc == -3) << "allocation " << n << ": " << rc;
+                EXPECT_EQ(jwe, nullptr) << "allocation " << n;
+            });
+        EXPECT_GT(allocations, 8u);
+        ASSERT_NE(jwe, nullptr);
+        free_jwe_object(&jwe);
+    }
+}
+
+}  // namespace

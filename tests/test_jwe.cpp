@@ -1,0 +1,338 @@
+// The password-based entry points: round trips, the written document, the
+// result codes and log lines, memory failures and the wiping of plaintext.
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include <openssl/evp.h>
+
+#include "crypt_jwe.h"
+#include "holders.h"
+#include "nyrelcrypto.h"
+#include "test_support.h"
+
+using namespace nytest;
+
+namespace {
+
+constexpr char kTag[] = "test";
+constexpr int kCbc = NY_JWE_A128CBC_HS256;
+constexpr int kGcm = NY_JWE_A256GCM;
+
+// Independent base64url decoder (the backend's, after restoring the
+// standard alphabet and padding).
+Bytes unb64(std::string s) {
+    for (char &c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (s.size() % 4 != 0) s += '=';
+    Bytes out(s.size() / 4 * 3 + 1);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(s.data()),
+                            static_cast<int>(s.size()));
+    EXPECT_GE(n, 0) << s;
+    size_t pad = s.size() >= 2 && s[s.size() - 2] == '=' ? 2 : !s.empty() && s.back() == '=' ? 1 : 0;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+std::string unb64_text(const std::string &s) {
+    Bytes b = unb64(s);
+    return std::string(b.begin(), b.end());
+}
+
+std::string encrypt_ok(int selector, const char *password, const char *aad,
+                       const std::string &plaintext) {
+    char *doc = nullptr;
+    EXPECT_EQ(ny_jwe_encrypt(selector, password, aad, plaintext.c_str(), &doc), 0);
+    std::string out = doc != nullptr ? doc : "";
+    slab_cbcontext_free(doc, kTag, __LINE__);
+    return out;
+}
+
+struct Opened {
+    int rc;
+    bool has_aad;
+    std::string aad, plaintext;
+};
+
+Opened decrypt(int selector, const char *password, const std::string &doc) {
+    char *aad = nullptr, *plain = nullptr;
+    int rc = ny_jwe_decrypt(selector, password, doc.c_str(), &aad, &plain);
+    Opened out{rc, aad != nullptr, aad != nullptr ? aad : "", plain != nullptr ? plain : ""};
+    if (rc != 0) {
+        EXPECT_EQ(aad, nullptr);
+        EXPECT_EQ(plain, nullptr);
+    } else {
+        EXPECT_NE(plain, nullptr);
+    }
+    slab_cbcontext_free(aad, kTag, __LINE__);
+    slab_cbcontext_free(plain, kTag, __LINE__);
+    return out;
+}
+
+TEST(JweEntryPoints, RoundTripBothEncryptionsWithAndWithoutAad) {
+    NoLeakScope no_leak;
+    for (int selector : {kCbc, kGcm})
+        for (const char *aad : {static_cast<const char *>(nullptr), "", "sender=unit 7"})
+            for (size_t len : {0, 1, 15, 16, 17, 1024}) {
+                std::string plain;
+                for (size_t i = 0; i < len; ++i) plain += static_cast<char>('a' + i % 26);
+                std::string doc = encrypt_ok(selector, "correct horse", aad, plain);
+                Opened o = decrypt(selector, "correct horse", doc);
+                SCOPED_TRACE(doc);
+                ASSERT_EQ(o.rc, 0);
+                EXPECT_EQ(o.plaintext, plain);
+                EXPECT_EQ(o.has_aad, aad != nullptr);
+                if (aad != nullptr) {
+                    EXPECT_EQ(o.aad, aad);
+                }
+            }
+}
+
+TEST(JweEntryPoints, WritesTheFlattenedSerialization) {
+    const std::string b = "([A-Za-z0-9_-]*)";
+    const std::regex without("^\\{\"protected\":\"" + b + "\",\"iv\":\"" + b +
+                             "\",\"ciphertext\":\"" + b + "\",\"tag\":\"" + b + "\"\\}$");
+    const std::regex with("^\\{\"protected\":\"" + b + "\",\"iv\":\"" + b + "\",\"aad\":\"" +
+                          b + "\",\"ciphertext\":\"" + b + "\",\"tag\":\"" + b + "\"\\}$");
+    const std::string plain = "twenty-one characters";
+    struct Case {
+        int selector;
+        const char *enc;
+        size_t iv_len, ct_len;
+    } cases[] = {{kCbc, "A128CBC-HS256", 16, 32}, {kGcm, "A256GCM", 12, 21}};
+    for (const Case &c : cases) {
+        std::smatch m;
+        std::string doc = encrypt_ok(c.selector, "pw", nullptr, plain);
+        ASSERT_TRUE(std::regex_match(doc, m, without)) << doc;
+        EXPECT_EQ(unb64_text(m[1]), std::string("{\"enc\":\"") + c.enc + "\",\"alg\":\"dir\"}");
+        EXPECT_EQ(unb64(m[2]).size(), c.iv_len);
+        EXPECT_EQ(unb64(m[3]).size(), c.ct_len);
+        EXPECT_EQ(unb64(m[4]).size(), 16u);
+
+        doc = encrypt_ok(c.selector, "pw", "the aad, with \"quotes\"", plain);
+        ASSERT_TRUE(std::regex_match(doc, m, with)) << doc;
+        EXPECT_EQ(unb64_text(m[1]), std::string("{\"enc\":\"") + c.enc + "\",\"alg\":\"dir\"}");
+        EXPECT_EQ(unb64(m[2]).size(), c.iv_len);
+        EXPECT_EQ(unb64_text(m[3]), "the aad, with \"quotes\"");
+        EXPECT_EQ(unb64(m[4]).size(), c.ct_len);
+        EXPECT_EQ(unb64(m[5]).size(), 16u);
+
+        // A fresh IV every time.
+        EXPECT_NE(encrypt_ok(c.selector, "pw", nullptr, plain),
+                  encrypt_ok(c.selector, "pw", nullptr, plain));
+    }
+}
+
+TEST(JweEntryPoints, EncryptRefusals) {
+    NoLeakScope no_leak;
+    LogCapture log;
+    char *doc = nullptr;
+    char *used = const_cast<char *>("earlier");
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, nullptr, nullptr, "p", &doc), -1);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, nullptr, &doc), -2);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", nullptr), -3);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", &used), -3);
+    EXPECT_STREQ(used, "earlier");
+    EXPECT_EQ(ny_jwe_encrypt(kGcm, "", nullptr, "p", &doc), -101);
+    EXPECT_EQ(ny_jwe_encrypt(2, "pw", "aad", "p", &doc), -105);
+    EXPECT_EQ(ny_jwe_encrypt(-1, "pw", nullptr, "p", &doc), -105);
+    EXPECT_EQ(doc, nullptr);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(JweEntryPoints, LogsAFailedContentEncryption) {
+    NoLeakScope no_leak;
+    LogCapture log;
+    char *doc = nullptr;
+    // Without aad the second allocation is the ciphertext buffer (the first
+    // is the protected header's text).
+    slab_fail_nth(2);
+    EXPECT_EQ(ny_jwe_encrypt(kGcm, "pw", nullptr, "p", &doc), -106);
+    slab_fail_nth(0);
+    EXPECT_EQ(doc, nullptr);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].file, "crypt_jwe");
+    EXPECT_EQ(log.lines()[0].func, "ny_jwe_encrypt");
+    EXPECT_EQ(log.lines()[0].message,
+              "ny_jwe_encrypt(): encryption (1) failed with error code -100");
+}
+
+TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
+    const std::string cbc = encrypt_ok(kCbc, "pw", "aad", "secret");
+    const std::string gcm = encrypt_ok(kGcm, "pw", nullptr, "secret");
+
+    {
+        NoLeakScope no_leak;
+        char *aad = nullptr, *plain = nullptr;
+        char *used = const_cast<char *>("earlier");
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, nullptr, cbc.c_str(), &aad, &plain), -1);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", nullptr, &aad, &plain), -1);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), nullptr, &plain), -1);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, nullptr), -1);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &used, &plain), -1);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, &used), -1);
+        EXPECT_STREQ(used, "earlier");
+    }
+
+    // A header that names the other algorithm: only the selector counts.
+    std::string header_b64;
+    {
+        const char header[] = R"({"enc":"A256GCM","alg":"dir"})";
+        char *b = cbase64_encode_alloc(1, nullptr, header, sizeof header - 1, 0, 0);
+        header_b64 = b;
+        slab_cbcontext_free(b, kTag, __LINE__);
+    }
+    std::string mislabelled;
+    {
+        unsigned char key[32], iv[16] = {1, 2, 3};
+        ASSERT_EQ(ny_hash_sha256("pw", 2, key), 0);
+        unsigned char *ct = nullptr, tag[16];
+        size_t ct_len = 0;
+        ASSERT_EQ(encrypt_aes128cbc_sha256_jwe(key, iv, header_b64.c_str(), "secret", &ct, &ct_len,
+                                               tag),
+                  0);
+        auto enc = [](const void *p, size_t n) {
+            char *b = cbase64_encode_alloc(1, nullptr, p, n, 0, 0);
+            std::string s = b;
+            slab_cbcontext_free(b, kTag, __LINE__);
+            return s;
+        };
+        mislabelled = "{\"protected\":\"" + header_b64 + "\",\"iv\":\"" + enc(iv, 16) +
+                      "\",\"ciphertext\":\"" + enc(ct, ct_len) + "\",\"tag\":\"" + enc(tag, 16) +
+                      "\"}";
+        slab_cbcontext_free(ct, kTag, __LINE__);
+    }
+
+    struct Case {
+        const char *what;
+        int selector;
+        const char *password;
+        std::string doc;
+        int code;
+        const char *log;  // nullptr: nothing logged
+    } cases[] = {
+        {"malformed document", kCbc, "pw", "{\"iv\":", -2,
+         "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
+        {"member not base64url", kGcm, "pw", std::regex_replace(gcm, std::regex("\"iv\":\""), "\"iv\":\"*"),
+         -2, "ny_jwe_decrypt(): json_to_jwe() failed with error code -3"},
+        {"malformed document, unknown selector", 2, "pw", "{}", -2,
+         "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
+        {"empty password", kCbc, "", cbc, -3, nullptr},
+        {"wrong password, A128CBC-HS256", kCbc, "pW", cbc, -4,
+         "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -5"},
+        {"wrong password, A256GCM", kGcm, "pW", gcm, -5,
+         "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11"},
+        {"A128CBC-HS256 document opened as A256GCM", kGcm, "pw", cbc, -5,
+         "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11"},
+        {"A256GCM document opened as A128CBC-HS256 (12-byte IV)", kCbc, "pw", gcm, -4,
+         "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -16"},
+        {"unknown selector", 2, "pw", gcm, -6, nullptr},
+        {"negative selector", -1, "pw", cbc, -6, nullptr},
+    };
+    for (const Case &c : cases) {
+        NoLeakScope no_leak;
+        LogCapture log;
+        EXPECT_EQ(decrypt(c.selector, c.password, c.doc).rc, c.code) << c.what;
+        if (c.log == nullptr) {
+            EXPECT_TRUE(log.lines().empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(log.lines().size(), 1u) << c.what;
+        EXPECT_EQ(log.lines()[0].file, "crypt_jwe") << c.what;
+        EXPECT_EQ(log.lines()[0].func, "ny_jwe_decrypt") << c.what;
+        EXPECT_EQ(log.lines()[0].message, c.log) << c.what;
+    }
+
+    Opened o = decrypt(kCbc, "pw", mislabelled);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.plaintext, "secret");
+    EXPECT_EQ(decrypt(kGcm, "pw", mislabelled).rc, -5);
+}
+
+TEST(JweEntryPoints, EveryAllocationFailureIsReportedWithoutLeaks) {
+    LogCapture quiet;
+    for (int selector : {kCbc, kGcm})
+        for (const char *aad : {static_cast<const char *>(nullptr), "aad text"}) {
+            char *doc = nullptr;
+            sweep_allocation_failures(
+                [&] { return ny_jwe_encrypt(selector, "pw", aad, "plaintext", &doc); },
+                [&](int rc, size_t n) {
+                    EXPECT_LT(rc, 0) << "allocation " << n;
+                    EXPECT_EQ(doc, nullptr) << "allocation " << n;
+                });
+            ASSERT_NE(doc, nullptr);
+            std::string text = doc;
+            slab_cbcontext_free(doc, kTag, __LINE__);
+
+            char *out_aad = nullptr, *plain = nullptr;
+            sweep_allocation_failures(
+                [&] { return ny_jwe_decrypt(selector, "pw", text.c_str(), &out_aad, &plain); },
+                [&](int rc, size_t n) {
+                    EXPECT_LT(rc, 0) << "allocation " << n;
+                    EXPECT_EQ(out_aad, nullptr) << "allocation " << n;
+                    EXPECT_EQ(plain, nullptr) << "allocation " << n;
+                });
+            ASSERT_NE(plain, nullptr);
+            EXPECT_STREQ(plain, "plaintext");
+            EXPECT_EQ(out_aad != nullptr, aad != nullptr);
+            slab_cbcontext_free(out_aad, kTag, __LINE__);
+            slab_cbcontext_free(plain, kTag, __LINE__);
+        }
+}
+
+TEST(JweEntryPoints, RefusesEveryTruncatedOrAlteredDocument) {
+    LogCapture quiet;
+    for (int selector : {kCbc, kGcm}) {
+        const std::string doc = encrypt_ok(selector, "pw", "aad", "some plaintext");
+        NoLeakScope no_leak;
+        for (size_t len = 0; len < doc.size(); ++len)
+            EXPECT_NE(decrypt(selector, "pw", doc.substr(0, len)).rc, 0) << len;
+        for (size_t i = 0; i < doc.size(); ++i)
+            for (char c : {'A', 'w', '-', '"', '}', ' ', '\\'}) {
+                if (doc[i] == c) continue;
+                std::string altered = doc;
+                altered[i] = c;
+                EXPECT_NE(decrypt(selector, "pw", altered).rc, 0) << altered;
+            }
+    }
+}
+
+// Counts released blocks of the support allocator that still hold a marker.
+struct MarkerWatch {
+    static void hook(const void *block, size_t size, const char *, int, void *ctx) {
+        auto *self = static_cast<MarkerWatch *>(ctx);
+        std::string content(static_cast<const char *>(block), size);
+        if (content.find(self->marker) != std::string::npos) ++self->found;
+    }
+    explicit MarkerWatch(std::string m) : marker(std::move(m)) { slab_set_release_hook(hook, this); }
+    ~MarkerWatch() { slab_set_release_hook(nullptr, nullptr); }
+    std::string marker;
+    int found = 0;
+};
+
+TEST(JweEntryPoints, ReleasedPlaintextIsWiped) {
+    const std::string plain = "PLAINTEXT-MARKER-0123456789";
+    auto release_wiped = [](char *text) {
+        if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
+        slab_cbcontext_free(text, kTag, __LINE__);
+    };
+    for (int selector : {kCbc, kGcm}) {
+        std::string doc = encrypt_ok(selector, "pw", "aad", plain);
+        MarkerWatch watch(plain.substr(0, 12));
+        LogCapture quiet;
+        char *aad = nullptr, *out = nullptr;
+        ASSERT_EQ(ny_jwe_decrypt(selector, "pw", doc.c_str(), &aad, &out), 0);
+        EXPECT_EQ(out, plain);
+        release_wiped(aad);
+        release_wiped(out);
+        aad = out = nullptr;
+        // Every path that fails after the decryption releases plaintext.
+        sweep_allocation_failures(
+            [&] { return ny_jwe_decrypt(selector, "pw", doc.c_str(), &aad, &out); },
+            [](int, size_t) {});
+        release_wiped(aad);
+        release_wiped(out);
+        EXPECT_EQ(watch.found, 0) << selector;
+    }
+}
+
+}  // namespace
