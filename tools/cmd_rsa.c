@@ -218,8 +218,9 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
         rc = tool_error(cmd, "ny_build_public_rsa_key_from_hexstrings() returned NULL (not an "
                              "RSA modulus and exponent)");
     unsigned char *signature = NULL;
-    size_t signature_len = 0;
-    if (rc == TOOL_OK) rc = tool_read_input(cmd, signature_path, &signature, &signature_len);
+    size_t signature_read = 0, signature_len = 0;
+    if (rc == TOOL_OK) rc = tool_read_input(cmd, signature_path, &signature, &signature_read);
+    signature_len = signature_read;
     unsigned char digest[kSha256Len];
     if (rc == TOOL_OK) rc = hash_file(cmd, path, digest);
     if (rc == TOOL_OK) {
@@ -232,7 +233,7 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
             rc = tool_error(cmd, "the signature does not match: ny_check_signature() returned "
                                  "%d (not a signature of this file by this key)", valid);
     }
-    free(signature);
+    tool_free_wiped(signature, signature_read + 1);
     EVP_PKEY_free(key);
     return rc;
 }
@@ -302,13 +303,14 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
     unsigned char *key = NULL, *data = NULL;
-    size_t key_len = 0, len = 0;
+    size_t key_len = 0, read_len = 0, len = 0;
     rc = tool_read_input(cmd, key_path, &key, &key_len);
     if (rc == TOOL_OK && tool_pem_is_encrypted((const char *)key))
         rc = tool_error(cmd, "'%s' is encrypted; ny_rsa_decrypt() takes only unencrypted keys",
                         key_path);
-    if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &len);
+    if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &read_len);
     if (rc == TOOL_OK) {
+        len = read_len;
         tool_hex_or_raw(data, &len);
         if (len == 0) rc = tool_error(cmd, "nothing to decrypt: the input is empty");
     }
@@ -321,7 +323,7 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
                                             kDecryptCodes);
         TOOL_RELEASE_WIPED(opened, opened_len);
     }
-    tool_free_wiped(data, len + 1);
+    tool_free_wiped(data, read_len + 1);
     tool_free_wiped(key, key_len + 1);
     tool_output_end(&out);
     return rc;

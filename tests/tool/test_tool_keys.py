@@ -108,11 +108,10 @@ class Genrsa(ToolTest):
 
     def test_an_interrupted_background_generation_leaves_no_file(self):
         proc = subprocess.Popen([TOOL, "genrsa", "-b", "8192", "--background",
-                                 "-o", self.path("key.pem")], stderr=subprocess.PIPE)
+                                 "-o", self.path("key.pem")])
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(30), -signal.SIGINT)
-        proc.stderr.close()
         self.assert_folder_holds()
 
 
