@@ -214,8 +214,61 @@ char *demo_path(struct demo *demo, const char *name);
  * failed step. */
 int demo_write_file(struct demo *demo, const char *name, const char *text);
 
+/* Files that one area's demo steps leave for a later area's steps: the RSA
+ * key under DEMO_PASSPHRASE, the same key unencrypted (the buffer decryption
+ * reads only such keys), and the self-signed certificate for it. */
+#define DEMO_KEY_FILE "key.pem"
+#define DEMO_PLAIN_KEY_FILE "key-plain.pem"
+#define DEMO_CERT_FILE "cert.pem"
+#define DEMO_PASSPHRASE "demo passphrase"
+
 /* Installs the handlers that remove staged outputs and restore the
  * terminal when the tool is interrupted. */
 void tool_install_signal_cleanup(void);
+
+/* ---- Library blocks -------------------------------------------------------- */
+
+/* Releases a text or buffer that the library handed out (NULL is ignored);
+ * the _WIPED form overwrites its |len| bytes first. */
+#define TOOL_RELEASE(block) tool_release_at((block), 0, __FILE__, __LINE__)
+#define TOOL_RELEASE_WIPED(block, len) tool_release_at((block), (len), __FILE__, __LINE__)
+void tool_release_at(void *block, size_t wipe_len, const char *file, int line);
+
+/* ---- Key files ------------------------------------------------------------- */
+
+/* Reads the passphrase of the PEM private-key file |path|: from the sources
+ * when one is given; else, when the file holds an encrypted key, as
+ * TOOL_SECRET_REQUIRED reads it (|flags| may add TOOL_SECRET_STDIN_BUSY);
+ * else *|out| stays empty. A file that cannot be read is reported here.
+ * Returns TOOL_OK, TOOL_FAILED or TOOL_USAGE after a message. */
+int tool_key_passphrase(const struct tool_command *cmd,
+                        const struct tool_secret_source *source, unsigned flags,
+                        const char *path, struct tool_secret *out);
+
+/* Whether the PEM text holds an encrypted private key. */
+int tool_pem_is_encrypted(const char *text);
+
+/* ---- Byte inputs ------------------------------------------------------------ */
+
+/* Turns a buffer read by tool_read_input() that holds one line of hex
+ * digits (an even number of them, either case, with or without a line end)
+ * into its bytes, in place; other content is left as raw bytes. */
+void tool_hex_or_raw(unsigned char *data, size_t *len);
+
+/* ---- Library log -------------------------------------------------------------- */
+
+/* Between these two calls the library's log lines are kept rather than
+ * printed, so that a failure is still reported on one line; the end hands
+ * out the last message ("" when none came). */
+void tool_log_capture(void);
+const char *tool_log_release(void);
+
+/* ---- Timer loop --------------------------------------------------------------- */
+
+/* Runs the support library's timer loop until *|done| is set by a timer's
+ * callback, or no timer is left. When standard error is a terminal a spinner
+ * with |label| and the seconds elapsed shows that work goes on; it is
+ * cleared at the end. Returns the number of loop passes. */
+unsigned tool_run_timers_until(const int *done, const char *label);
 
 #endif /* NY_TOOL_H */

@@ -238,7 +238,10 @@ void tool_output_end(struct tool_output *out) {
 /* ---- Interruption ------------------------------------------------------ */
 
 static void on_fatal_signal(int sig) {
-    /* Only async-signal-safe calls here. */
+    /* Only async-signal-safe calls here. The raised signal is delivered
+     * when the handler returns, so errno is put back for the interrupted
+     * code. */
+    int saved_errno = errno;
     for (int i = 0; i < kMaxStaged; ++i) {
         struct tool_output *out = g_staged[i];
         if (!out) continue;
@@ -248,6 +251,7 @@ static void on_fatal_signal(int sig) {
     tool_terminal_restore();
     signal(sig, SIG_DFL);
     raise(sig);
+    errno = saved_errno;
 }
 
 void tool_install_signal_cleanup(void) {

@@ -118,6 +118,8 @@ class Demo(ToolTest):
         self.assertEqual(lines[-1], "all %d steps passed; the files are kept in %s"
                          % (len(steps), folder))
         self.assertTrue(os.path.exists(os.path.join(folder, "notes.txt")))
+        for name in ["key.pem", "key-plain.pem", "cert.pem", "request.der", "firmware.bin"]:
+            self.assertTrue(os.path.exists(os.path.join(folder, name)), name)
 
     def test_the_default_folder_is_new_and_kept(self):
         rc, out, _ = run("demo", env={"TMPDIR": self.dir})

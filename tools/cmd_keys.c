@@ -1,0 +1,440 @@
+/* RSA key files, self-signed certificates and signing requests: genrsa,
+ * mkcert and mkcsr, and their demo steps. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <openssl/evp.h>
+
+#include "nyrelcrypto.h"
+#include "tool.h"
+
+enum { kDefaultBits = 2048, kMaxBits = 16384, kDefaultDays = 365 };
+
+static const struct tool_code kMakerCodes[] = {
+    {-1, "the result cannot be built or signed: a bad --san text, or a date the "
+         "certificate cannot hold"},
+    {-2, "no output file set"},
+    {-3, "the key cannot be read: not a PEM private key, or a wrong passphrase"},
+    {-4, "the output file cannot be written"},
+    {0, NULL},
+};
+
+static const struct tool_code kSetterCodes[] = {
+    {-1, "an empty text"},
+    {-2, "no memory for the copy"},
+    {-3, "no memory for the passphrase's copy"},
+    {0, NULL},
+};
+
+/* ---- genrsa --------------------------------------------------------------- */
+
+struct genrsa_wait {
+    int done;
+    int result;
+};
+
+static void genrsa_finished(int result, void *user_data) {
+    struct genrsa_wait *wait = user_data;
+    wait->result = result;
+    wait->done = 1;
+}
+
+/* Generates the key on the library's worker thread and waits for the
+ * outcome in the timer loop. */
+static int generate_in_background(const struct tool_command *cmd, const char *path,
+                                  const char *passphrase, int bits) {
+    struct genrsa_wait wait = {0, -1};
+    int rc = ny_gen_rsa_private_key_async(path, passphrase, bits, genrsa_finished, &wait);
+    if (rc != 0)
+        return tool_call_failed(cmd, "starting the generation", "ny_gen_rsa_private_key_async",
+                                rc, (const struct tool_code[]){{-1, "no thread or timer"},
+                                                               {0, NULL}});
+    char label[48];
+    snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
+    tool_run_timers_until(&wait.done, label);
+    if (!wait.done) return tool_error(cmd, "the background generation never reported back");
+    if (wait.result != 0)
+        return tool_error(cmd, "generating a %d-bit key failed: the background job reported %d "
+                               "(a size the backend refuses, or the file cannot be written)",
+                          bits, wait.result);
+    return TOOL_OK;
+}
+
+static int generate_here(const struct tool_command *cmd, const char *path,
+                         const char *passphrase, int bits) {
+    EVP_PKEY *key = ny_gen_rsa_private_key(bits);
+    if (!key)
+        return tool_error(cmd, "generating a %d-bit key failed: ny_gen_rsa_private_key() "
+                               "returned NULL (a size the backend refuses)", bits);
+    int rc = ny_write_private_key(path, passphrase, key);
+    EVP_PKEY_free(key);
+    if (rc != 0)
+        return tool_call_failed(cmd, "writing the key", "ny_write_private_key", rc,
+                                (const struct tool_code[]){{-1, "the file cannot be written"},
+                                                           {0, NULL}});
+    return TOOL_OK;
+}
+
+static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
+    const char *output = NULL;
+    long bits = kDefaultBits;
+    int background = 0, encrypt = 0, force = 0;
+    struct tool_secret_source source = {NULL, NULL};
+    const struct tool_option options[] = {
+        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
+        {"bits", 'b', TOOL_OPT_INT, &bits, 1, kMaxBits},
+        {"background", 0, TOOL_OPT_FLAG, &background, 0, 0},
+        {"encrypt", 'e', TOOL_OPT_FLAG, &encrypt, 0, 0},
+        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_SECRET_OPTIONS(source),
+        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+    };
+    int positional = 0;
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    if (rc != TOOL_PARSED) return rc;
+    if (!output || strcmp(output, "-") == 0)
+        return tool_usage_error(cmd, "--output KEYFILE is missing");
+    rc = TOOL_OK;
+
+    struct tool_output out;
+    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
+        return TOOL_FAILED;
+    struct tool_secret passphrase = {NULL, 0};
+    if (encrypt || source.file || source.env)
+        rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED | TOOL_SECRET_CONFIRM,
+                              "Passphrase: ", &passphrase);
+    /* The library writes an empty passphrase as none: refuse it rather
+     * than leave the key unencrypted against the user's wish. */
+    if (rc == TOOL_OK && passphrase.text && passphrase.len == 0)
+        rc = tool_error(cmd, "the passphrase is empty; the key would not be encrypted");
+    if (rc == TOOL_OK)
+        rc = (background ? generate_in_background : generate_here)(cmd, out.stage_path,
+                                                                    passphrase.text, (int)bits);
+    if (rc == TOOL_OK) rc = tool_output_commit(cmd, &out);
+    tool_secret_free(&passphrase);
+    tool_output_end(&out);
+    return rc;
+}
+
+/* ---- mkcert and mkcsr -------------------------------------------------------- */
+
+/* What both makers take. */
+struct maker_args {
+    const char *output, *key, *cn, *san;
+    int force;
+    struct tool_secret_source source;
+};
+
+#define MAKER_OPTIONS(a)                                            \
+    {"output", 'o', TOOL_OPT_TEXT, &(a).output, 0, 0},              \
+    {"key", 'k', TOOL_OPT_TEXT, &(a).key, 0, 0},                    \
+    {"cn", 0, TOOL_OPT_TEXT, &(a).cn, 0, 0},                        \
+    {"san", 0, TOOL_OPT_TEXT, &(a).san, 0, 0},                      \
+    {"force", 'f', TOOL_OPT_FLAG, &(a).force, 0, 0},                \
+    TOOL_SECRET_OPTIONS((a).source)
+
+static int check_maker_args(const struct tool_command *cmd, const struct maker_args *a) {
+    if (!a->output || strcmp(a->output, "-") == 0)
+        return tool_usage_error(cmd, "--output FILE is missing");
+    if (!a->key || !a->key[0]) return tool_usage_error(cmd, "--key KEYFILE is missing");
+    if (!a->cn || !a->cn[0]) return tool_usage_error(cmd, "--cn NAME is missing");
+    if (a->san && !a->san[0]) return tool_usage_error(cmd, "--san needs a value");
+    return TOOL_PARSED;
+}
+
+/* Reports the first setter that failed; TOOL_OK when none did. */
+static int check_setters(const struct tool_command *cmd, const int *codes,
+                         const char *const *names, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (codes[i] != 0) {
+            char what[64];
+            snprintf(what, sizeof what, "setting the %s", strstr(names[i], "_set_") + 5);
+            return tool_call_failed(cmd, what, names[i], codes[i], kSetterCodes);
+        }
+    return TOOL_OK;
+}
+
+static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
+    struct maker_args a = {NULL, NULL, NULL, NULL, 0, {NULL, NULL}};
+    long days = kDefaultDays, serial = 0;
+    const struct tool_option options[] = {
+        MAKER_OPTIONS(a),
+        {"days", 'd', TOOL_OPT_INT, &days, INT32_MIN, INT32_MAX},
+        {"serial", 0, TOOL_OPT_INT, &serial, INT32_MIN, INT32_MAX},
+        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+    };
+    int positional = 0;
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    if (rc != TOOL_PARSED) return rc;
+    if ((rc = check_maker_args(cmd, &a)) != TOOL_PARSED) return rc;
+
+    struct tool_output out;
+    if (tool_output_begin(cmd, &out, a.output, a.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
+        return TOOL_FAILED;
+    struct tool_secret passphrase = {NULL, 0};
+    rc = tool_key_passphrase(cmd, &a.source, 0, a.key, &passphrase);
+    ny_mkcert_context *ctx = NULL;
+    if (rc == TOOL_OK && !(ctx = ny_mkcert_context_alloc()))
+        rc = tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
+    if (rc == TOOL_OK) {
+        static const char *const kNames[] = {
+            "ny_mkcert_set_certificatefile", "ny_mkcert_set_privatekeyfile",
+            "ny_mkcert_set_commonname", "ny_mkcert_set_subjectalternativenames",
+            "ny_mkcert_set_durationdays", "ny_mkcert_set_serial"};
+        int codes[6];
+        codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
+        codes[1] = ny_mkcert_set_privatekeyfile(ctx, a.key, passphrase.text);
+        codes[2] = ny_mkcert_set_commonname(ctx, a.cn);
+        codes[3] = a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0;
+        codes[4] = ny_mkcert_set_durationdays(ctx, (int32_t)days);
+        codes[5] = ny_mkcert_set_serial(ctx, (int32_t)serial);
+        rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    }
+    if (rc == TOOL_OK) {
+        int result = ny_mkcert(ctx);
+        rc = result == 0 ? tool_output_commit(cmd, &out)
+                         : tool_call_failed(cmd, "making the certificate", "ny_mkcert", result,
+                                            kMakerCodes);
+    }
+    ny_mkcert_context_free(&ctx);
+    tool_secret_free(&passphrase);
+    tool_output_end(&out);
+    return rc;
+}
+
+static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
+    struct maker_args a = {NULL, NULL, NULL, NULL, 0, {NULL, NULL}};
+    const char *format = "pem";
+    const struct tool_option options[] = {
+        MAKER_OPTIONS(a),
+        {"format", 0, TOOL_OPT_TEXT, &format, 0, 0},
+        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+    };
+    int positional = 0;
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    if (rc != TOOL_PARSED) return rc;
+    if ((rc = check_maker_args(cmd, &a)) != TOOL_PARSED) return rc;
+    /* The library writes PEM for 1 and DER for every other value. */
+    int32_t format_value;
+    if (strcmp(format, "pem") == 0)
+        format_value = 1;
+    else if (strcmp(format, "der") == 0)
+        format_value = 0;
+    else
+        return tool_usage_error(cmd, "--format is pem or der, not '%s'", format);
+
+    struct tool_output out;
+    if (tool_output_begin(cmd, &out, a.output, a.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
+        return TOOL_FAILED;
+    struct tool_secret passphrase = {NULL, 0};
+    rc = tool_key_passphrase(cmd, &a.source, 0, a.key, &passphrase);
+    ny_mkcsr_context *ctx = NULL;
+    if (rc == TOOL_OK && !(ctx = ny_mkcsr_context_alloc()))
+        rc = tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
+    if (rc == TOOL_OK) {
+        static const char *const kNames[] = {
+            "ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile",
+            "ny_mkcsr_set_commonname", "ny_mkcsr_set_subjectalternativenames"};
+        int codes[4];
+        codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
+        codes[1] = ny_mkcsr_set_privatekeyfile(ctx, a.key, passphrase.text);
+        codes[2] = ny_mkcsr_set_commonname(ctx, a.cn);
+        codes[3] = a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0;
+        rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    }
+    if (rc == TOOL_OK) {
+        int result = ny_mkcsr(ctx);
+        rc = result == 0 ? tool_output_commit(cmd, &out)
+                         : tool_call_failed(cmd, "making the request", "ny_mkcsr", result,
+                                            kMakerCodes);
+    }
+    ny_mkcsr_context_free(&ctx);
+    tool_secret_free(&passphrase);
+    tool_output_end(&out);
+    return rc;
+}
+
+#define KEY_FILE_HELP                                                            \
+    "  -k, --key KEYFILE      the PEM private key that the result is made for\n" \
+    "  --password-file FILE   the key's passphrase is the first line of FILE\n"  \
+    "  --password-env NAME    the key's passphrase is the value of NAME\n"       \
+    "An encrypted key without a passphrase option makes the tool read the\n"     \
+    "passphrase from standard input, or ask for it without echo on a terminal.\n"
+
+#define SUBJECT_HELP                                                             \
+    "  --cn NAME              the subject's common name\n"                       \
+    "  --san TEXT             subject alternative names, comma-separated\n"      \
+    "                         type:value entries (DNS:a.example,IP:192.0.2.1)\n"
+
+static const struct tool_command kCommands[] = {
+    {
+        "genrsa",
+        "-o KEYFILE [--bits N] [--background] [--encrypt]\n"
+        "       [--password-file FILE | --password-env NAME] [--force]",
+        "generate an RSA private key into a PEM file",
+        "Generates an RSA key with the public exponent 65537 and writes it to\n"
+        "KEYFILE (PKCS#8 PEM, mode 0600), encrypted with AES-128-CBC when a\n"
+        "passphrase is given.\n"
+        "\n"
+        "options:\n"
+        "  -o, --output KEYFILE   the key file to write\n"
+        "  -b, --bits N           the modulus size (default 2048)\n"
+        "  --background           generate on the library's worker thread and wait\n"
+        "                         in the timer loop, with a progress indicator when\n"
+        "                         standard error is a terminal\n"
+        "  -e, --encrypt          encrypt the key; ask for the passphrase (twice on\n"
+        "                         a terminal) unless a passphrase option gives it\n"
+        "  --password-file FILE   encrypt under the first line of FILE\n"
+        "  --password-env NAME    encrypt under the value of the variable NAME\n"
+        "  -f, --force            replace an existing KEYFILE\n"
+        "Without --encrypt or a passphrase option the key is written unencrypted.\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto genrsa --bits 3072 --background --encrypt -o device.key\n",
+        run_genrsa,
+    },
+    {
+        "mkcert",
+        "-k KEYFILE --cn NAME [--san TEXT] [--days N] [--serial N] -o CERTFILE\n"
+        "       [--password-file FILE | --password-env NAME] [--force]",
+        "make a self-signed certificate for a key file",
+        "Makes a self-signed X.509 v3 certificate (SHA-256 signature; subject and\n"
+        "issuer the common name; subject and authority key identifiers,\n"
+        "basicConstraints CA:TRUE and the subject alternative names) and writes it\n"
+        "to CERTFILE in PEM.\n"
+        "\n"
+        "options:\n"
+        KEY_FILE_HELP
+        SUBJECT_HELP
+        "  -d, --days N           valid from now for N days (default 365)\n"
+        "  --serial N             the serial number (default 0: a random one)\n"
+        "  -o, --output CERTFILE  the certificate file to write\n"
+        "  -f, --force            replace an existing CERTFILE\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto mkcert -k device.key --cn device.example --san DNS:device.example -o device.crt\n",
+        run_mkcert,
+    },
+    {
+        "mkcsr",
+        "-k KEYFILE --cn NAME [--san TEXT] [--format pem|der] -o REQFILE\n"
+        "       [--password-file FILE | --password-env NAME] [--force]",
+        "make a certificate signing request for a key file",
+        "Makes a PKCS#10 certificate signing request (SHA-256 signature) that asks\n"
+        "for keyUsage digitalSignature and keyEncipherment (critical),\n"
+        "extendedKeyUsage serverAuth and clientAuth, and the subject alternative\n"
+        "names, and writes it to REQFILE.\n"
+        "\n"
+        "options:\n"
+        KEY_FILE_HELP
+        SUBJECT_HELP
+        "  --format pem|der       the request file's form (default pem)\n"
+        "  -o, --output REQFILE   the request file to write\n"
+        "  -f, --force            replace an existing REQFILE\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto mkcsr -k device.key --cn device.example --format der -o device.csr\n",
+        run_mkcsr,
+    },
+};
+
+/* ---- Demo -------------------------------------------------------------- */
+
+static double seconds_since(const struct timespec *start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
+}
+
+static long file_size(const char *path) {
+    FILE *file = fopen(path, "rb");
+    if (!file) return -1;
+    long size = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
+    fclose(file);
+    return size;
+}
+
+/* The key in the background, written under the passphrase and read back. */
+static void demo_key(struct demo *demo, const char *key_path, const char *plain_path) {
+    struct genrsa_wait wait = {0, -1};
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int started = ny_gen_rsa_private_key_async(key_path, DEMO_PASSPHRASE, kDefaultBits,
+                                               genrsa_finished, &wait);
+    unsigned passes = started == 0 ? tool_run_timers_until(&wait.done, "  ...    generating "
+                                                           "a 2048-bit RSA key in the background")
+                                   : 0;
+    demo_step(demo, started == 0 && wait.done && wait.result == 0,
+              "a 2048-bit RSA key generated in the background in %.1f s while the timer loop "
+              "ran %u passes (ny_gen_rsa_private_key_async: %d, callback: %d)",
+              seconds_since(&start), passes, started, wait.result);
+
+    EVP_PKEY *key = NULL, *unread = NULL;
+    int with = ny_read_private_key_from_file(key_path, DEMO_PASSPHRASE, &key);
+    int without = ny_read_private_key_from_file(key_path, NULL, &unread);
+    int checked = key ? ny_check_private_key(key) : -1;
+    int plain = key ? ny_write_private_key(plain_path, NULL, key) : -1;
+    demo_step(demo, with == 0 && without == -1 && checked == 0 && plain == 0,
+              "%s is encrypted under a passphrase: read back with it (%d), refused without it "
+              "(%d), the pair checks out (ny_check_private_key: %d); an unencrypted copy in %s",
+              DEMO_KEY_FILE, with, without, checked, DEMO_PLAIN_KEY_FILE);
+    EVP_PKEY_free(unread);
+    EVP_PKEY_free(key);
+}
+
+static void demo_certificates(struct demo *demo, const char *key_path) {
+    char *cert_path = demo_path(demo, DEMO_CERT_FILE);
+    char *csr_path = demo_path(demo, "request.der");
+    if (!cert_path || !csr_path) {
+        free(cert_path);
+        free(csr_path);
+        return;
+    }
+    int rc = -1;
+    ny_mkcert_context *cert = ny_mkcert_context_alloc();
+    if (cert && ny_mkcert_set_certificatefile(cert, cert_path) == 0 &&
+        ny_mkcert_set_privatekeyfile(cert, key_path, DEMO_PASSPHRASE) == 0 &&
+        ny_mkcert_set_commonname(cert, "device.example") == 0 &&
+        ny_mkcert_set_subjectalternativenames(cert, "DNS:device.example,IP:192.0.2.7") == 0 &&
+        ny_mkcert_set_durationdays(cert, kDefaultDays) == 0)
+        rc = ny_mkcert(cert);
+    ny_mkcert_context_free(&cert);
+    demo_step(demo, rc == 0,
+              "a self-signed certificate for CN=device.example, valid 365 days, in %s "
+              "(%ld bytes of PEM; ny_mkcert: %d)", DEMO_CERT_FILE, file_size(cert_path), rc);
+
+    rc = -1;
+    ny_mkcsr_context *csr = ny_mkcsr_context_alloc();
+    if (csr && ny_mkcsr_set_requestfile(csr, csr_path, 0) == 0 &&
+        ny_mkcsr_set_privatekeyfile(csr, key_path, DEMO_PASSPHRASE) == 0 &&
+        ny_mkcsr_set_commonname(csr, "device.example") == 0 &&
+        ny_mkcsr_set_subjectalternativenames(csr, "DNS:device.example") == 0)
+        rc = ny_mkcsr(csr);
+    ny_mkcsr_context_free(&csr);
+    demo_step(demo, rc == 0,
+              "a signing request for the same key and name in request.der (%ld bytes of DER; "
+              "ny_mkcsr: %d)", file_size(csr_path), rc);
+    free(cert_path);
+    free(csr_path);
+}
+
+static void demo_keys(struct demo *demo) {
+    char *key_path = demo_path(demo, DEMO_KEY_FILE);
+    char *plain_path = demo_path(demo, DEMO_PLAIN_KEY_FILE);
+    if (key_path && plain_path) {
+        demo_key(demo, key_path, plain_path);
+        demo_certificates(demo, key_path);
+    }
+    free(key_path);
+    free(plain_path);
+}
+
+const struct tool_area tool_area_keys = {
+    "keys",
+    kCommands,
+    sizeof kCommands / sizeof kCommands[0],
+    demo_keys,
+};
