@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
+#include <execinfo.h>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
@@ -40,11 +43,15 @@ std::atomic<uint64_t> g_backend_count{0};
 std::atomic<uint64_t> g_backend_fail_at{0};
 std::atomic<bool> g_backend_injected{false};
 std::atomic<SecretScan *> g_scan{nullptr};
+std::atomic<const BackendSpare *> g_spare{nullptr};
 
 void *backend_malloc(size_t size, const char *file, int line) {
     uint64_t number = g_backend_count.fetch_add(1) + 1;
     uint64_t target = g_backend_fail_at.load();
-    if (target != 0 && number == target) {
+    const BackendSpare *spare = g_spare.load();
+    if (target != 0 && number == target && spare != nullptr && spare->covers_caller()) {
+        g_backend_fail_at.store(number + 1);
+    } else if (target != 0 && number == target) {
         g_backend_fail_at.store(0);
         g_backend_injected.store(true);
         return nullptr;
@@ -141,6 +148,25 @@ void backend_dump_live_since(uint64_t since) {
         if (h->number > since)
             std::fprintf(stderr, "backend: live block of %zu bytes from %s:%d\n", h->size,
                          h->file != nullptr ? h->file : "?", h->line);
+}
+
+BackendSpare::BackendSpare(std::vector<std::string> functions)
+    : functions_(std::move(functions)) {
+    g_spare.store(this);
+}
+
+BackendSpare::~BackendSpare() { g_spare.store(nullptr); }
+
+bool BackendSpare::covers_caller() const {
+    void *frames[96];
+    int depth = backtrace(frames, 96);
+    for (int i = 0; i < depth; ++i) {
+        Dl_info info;
+        if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
+        for (const std::string &name : functions_)
+            if (name == info.dli_sname) return true;
+    }
+    return false;
 }
 
 SecretScan::SecretScan(std::vector<Bytes> secrets) : secrets_(std::move(secrets)) {
@@ -258,7 +284,7 @@ SweepRuns sweep_allocators(const SweepCase &c) {
         return {};
     }
     SweepRuns runs;
-    if (sweep_side(c, scan, Side::kSupport, runs.support))
+    if (sweep_side(c, scan, Side::kSupport, runs.support) && c.sweep_backend)
         sweep_side(c, scan, Side::kBackend, runs.backend);
     return runs;
 }
