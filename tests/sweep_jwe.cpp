@@ -31,10 +31,6 @@ std::vector<Bytes> secrets() {
     return {to_bytes(kPassword), to_bytes(kPlaintext), content_key()};
 }
 
-bool failure_injected() {
-    return slab_failure_injected() != 0 || backend_failure_injected();
-}
-
 // Releases a text handed out by the library; |wipe| for plaintext.
 void release(char *text, bool wipe) {
     if (text != nullptr && wipe) OPENSSL_cleanse(text, std::strlen(text));
@@ -89,13 +85,11 @@ TEST(Sweep, JweEncrypt) {
                  char *document = nullptr;
                  int rc = ny_jwe_encrypt(v.selector, kPassword.c_str(), v.aad,
                                          kPlaintext.c_str(), &document);
-                 // A document made in spite of a failed allocation must be
-                 // whole. (Before the failure the check's own allocations
-                 // would take it; the plain path is checked below.)
-                 if (rc == 0 && (document == nullptr ||
-                                 (failure_injected() &&
-                                  decrypt_checked(v.selector, document, v.aad) != 0)))
-                     rc = kWrongOutput;
+                 if (rc == 0) {
+                     SweepPause pause;
+                     if (document == nullptr || decrypt_checked(v.selector, document, v.aad) != 0)
+                         rc = kWrongOutput;
+                 }
                  if (rc != 0 && rc != kWrongOutput && document != nullptr) rc = kWrongOutput;
                  release(document, false);
                  return rc;
@@ -104,8 +98,6 @@ TEST(Sweep, JweEncrypt) {
              secrets()});
         EXPECT_GT(runs.support, 5u);
         EXPECT_GT(runs.backend, 0u);
-        EXPECT_EQ(decrypt_checked(v.selector, make_document(v.selector, v.aad).c_str(), v.aad),
-                  0);
     }
 }
 

@@ -202,6 +202,34 @@ void SecretScan::scan(const void *block, size_t size, const char *allocator,
 
 namespace {
 
+// The absolute allocation numbers that the current run fails, 0 for none.
+std::atomic<uint64_t> g_slab_target{0};
+
+}  // namespace
+
+SweepPause::SweepPause() {
+    uint64_t slab_target = g_slab_target.load();
+    if (slab_target != 0 && slab_failure_injected() == 0) {
+        slab_left_ = slab_target - slab_allocation_count();
+        slab_fail_nth(0);
+    }
+    uint64_t backend_target = g_backend_fail_at.load();
+    if (backend_target != 0 && !backend_failure_injected()) {
+        backend_left_ = backend_target - g_backend_count.load();
+        backend_fail_nth(0);
+    }
+}
+
+SweepPause::~SweepPause() {
+    if (slab_left_ != 0) {
+        g_slab_target.store(slab_allocation_count() + slab_left_);
+        slab_fail_nth(slab_left_);
+    }
+    if (backend_left_ != 0) backend_fail_nth(backend_left_);
+}
+
+namespace {
+
 enum class Side { kSupport, kBackend };
 enum class Run { kFailedOne, kFailedNone, kFault };
 
@@ -211,13 +239,18 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
     size_t slab_live = slab_live_blocks();
     size_t backend_live = backend_live_blocks();
     uint64_t backend_mark = backend_allocation_count();
-    if (side == Side::kBackend) backend_fail_nth(n);
-    else slab_fail_nth(n);
+    if (side == Side::kBackend) {
+        backend_fail_nth(n);
+    } else {
+        g_slab_target.store(slab_allocation_count() + n);
+        slab_fail_nth(n);
+    }
     int result = c.call();
     bool injected = side == Side::kBackend ? backend_failure_injected()
                                            : slab_failure_injected() != 0;
     backend_fail_nth(0);
     slab_fail_nth(0);
+    g_slab_target.store(0);
     // The thread's error queue and other per-thread state of the backend
     // keep buffers for later use; they are released here so that they do
     // not count as left behind by the call.
@@ -252,9 +285,10 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
 // fault.
 bool sweep_side(const SweepCase &c, SecretScan &scan, Side side, size_t &runs) {
     constexpr size_t kMaxRuns = 100000;
-    for (size_t n = 1; n <= kMaxRuns; ++n) {
+    size_t step = side == Side::kBackend && c.backend_stride > 1 ? c.backend_stride : 1;
+    for (size_t n = 1; n <= kMaxRuns * step; n += step) {
         switch (sweep_run(c, scan, side, n)) {
-            case Run::kFailedOne: runs = n; break;
+            case Run::kFailedOne: ++runs; break;
             case Run::kFailedNone: return true;
             case Run::kFault: return false;
         }

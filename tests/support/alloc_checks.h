@@ -95,6 +95,25 @@ struct SweepCase {
     // False for calls whose backend work is swept elsewhere and too slow to
     // repeat here (the support allocator is swept all the same).
     bool sweep_backend = true;
+    // Every how many backend allocations one is failed: 1 fails each. More
+    // for calls whose thousands of backend allocations are the backend's
+    // own decoder set-up, where a failure can only end the same way.
+    size_t backend_stride = 1;
+};
+
+// While alive inside a sweep's call, allocations fail on neither side and
+// are not counted towards the run: for checks of a call's output that
+// allocate themselves. The pending failure, if any, moves past them.
+class SweepPause {
+  public:
+    SweepPause();
+    ~SweepPause();
+    SweepPause(const SweepPause &) = delete;
+    SweepPause &operator=(const SweepPause &) = delete;
+
+  private:
+    uint64_t slab_left_ = 0;
+    uint64_t backend_left_ = 0;
 };
 
 // How many runs of a sweep failed an allocation of each allocator.
