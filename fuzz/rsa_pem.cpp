@@ -24,7 +24,9 @@ const unsigned char kMessage[] = "a content key of thirty-two byte";
 int no_passphrase(char *, int, int, void *) { return -1; }
 
 // Whether the text holds a certificate and an unencrypted private key that
-// belong together, read here independently of the library.
+// belong together, read here independently of the library. The key's
+// private numbers must agree too: a key whose public half matches decrypts
+// to garbage when the rest was altered.
 bool matching_pair(const std::string &text) {
     BIO *bio = BIO_new_mem_buf(text.c_str(), -1);
     X509 *cert = PEM_read_bio_X509(bio, nullptr, no_passphrase, nullptr);
@@ -32,7 +34,8 @@ bool matching_pair(const std::string &text) {
     bio = BIO_new_mem_buf(text.c_str(), -1);
     EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr);
     BIO_free(bio);
-    bool match = cert != nullptr && key != nullptr && X509_check_private_key(cert, key) == 1;
+    bool match = cert != nullptr && key != nullptr && X509_check_private_key(cert, key) == 1 &&
+                 ny_check_private_key(key) == 0;
     X509_free(cert);
     EVP_PKEY_free(key);
     ERR_clear_error();
