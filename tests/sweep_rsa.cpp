@@ -55,6 +55,9 @@ int key_result(EVP_PKEY *made, bool want_private) {
     Pkey hold(made);
     if (!hold) return kNull;
     if (!same_public_key(hold.get(), key())) return kWrongOutput;
+    // Callers size their buffers by these.
+    if (EVP_PKEY_get_bits(hold.get()) != 1024 || EVP_PKEY_get_size(hold.get()) != 128)
+        return kWrongOutput;
     if (want_private && ny_check_private_key(hold.get()) != 0) return kWrongOutput;
     return 0;
 }
@@ -64,8 +67,10 @@ TEST(Sweep, RsaGenerate) {
     SweepRuns runs = sweep_allocators({"ny_gen_rsa_private_key", [] {
                                            Pkey k(ny_gen_rsa_private_key(512));
                                            if (!k) return kNull;
-                                           return EVP_PKEY_get_bits(k.get()) == 512 ? 0
-                                                                                    : kWrongOutput;
+                                           return EVP_PKEY_get_bits(k.get()) == 512 &&
+                                                          EVP_PKEY_get_size(k.get()) == 64
+                                                      ? 0
+                                                      : kWrongOutput;
                                        },
                                        {kNull}});
     EXPECT_GT(runs.backend, 10u);
