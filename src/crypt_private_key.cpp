@@ -73,6 +73,18 @@ FILE *open_key_file(const char *path) {
                                 static_cast<int>(len), nullptr, nullptr) == 1;
 }
 
+// The backend notes a new key's size in the handle once the key is made,
+// and ignores a failed allocation there: the key then works but reports 0
+// bits and a size of 0, by which callers size their buffers. Such a handle
+// is released and the call fails instead.
+EVP_PKEY *with_known_size(EVP_PKEY *key) {
+    if (key != nullptr && (EVP_PKEY_get_bits(key) <= 0 || EVP_PKEY_get_size(key) <= 0)) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
 [[nodiscard]] bool push_bn(OSSL_PARAM_BLD *bld, const char *name, const BIGNUM *bn) {
     return OSSL_PARAM_BLD_push_BN(bld, name, bn) == 1;
 }
@@ -87,7 +99,7 @@ EVP_PKEY *import_rsa_key(OSSL_PARAM *params) {
         EVP_PKEY_free(key);
         return nullptr;
     }
-    return key;
+    return with_known_size(key);
 }
 
 // A public key from its modulus and exponent. No "d" goes in: the backend
@@ -180,7 +192,7 @@ NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits) {
         EVP_PKEY_free(key);
         return nullptr;
     }
-    return key;
+    return with_known_size(key);
 }
 
 NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
@@ -206,8 +218,8 @@ NY_EXPORT int ny_read_private_key_from_file(const char *path,
     crypto_backend_init_once();
     // The callback goes in even without a passphrase, so the backend never
     // falls back to asking on a terminal.
-    EVP_PKEY *key = PEM_read_PrivateKey(file.get(), nullptr, pem_read_passphrase_cb,
-                                        const_cast<char *>(passphrase));
+    EVP_PKEY *key = with_known_size(PEM_read_PrivateKey(
+        file.get(), nullptr, pem_read_passphrase_cb, const_cast<char *>(passphrase)));
     if (key == nullptr) return -1;
     *key_out = key;
     return 0;

@@ -67,6 +67,35 @@ TEST(SweepTools, FindsLeaksAndUndocumentedCodes) {
     slab_cbcontext_free(g_leaked, kFileTag, __LINE__);
 }
 
+// A check's allocations inside a pause neither fail nor end the sweep; the
+// call's own allocation after it still fails in its turn.
+TEST(SweepTools, PausedChecksDoNotTakeTheFailure) {
+    int checked = 0;
+    SweepRuns runs = sweep_allocators({"paused check", [&] {
+                                           void *a = slab_dmalloc(4, kFileTag, __LINE__);
+                                           if (a == nullptr) return -1;
+                                           {
+                                               SweepPause pause;
+                                               void *c = slab_dmalloc(4, kFileTag, __LINE__);
+                                               void *d = OPENSSL_malloc(4);
+                                               checked += c != nullptr && d != nullptr;
+                                               slab_cbcontext_free(c, kFileTag, __LINE__);
+                                               OPENSSL_free(d);
+                                           }
+                                           void *b = slab_dmalloc(4, kFileTag, __LINE__);
+                                           slab_cbcontext_free(a, kFileTag, __LINE__);
+                                           if (b == nullptr) return -2;
+                                           slab_cbcontext_free(b, kFileTag, __LINE__);
+                                           return 0;
+                                       },
+                                       {-1, -2}});
+    EXPECT_EQ(runs.support, 2u);
+    EXPECT_EQ(runs.backend, 0u);
+    // The first run, the two support runs that reach the check, and the one
+    // backend run, whose only allocation is paused.
+    EXPECT_EQ(checked, 4);
+}
+
 // A block released with the secret in it, or wiped first.
 void release_secret(bool backend, bool wipe) {
     void *block = backend ? OPENSSL_malloc(64) : slab_dmalloc(64, kFileTag, __LINE__);

@@ -36,6 +36,16 @@ class SlabBalance {
     size_t live_;
 };
 
+// Drops the log lines of refused inputs while alive: the JWE entry points
+// log every failure, and printing them would slow the fuzzer down.
+class QuietLog {
+  public:
+    QuietLog() { clogger_set_sink([](const char *, const char *, int, const char *, void *) {}, nullptr); }
+    ~QuietLog() { clogger_set_sink(nullptr, nullptr); }
+    QuietLog(const QuietLog &) = delete;
+    QuietLog &operator=(const QuietLog &) = delete;
+};
+
 }  // namespace nyfuzz
 
 #endif  // NY_FUZZ_SUPPORT_H

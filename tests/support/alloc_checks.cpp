@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
+#include <execinfo.h>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
@@ -40,11 +43,15 @@ std::atomic<uint64_t> g_backend_count{0};
 std::atomic<uint64_t> g_backend_fail_at{0};
 std::atomic<bool> g_backend_injected{false};
 std::atomic<SecretScan *> g_scan{nullptr};
+std::atomic<const BackendSpare *> g_spare{nullptr};
 
 void *backend_malloc(size_t size, const char *file, int line) {
     uint64_t number = g_backend_count.fetch_add(1) + 1;
     uint64_t target = g_backend_fail_at.load();
-    if (target != 0 && number == target) {
+    const BackendSpare *spare = g_spare.load();
+    if (target != 0 && number == target && spare != nullptr && spare->covers_caller()) {
+        g_backend_fail_at.store(number + 1);
+    } else if (target != 0 && number == target) {
         g_backend_fail_at.store(0);
         g_backend_injected.store(true);
         return nullptr;
@@ -143,6 +150,25 @@ void backend_dump_live_since(uint64_t since) {
                          h->file != nullptr ? h->file : "?", h->line);
 }
 
+BackendSpare::BackendSpare(std::vector<std::string> functions)
+    : functions_(std::move(functions)) {
+    g_spare.store(this);
+}
+
+BackendSpare::~BackendSpare() { g_spare.store(nullptr); }
+
+bool BackendSpare::covers_caller() const {
+    void *frames[96];
+    int depth = backtrace(frames, 96);
+    for (int i = 0; i < depth; ++i) {
+        Dl_info info;
+        if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
+        for (const std::string &name : functions_)
+            if (name == info.dli_sname) return true;
+    }
+    return false;
+}
+
 SecretScan::SecretScan(std::vector<Bytes> secrets) : secrets_(std::move(secrets)) {
     for (const Bytes &s : secrets_)
         if (s.size() < 8) ADD_FAILURE() << "a planted secret needs at least 8 bytes";
@@ -176,6 +202,34 @@ void SecretScan::scan(const void *block, size_t size, const char *allocator,
 
 namespace {
 
+// The absolute allocation numbers that the current run fails, 0 for none.
+std::atomic<uint64_t> g_slab_target{0};
+
+}  // namespace
+
+SweepPause::SweepPause() {
+    uint64_t slab_target = g_slab_target.load();
+    if (slab_target != 0 && slab_failure_injected() == 0) {
+        slab_left_ = slab_target - slab_allocation_count();
+        slab_fail_nth(0);
+    }
+    uint64_t backend_target = g_backend_fail_at.load();
+    if (backend_target != 0 && !backend_failure_injected()) {
+        backend_left_ = backend_target - g_backend_count.load();
+        backend_fail_nth(0);
+    }
+}
+
+SweepPause::~SweepPause() {
+    if (slab_left_ != 0) {
+        g_slab_target.store(slab_allocation_count() + slab_left_);
+        slab_fail_nth(slab_left_);
+    }
+    if (backend_left_ != 0) backend_fail_nth(backend_left_);
+}
+
+namespace {
+
 enum class Side { kSupport, kBackend };
 enum class Run { kFailedOne, kFailedNone, kFault };
 
@@ -185,13 +239,18 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
     size_t slab_live = slab_live_blocks();
     size_t backend_live = backend_live_blocks();
     uint64_t backend_mark = backend_allocation_count();
-    if (side == Side::kBackend) backend_fail_nth(n);
-    else slab_fail_nth(n);
+    if (side == Side::kBackend) {
+        backend_fail_nth(n);
+    } else {
+        g_slab_target.store(slab_allocation_count() + n);
+        slab_fail_nth(n);
+    }
     int result = c.call();
     bool injected = side == Side::kBackend ? backend_failure_injected()
                                            : slab_failure_injected() != 0;
     backend_fail_nth(0);
     slab_fail_nth(0);
+    g_slab_target.store(0);
     // The thread's error queue and other per-thread state of the backend
     // keep buffers for later use; they are released here so that they do
     // not count as left behind by the call.
@@ -226,9 +285,10 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
 // fault.
 bool sweep_side(const SweepCase &c, SecretScan &scan, Side side, size_t &runs) {
     constexpr size_t kMaxRuns = 100000;
-    for (size_t n = 1; n <= kMaxRuns; ++n) {
+    size_t step = side == Side::kBackend && c.backend_stride > 1 ? c.backend_stride : 1;
+    for (size_t n = 1; n <= kMaxRuns * step; n += step) {
         switch (sweep_run(c, scan, side, n)) {
-            case Run::kFailedOne: runs = n; break;
+            case Run::kFailedOne: ++runs; break;
             case Run::kFailedNone: return true;
             case Run::kFault: return false;
         }
@@ -258,7 +318,7 @@ SweepRuns sweep_allocators(const SweepCase &c) {
         return {};
     }
     SweepRuns runs;
-    if (sweep_side(c, scan, Side::kSupport, runs.support))
+    if (sweep_side(c, scan, Side::kSupport, runs.support) && c.sweep_backend)
         sweep_side(c, scan, Side::kBackend, runs.backend);
     return runs;
 }

@@ -38,6 +38,21 @@ uint64_t backend_allocation_count();
 // Like slab_fail_nth: the |n|th backend allocation from now fails, 0 = off.
 void backend_fail_nth(uint64_t n);
 bool backend_failure_injected();
+// While alive, a backend allocation chosen to fail is let through when one
+// of the named backend functions is on the stack, and the next allocation
+// fails in its place: for backend routines that mishandle their own
+// allocation failures, so that a sweep still reaches what follows them.
+class BackendSpare {
+  public:
+    explicit BackendSpare(std::vector<std::string> functions);
+    ~BackendSpare();
+    BackendSpare(const BackendSpare &) = delete;
+    BackendSpare &operator=(const BackendSpare &) = delete;
+    bool covers_caller() const;
+
+  private:
+    std::vector<std::string> functions_;
+};
 // Prints the live backend blocks made after allocation number |since|.
 void backend_dump_live_since(uint64_t since);
 
@@ -77,6 +92,28 @@ struct SweepCase {
     // Secrets that no released block may hold, on any path.
     std::vector<Bytes> secrets = {};
     int success_code = 0;
+    // False for calls whose backend work is swept elsewhere and too slow to
+    // repeat here (the support allocator is swept all the same).
+    bool sweep_backend = true;
+    // Every how many backend allocations one is failed: 1 fails each. More
+    // for calls whose thousands of backend allocations are the backend's
+    // own decoder set-up, where a failure can only end the same way.
+    size_t backend_stride = 1;
+};
+
+// While alive inside a sweep's call, allocations fail on neither side and
+// are not counted towards the run: for checks of a call's output that
+// allocate themselves. The pending failure, if any, moves past them.
+class SweepPause {
+  public:
+    SweepPause();
+    ~SweepPause();
+    SweepPause(const SweepPause &) = delete;
+    SweepPause &operator=(const SweepPause &) = delete;
+
+  private:
+    uint64_t slab_left_ = 0;
+    uint64_t backend_left_ = 0;
 };
 
 // How many runs of a sweep failed an allocation of each allocator.

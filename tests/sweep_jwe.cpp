@@ -1,0 +1,133 @@
+// Every allocation of the JWE calls fails once, in each allocator; the
+// password, the content key and the plaintext never stay in released memory.
+#include <cstring>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "alloc_checks.h"
+#include "nyrelcrypto.h"
+
+using namespace nytest;
+
+namespace {
+
+constexpr char kFileTag[] = "sweep_jwe";
+constexpr int kWrongOutput = 1000;
+
+const std::string kPassword = "jwe sweep password 0123";
+const std::string kPlaintext = "the plaintext of the sweep, secret enough";
+const std::string kAad = "authenticated, not secret";
+
+Bytes content_key() {
+    Bytes key(SHA256_DIGEST_LENGTH);
+    SHA256(reinterpret_cast<const unsigned char *>(kPassword.data()), kPassword.size(),
+           key.data());
+    return key;
+}
+
+std::vector<Bytes> secrets() {
+    return {to_bytes(kPassword), to_bytes(kPlaintext), content_key()};
+}
+
+// Releases a text handed out by the library; |wipe| for plaintext.
+void release(char *text, bool wipe) {
+    if (text != nullptr && wipe) OPENSSL_cleanse(text, std::strlen(text));
+    slab_cbcontext_free(text, kFileTag, __LINE__);
+}
+
+int decrypt_checked(int selector, const char *document, const char *aad) {
+    char *got_aad = nullptr, *got_plain = nullptr;
+    int rc = ny_jwe_decrypt(selector, kPassword.c_str(), document, &got_aad, &got_plain);
+    if (rc == 0) {
+        bool right = got_plain != nullptr && kPlaintext == got_plain &&
+                     (aad == nullptr ? got_aad == nullptr
+                                     : got_aad != nullptr && std::string(aad) == got_aad);
+        if (!right) rc = kWrongOutput;
+    } else if (got_aad != nullptr || got_plain != nullptr) {
+        rc = kWrongOutput;
+    }
+    release(got_plain, true);
+    release(got_aad, false);
+    return rc;
+}
+
+std::string make_document(int selector, const char *aad) {
+    char *document = nullptr;
+    EXPECT_EQ(ny_jwe_encrypt(selector, kPassword.c_str(), aad, kPlaintext.c_str(), &document),
+              0);
+    std::string text = document != nullptr ? document : "";
+    release(document, false);
+    return text;
+}
+
+struct Variant {
+    const char *name;
+    int selector;
+    const char *aad;
+};
+
+const Variant kVariants[] = {
+    {"A128CBC-HS256", NY_JWE_A128CBC_HS256, nullptr},
+    {"A128CBC-HS256 with aad", NY_JWE_A128CBC_HS256, kAad.c_str()},
+    {"A256GCM", NY_JWE_A256GCM, nullptr},
+    {"A256GCM with aad", NY_JWE_A256GCM, kAad.c_str()},
+};
+
+TEST(Sweep, JweEncrypt) {
+    LogCapture quiet;
+    for (const Variant &v : kVariants) {
+        SCOPED_TRACE(v.name);
+        SweepRuns runs = sweep_allocators(
+            {"ny_jwe_encrypt",
+             [&] {
+                 char *document = nullptr;
+                 int rc = ny_jwe_encrypt(v.selector, kPassword.c_str(), v.aad,
+                                         kPlaintext.c_str(), &document);
+                 if (rc == 0) {
+                     SweepPause pause;
+                     if (document == nullptr || decrypt_checked(v.selector, document, v.aad) != 0)
+                         rc = kWrongOutput;
+                 }
+                 if (rc != 0 && rc != kWrongOutput && document != nullptr) rc = kWrongOutput;
+                 release(document, false);
+                 return rc;
+             },
+             {-101, -102, -103, -104, -106, -107, -108, -109, -110},
+             secrets()});
+        EXPECT_GT(runs.support, 5u);
+        EXPECT_GT(runs.backend, 0u);
+    }
+}
+
+TEST(Sweep, JweDecrypt) {
+    LogCapture quiet;
+    for (const Variant &v : kVariants) {
+        SCOPED_TRACE(v.name);
+        std::string document = make_document(v.selector, v.aad);
+        int failed_decryption = v.selector == NY_JWE_A256GCM ? -5 : -4;
+        SweepRuns runs = sweep_allocators(
+            {"ny_jwe_decrypt",
+             [&] { return decrypt_checked(v.selector, document.c_str(), v.aad); },
+             {-2, -3, failed_decryption, -7},
+             secrets()});
+        EXPECT_GT(runs.support, 5u);
+        EXPECT_GT(runs.backend, 0u);
+    }
+}
+
+TEST(Sweep, JsonToJwe) {
+    std::string document = make_document(NY_JWE_A256GCM, kAad.c_str());
+    SweepRuns runs = sweep_allocators({"json_to_jwe", [&] {
+                                           jwe_object *jwe = nullptr;
+                                           int rc = json_to_jwe(document.c_str(), &jwe);
+                                           if ((rc == 0) != (jwe != nullptr)) rc = kWrongOutput;
+                                           free_jwe_object(&jwe);
+                                           return rc;
+                                       },
+                                       {-2, -3}});
+    EXPECT_GT(runs.support, 10u);
+}
+
+}  // namespace
