@@ -64,23 +64,39 @@ static int jwe_failed(const struct tool_command *cmd, const char *what, const ch
 
 static int is_stdin(const char *path) { return !path || strcmp(path, "-") == 0; }
 
-static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
-    const char *enc = "A256GCM", *aad = NULL, *output = NULL;
-    int force = 0, selector = 0;
-    struct tool_secret_source source = {NULL, NULL};
+/* The options that both subcommands take. */
+struct jwe_args {
+    const char *enc, *aad, *output, *path;
+    int force, selector;
+    struct tool_secret_source source;
+};
+
+static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv,
+                          struct jwe_args *args) {
     const struct tool_option options[] = {
-        {"enc", 'e', TOOL_OPT_TEXT, &enc, 0, 0},
-        {"aad", 'a', TOOL_OPT_TEXT, &aad, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
-        TOOL_SECRET_OPTIONS(source),
+        {"enc", 'e', TOOL_OPT_TEXT, &args->enc, 0, 0},
+        {"aad", 'a', TOOL_OPT_TEXT, &args->aad, 0, 0},
+        {"output", 'o', TOOL_OPT_TEXT, &args->output, 0, 0},
+        {"force", 'f', TOOL_OPT_FLAG, &args->force, 0, 0},
+        TOOL_SECRET_OPTIONS(args->source),
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
+    args->enc = "A256GCM";
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
-    if ((rc = parse_enc(cmd, enc, &selector)) != TOOL_PARSED) return rc;
-    const char *path = positional ? argv[0] : NULL;
+    if ((rc = parse_enc(cmd, args->enc, &args->selector)) != TOOL_PARSED) return rc;
+    args->path = positional ? argv[0] : NULL;
+    return TOOL_PARSED;
+}
+
+static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
+    struct jwe_args args = {0};
+    int rc = parse_jwe_args(cmd, argc, argv, &args);
+    if (rc != TOOL_PARSED) return rc;
+    const char *aad = args.aad, *output = args.output, *path = args.path;
+    const int force = args.force, selector = args.selector;
+    const struct tool_secret_source source = args.source;
 
     struct tool_output out;
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
@@ -120,22 +136,12 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
 }
 
 static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
-    const char *enc = "A256GCM", *aad = NULL, *output = NULL;
-    int force = 0, selector = 0;
-    struct tool_secret_source source = {NULL, NULL};
-    const struct tool_option options[] = {
-        {"enc", 'e', TOOL_OPT_TEXT, &enc, 0, 0},
-        {"aad", 'a', TOOL_OPT_TEXT, &aad, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
-        TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
-    };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
+    struct jwe_args args = {0};
+    int rc = parse_jwe_args(cmd, argc, argv, &args);
     if (rc != TOOL_PARSED) return rc;
-    if ((rc = parse_enc(cmd, enc, &selector)) != TOOL_PARSED) return rc;
-    const char *path = positional ? argv[0] : NULL;
+    const char *aad = args.aad, *output = args.output, *path = args.path;
+    const int force = args.force, selector = args.selector;
+    const struct tool_secret_source source = args.source;
 
     struct tool_output out;
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
