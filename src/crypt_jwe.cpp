@@ -100,10 +100,6 @@ char *join_texts(std::initializer_list<const char *> parts, int line) {
     return text;
 }
 
-struct JweObjectFree {
-    void operator()(jwe_object *object) const { free_jwe_object(&object); }
-};
-
 }  // namespace
 
 EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len) {
@@ -398,7 +394,7 @@ NY_EXPORT int ny_jwe_decrypt(int selector, const char *password, const char *doc
                      "%s(): json_to_jwe() failed with error code %d", "ny_jwe_decrypt", rc);
         return -2;
     }
-    std::unique_ptr<jwe_object, JweObjectFree> jwe(parsed);
+    JweObjectPtr jwe(parsed);
 
     ny::SecretBytes<kJweKeyLen> key;
     if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return -3;

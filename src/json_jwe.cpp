@@ -157,14 +157,11 @@ using YajlPtr = std::unique_ptr<yajl_handle_t, YajlFree>;
 struct JweMembersFree {
     void operator()(jwe_members *record) const { free_jwe_members(&record); }
 };
-struct JweObjectFree {
-    void operator()(jwe_object *object) const { free_jwe_object(&object); }
-};
 
 // Decodes the members of a parsed document and its protected header into a
 // new object; NULL on any failure.
 jwe_object *build_jwe_object(const jwe_members &members) {
-    std::unique_ptr<jwe_object, JweObjectFree> object(
+    JweObjectPtr object(
         static_cast<jwe_object *>(slab_dcalloc(1, sizeof(jwe_object), NY_TAGS)));
     if (!object) return nullptr;
     jwe_object &jwe = *object;

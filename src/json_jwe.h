@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <yajl/yajl_parse.h>
 
@@ -66,5 +67,11 @@ void free_jwe_header(jwe_header **record);
 // set the address of a jwe_header pointer (the object's |header| field).
 extern const yajl_callbacks kJweDocumentCallbacks;
 extern const yajl_callbacks kJweHeaderCallbacks;
+
+// Owns a parsed document; released with free_jwe_object().
+struct JweObjectFree {
+    void operator()(jwe_object *object) const { free_jwe_object(&object); }
+};
+using JweObjectPtr = std::unique_ptr<jwe_object, JweObjectFree>;
 
 #endif  // NYRELCRYPTO_JSON_JWE_H
