@@ -66,9 +66,11 @@ uint64_t backend_allocations();
 // memory pass): heap_begin() starts a measurement, heap_peak() returns the
 // most bytes live at once since then beyond those live at its start. Without
 // the meter heap_metered() is false and no peak is recorded.
+// heap_allocations() counts the C library allocations since heap_begin().
 bool heap_metered();
 void heap_begin();
 uint64_t heap_peak();
+uint64_t heap_allocations();
 
 // Registers a whole-process case: |run| makes its input, warms the backend
 // with a small call of the same kind, then times one call and returns its
@@ -82,9 +84,9 @@ void fail(benchmark::State &state, const char *why);
 
 // Runs |call| (returning true on success) once as a warm-up, then in the
 // measured loop. Sets the counters "slab_allocs" and "ossl_allocs" (support
-// library and backend allocations per call), "peak_heap" (bytes, when the
-// heap meter is loaded) and, when |bytes_per_call| is not 0, the bytes
-// processed.
+// library and backend allocations per call), "peak_heap" and "heap_allocs"
+// (bytes and C library allocations of one call, when the heap meter is
+// loaded) and, when |bytes_per_call| is not 0, the bytes processed.
 template <typename Call>
 void measure(benchmark::State &state, int64_t bytes_per_call, Call &&call) {
     if (!call()) return fail(state, "the call failed");
@@ -92,6 +94,7 @@ void measure(benchmark::State &state, int64_t bytes_per_call, Call &&call) {
         heap_begin();
         if (!call()) return fail(state, "the call failed");
         state.counters["peak_heap"] = static_cast<double>(heap_peak());
+        state.counters["heap_allocs"] = static_cast<double>(heap_allocations());
     }
     uint64_t slab_start = slab_allocation_count();
     uint64_t ossl_start = backend_allocations();

@@ -70,11 +70,14 @@ using HeapBegin = void (*)();
 using HeapPeak = unsigned long long (*)();
 HeapBegin g_heap_begin = nullptr;
 HeapPeak g_heap_peak = nullptr;
+HeapPeak g_heap_allocations = nullptr;
 
 void find_heap_meter() {
     g_heap_begin = reinterpret_cast<HeapBegin>(dlsym(RTLD_DEFAULT, "nybench_heap_begin"));
     g_heap_peak = reinterpret_cast<HeapPeak>(dlsym(RTLD_DEFAULT, "nybench_heap_peak"));
-    if (g_heap_begin == nullptr || g_heap_peak == nullptr) g_heap_begin = nullptr;
+    g_heap_allocations =
+        reinterpret_cast<HeapPeak>(dlsym(RTLD_DEFAULT, "nybench_heap_allocations"));
+    if (g_heap_peak == nullptr || g_heap_allocations == nullptr) g_heap_begin = nullptr;
 }
 
 std::map<std::string, std::function<double()>> &fresh_cases() {
@@ -115,6 +118,7 @@ void heap_begin() {
     if (g_heap_begin != nullptr) g_heap_begin();
 }
 uint64_t heap_peak() { return g_heap_begin != nullptr ? g_heap_peak() : 0; }
+uint64_t heap_allocations() { return g_heap_begin != nullptr ? g_heap_allocations() : 0; }
 
 void add_fresh(const std::string &name, std::function<double()> run) {
     fresh_cases().emplace(name, std::move(run));

@@ -18,9 +18,11 @@ extern void *__libc_memalign(size_t alignment, size_t size);
 static atomic_llong live_bytes;
 static atomic_llong peak_bytes;
 static atomic_llong base_bytes;
+static atomic_llong allocations;
 
 static void *counted(void *block) {
     if (block == NULL) return NULL;
+    atomic_fetch_add(&allocations, 1);
     long long now = atomic_fetch_add(&live_bytes, (long long)malloc_usable_size(block)) +
                     (long long)malloc_usable_size(block);
     long long peak = atomic_load(&peak_bytes);
@@ -68,6 +70,12 @@ void nybench_heap_begin(void) {
     long long now = atomic_load(&live_bytes);
     atomic_store(&base_bytes, now);
     atomic_store(&peak_bytes, now);
+    atomic_store(&allocations, 0);
+}
+
+/* Blocks allocated (or moved by realloc) since nybench_heap_begin(). */
+unsigned long long nybench_heap_allocations(void) {
+    return (unsigned long long)atomic_load(&allocations);
 }
 
 unsigned long long nybench_heap_peak(void) {
