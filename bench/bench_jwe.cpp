@@ -92,31 +92,14 @@ size_t write_document(Backend &backend, const Enc &enc, const std::string &text,
     pieces[2].len = encode(reinterpret_cast<const unsigned char *>(kAad), aad_len, doc + at);
     at += pieces[2].len;
 
-    Ossl<EVP_CIPHER_CTX> fresh;
-    EVP_CIPHER_CTX *ctx = backend.cipher(fresh, enc, true, key, iv);
-    int n1 = 0, n2 = 0, n3 = 0;
-    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
-    int in_len = static_cast<int>(text.size());
-    bool ok = ctx != nullptr;
-    if (ok && enc.cbc()) {
-        unsigned char pad[kBlock];
-        auto p = static_cast<unsigned char>(kBlock - text.size() % kBlock);
-        std::memset(pad, p, sizeof pad);
-        ok = EVP_EncryptUpdate(ctx, ct, &n1, in, in_len) == 1 &&
-             EVP_EncryptUpdate(ctx, ct + n1, &n2, pad, p) == 1 &&
-             EVP_EncryptFinal_ex(ctx, ct + n1 + n2, &n3) == 1 &&
-             backend.cbc_tag(key, pieces, 3, iv, ct, static_cast<size_t>(n1 + n2 + n3), tag);
-    } else if (ok) {
-        ok = Backend::gcm_aad(ctx, pieces, 3) &&
-             EVP_EncryptUpdate(ctx, ct, &n1, in, in_len) == 1 &&
-             EVP_EncryptFinal_ex(ctx, ct + n1, &n3) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag) == 1;
-    }
+    long ct_len = encrypt_content(backend, enc, key, iv, pieces, 3,
+                                  reinterpret_cast<const unsigned char *>(text.data()),
+                                  text.size(), ct, tag);
     OPENSSL_cleanse(key, sizeof key);
-    if (!ok) return 0;
+    if (ct_len < 0) return 0;
 
     put("\",\"ciphertext\":\"");
-    at += encode(ct, static_cast<size_t>(n1 + n2 + n3), doc + at);
+    at += encode(ct, static_cast<size_t>(ct_len), doc + at);
     put("\",\"tag\":\"");
     at += encode(tag, kTagLen, doc + at);
     put("\"}");
@@ -205,36 +188,9 @@ long read_document(Backend &backend, const Enc &enc, const char *doc, DecryptBuf
     if (!backend.content_key(key)) return -1;
     if (b.plaintext.size() < d.ciphertext_len + kBlock)
         b.plaintext.resize(d.ciphertext_len + kBlock);
-    unsigned char *pt = b.plaintext.data();
-    int n1 = 0, n2 = 0;
-    long result = -1;
-    Ossl<EVP_CIPHER_CTX> fresh;
-    const int ct_len = static_cast<int>(d.ciphertext_len);
-    if (enc.cbc()) {
-        // The tag first; nothing is decrypted under a wrong one.
-        unsigned char tag[kTagLen];
-        EVP_CIPHER_CTX *ctx = nullptr;
-        if (backend.cbc_tag(key, pieces, piece_count, d.iv.data(), d.ciphertext.data(),
-                            d.ciphertext_len, tag) &&
-            CRYPTO_memcmp(tag, d.tag.data(), kTagLen) == 0 &&
-            (ctx = backend.cipher(fresh, enc, false, key, d.iv.data())) != nullptr &&
-            EVP_DecryptUpdate(ctx, pt, &n1, d.ciphertext.data(), ct_len) == 1 &&
-            EVP_DecryptFinal_ex(ctx, pt + n1, &n2) == 1) {
-            size_t len = static_cast<size_t>(n1 + n2);
-            size_t p = len > 0 ? pt[len - 1] : 0;
-            bool padded = len > 0 && len % kBlock == 0 && p >= 1 && p <= kBlock;
-            for (size_t i = 0; padded && i < p; ++i) padded = pt[len - 1 - i] == p;
-            if (padded) result = static_cast<long>(len - p);
-        }
-    } else {
-        EVP_CIPHER_CTX *ctx = backend.cipher(fresh, enc, false, key, d.iv.data());
-        if (ctx != nullptr && Backend::gcm_aad(ctx, pieces, piece_count) &&
-            EVP_DecryptUpdate(ctx, pt, &n1, d.ciphertext.data(), ct_len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
-                                d.tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx, pt + n1, &n2) == 1)
-            result = n1 + n2;
-    }
+    long result = decrypt_content(backend, enc, key, d.iv.data(), pieces, piece_count,
+                                  d.ciphertext.data(), d.ciphertext_len, d.tag.data(),
+                                  b.plaintext.data());
     OPENSSL_cleanse(key, sizeof key);
     return result;
 }

@@ -90,7 +90,22 @@ struct Backend {
     static bool gcm_aad(EVP_CIPHER_CTX *ctx, const Piece *aad, size_t count);
 };
 
-// ---- Same-work baseline (bench_jwe_samework.cpp) -----------------------------
+// The content encryption of |len| bytes at |text| under |key| and |iv| into
+// |ct| (room for len + kBlock bytes) and |tag|: the ciphertext's length, or
+// -1.
+long encrypt_content(Backend &backend, const Enc &enc, const unsigned char *key,
+                     const unsigned char *iv, const Piece *aad, size_t count,
+                     const unsigned char *text, size_t len, unsigned char *ct,
+                     unsigned char *tag);
+// Checks |tag| and decrypts |ct_len| bytes at |ct| into |pt| (room for
+// ct_len bytes): the plaintext's length, or -1. For A128CBC-HS256 the tag is
+// checked before anything is decrypted.
+long decrypt_content(Backend &backend, const Enc &enc, const unsigned char *key,
+                     const unsigned char *iv, const Piece *aad, size_t count,
+                     const unsigned char *ct, size_t ct_len, const unsigned char *tag,
+                     unsigned char *pt);
+
+// ---- Same-work baseline (bench_jwe_plain.cpp) ---------------------------------
 // Plain code doing everything the library's calls do, with the same per-call
 // backend objects: the document and its header read with yajl's event
 // parser, every member decoded, the texts handed out as new blocks

@@ -176,6 +176,62 @@ bool Backend::gcm_aad(EVP_CIPHER_CTX *ctx, const Piece *aad, size_t count) {
     return true;
 }
 
+long encrypt_content(Backend &backend, const Enc &enc, const unsigned char *key,
+                     const unsigned char *iv, const Piece *aad, size_t count,
+                     const unsigned char *text, size_t len, unsigned char *ct,
+                     unsigned char *tag) {
+    Ossl<EVP_CIPHER_CTX> fresh;
+    EVP_CIPHER_CTX *ctx = backend.cipher(fresh, enc, true, key, iv);
+    int n1 = 0, n2 = 0, n3 = 0;
+    const int in_len = static_cast<int>(len);
+    bool ok = ctx != nullptr;
+    if (ok && enc.cbc()) {
+        unsigned char pad[kBlock];
+        auto p = static_cast<unsigned char>(kBlock - len % kBlock);
+        std::memset(pad, p, sizeof pad);
+        ok = EVP_EncryptUpdate(ctx, ct, &n1, text, in_len) == 1 &&
+             EVP_EncryptUpdate(ctx, ct + n1, &n2, pad, p) == 1 &&
+             EVP_EncryptFinal_ex(ctx, ct + n1 + n2, &n3) == 1 &&
+             backend.cbc_tag(key, aad, count, iv, ct, static_cast<size_t>(n1 + n2 + n3), tag);
+    } else if (ok) {
+        ok = Backend::gcm_aad(ctx, aad, count) && EVP_EncryptUpdate(ctx, ct, &n1, text, in_len) == 1 &&
+             EVP_EncryptFinal_ex(ctx, ct + n1, &n3) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag) == 1;
+    }
+    return ok ? n1 + n2 + n3 : -1;
+}
+
+long decrypt_content(Backend &backend, const Enc &enc, const unsigned char *key,
+                     const unsigned char *iv, const Piece *aad, size_t count,
+                     const unsigned char *ct, size_t ct_len, const unsigned char *tag,
+                     unsigned char *pt) {
+    Ossl<EVP_CIPHER_CTX> fresh;
+    EVP_CIPHER_CTX *ctx = nullptr;
+    int n1 = 0, n2 = 0;
+    const int in_len = static_cast<int>(ct_len);
+    if (!enc.cbc()) {
+        ctx = backend.cipher(fresh, enc, false, key, iv);
+        bool ok = ctx != nullptr && Backend::gcm_aad(ctx, aad, count) &&
+                  EVP_DecryptUpdate(ctx, pt, &n1, ct, in_len) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
+                                      const_cast<unsigned char *>(tag)) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, pt + n1, &n2) == 1;
+        return ok ? n1 + n2 : -1;
+    }
+    unsigned char expected[kTagLen];
+    if (!backend.cbc_tag(key, aad, count, iv, ct, ct_len, expected) ||
+        CRYPTO_memcmp(expected, tag, kTagLen) != 0 ||
+        (ctx = backend.cipher(fresh, enc, false, key, iv)) == nullptr ||
+        EVP_DecryptUpdate(ctx, pt, &n1, ct, in_len) != 1 ||
+        EVP_DecryptFinal_ex(ctx, pt + n1, &n2) != 1)
+        return -1;
+    auto n = static_cast<size_t>(n1 + n2);
+    size_t p = n > 0 ? pt[n - 1] : 0;
+    bool padded = n > 0 && n % kBlock == 0 && p >= 1 && p <= kBlock;
+    for (size_t i = 0; padded && i < p; ++i) padded = pt[n - 1 - i] == p;
+    return padded ? static_cast<long>(n - p) : -1;
+}
+
 // ---- Same-work encryption --------------------------------------------------------
 
 namespace {
@@ -248,27 +304,10 @@ char *samework_encrypt(const Enc &enc, const char *password, const char *aad,
         piece_count = 3;
     }
 
-    Ossl<EVP_CIPHER_CTX> fresh;
-    EVP_CIPHER_CTX *ctx = backend.cipher(fresh, enc, true, key, iv);
-    const auto *in = reinterpret_cast<const unsigned char *>(text);
-    int n1 = 0, n2 = 0, n3 = 0;
-    bool ok = ctx != nullptr;
-    if (ok && enc.cbc()) {
-        unsigned char pad[kBlock];
-        auto p = static_cast<unsigned char>(kBlock - text_len % kBlock);
-        std::memset(pad, p, sizeof pad);
-        ok = EVP_EncryptUpdate(ctx, ct.bytes(), &n1, in, static_cast<int>(text_len)) == 1 &&
-             EVP_EncryptUpdate(ctx, ct.bytes() + n1, &n2, pad, p) == 1 &&
-             EVP_EncryptFinal_ex(ctx, ct.bytes() + n1 + n2, &n3) == 1 &&
-             backend.cbc_tag(key, pieces, piece_count, iv, ct.bytes(), ct_len, tag);
-    } else if (ok) {
-        ok = Backend::gcm_aad(ctx, pieces, piece_count) &&
-             EVP_EncryptUpdate(ctx, ct.bytes(), &n1, in, static_cast<int>(text_len)) == 1 &&
-             EVP_EncryptFinal_ex(ctx, ct.bytes() + n1, &n3) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag) == 1;
-    }
+    long n = encrypt_content(backend, enc, key, iv, pieces, piece_count,
+                             reinterpret_cast<const unsigned char *>(text), text_len, ct.bytes(), tag);
     OPENSSL_cleanse(key, sizeof key);
-    if (!ok || static_cast<size_t>(n1 + n2 + n3) != ct_len) return nullptr;
+    if (n < 0 || static_cast<size_t>(n) != ct_len) return nullptr;
 
     w.put("\",\"ciphertext\":\"");
     w.put_encoded(ct.bytes(), ct_len);
@@ -407,33 +446,8 @@ int samework_decrypt(const Enc &enc, const char *password, const char *document,
     Heap text(ct.len + 1);
     if (text.block == nullptr) return -1;
     unsigned char *pt = text.bytes();
-    int n1 = 0, n2 = 0;
-    long len = -1;
-    Ossl<EVP_CIPHER_CTX> fresh;
-    const int ct_len = static_cast<int>(ct.len);
-    if (enc.cbc()) {
-        // The tag first; nothing is decrypted under a wrong one.
-        unsigned char expected[kTagLen];
-        EVP_CIPHER_CTX *ctx = nullptr;
-        if (backend.cbc_tag(key, pieces, piece_count, iv.data, ct.data, ct.len, expected) &&
-            CRYPTO_memcmp(expected, tag.data, kTagLen) == 0 &&
-            (ctx = backend.cipher(fresh, enc, false, key, iv.data)) != nullptr &&
-            EVP_DecryptUpdate(ctx, pt, &n1, ct.data, ct_len) == 1 &&
-            EVP_DecryptFinal_ex(ctx, pt + n1, &n2) == 1) {
-            auto n = static_cast<size_t>(n1 + n2);
-            size_t p = n > 0 ? pt[n - 1] : 0;
-            bool padded = n > 0 && n % kBlock == 0 && p >= 1 && p <= kBlock;
-            for (size_t i = 0; padded && i < p; ++i) padded = pt[n - 1 - i] == p;
-            if (padded) len = static_cast<long>(n - p);
-        }
-    } else {
-        EVP_CIPHER_CTX *ctx = backend.cipher(fresh, enc, false, key, iv.data);
-        if (ctx != nullptr && Backend::gcm_aad(ctx, pieces, piece_count) &&
-            EVP_DecryptUpdate(ctx, pt, &n1, ct.data, ct_len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data) == 1 &&
-            EVP_DecryptFinal_ex(ctx, pt + n1, &n2) == 1)
-            len = n1 + n2;
-    }
+    long len = decrypt_content(backend, enc, key, iv.data, pieces, piece_count, ct.data, ct.len,
+                               tag.data, pt);
     OPENSSL_cleanse(key, sizeof key);
     // A text with a NUL inside would come back cut short: refused.
     if (len < 0 || std::memchr(pt, 0, static_cast<size_t>(len)) != nullptr) return -1;

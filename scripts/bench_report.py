@@ -535,11 +535,13 @@ def plots(rows, heap, peer, plots_dir, out_dir):
               ("openssl-percall", "openssl-percall", "C2", "^:"),
               ("openssl-reuse", "openssl-reuse", "C7", "v:"), (PEER, PEER, "C3", "d-.")]
 
-    def series(op, enc, impl, value):
+    def series(source, op, enc, impl, value):
+        """The sizes and values of one line; |source| is the results or the
+        memory pass (the peer's come from its own file)."""
         xs, ys = [], []
         for name, n in PLOT_SIZES:
-            key = f"{op}/{enc}-{name}/{impl}"
-            entry = peer.get(key) if impl == PEER else rows.get((op, f"{enc}-{name}", impl))
+            entry = peer.get(f"{op}/{enc}-{name}/{impl}") if impl == PEER else \
+                source.get((op, f"{enc}-{name}", impl))
             y = value(entry, n) if entry else None
             if y:
                 xs.append(n)
@@ -549,57 +551,45 @@ def plots(rows, heap, peer, plots_dir, out_dir):
     def rate(entry, n):
         return n / entry["ns"] * 1e9 / (1 << 20) if entry.get("ns") else None
 
-    def size_axis(ax):
-        ax.set_xscale("log", base=2)
-        ax.set_xticks(sizes)
-        ax.set_xticklabels([name for name, _ in PLOT_SIZES], rotation=45)
-        ax.set_xlabel("plaintext size")
-        ax.grid(True, which="both", alpha=0.3)
+    def mib(entry, n):
+        return entry["peak_heap"] / (1 << 20) if entry.get("peak_heap") else None
 
     images = []
-    for op, title in (("ny_jwe_encrypt", "encryption"), ("ny_jwe_decrypt", "decryption")):
+
+    def figure(panels, source, value, lines, ylabel, name, alt):
+        """Two panels side by side, (title, operation, enc) each, with one
+        line per (implementation, label, colour, style)."""
         fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), sharey=True)
-        for ax, enc in zip(axes, ENCS):
-            for impl, label, color, style in styles:
-                xs, ys = series(op, enc, impl, rate)
+        for ax, (title, op, enc) in zip(axes, panels):
+            for impl, label, color, style in lines:
+                xs, ys = series(source, op, enc, impl, value)
                 if xs:
                     ax.plot(xs, ys, style, color=color, label=label, markersize=4)
-            size_axis(ax)
+            ax.set_xscale("log", base=2)
+            ax.set_xticks(sizes)
+            ax.set_xticklabels([n for n, _ in PLOT_SIZES], rotation=45)
+            ax.set_xlabel("plaintext size")
+            ax.grid(True, which="both", alpha=0.3)
             ax.set_yscale("log")
-            ax.set_title(f"{title}, {enc} (with aad)")
-        axes[0].set_ylabel("throughput, MiB of plaintext per second")
+            ax.set_title(title)
+        axes[0].set_ylabel(ylabel)
         axes[1].legend(loc="lower right", fontsize=8)
         fig.tight_layout()
-        path = os.path.join(plots_dir, f"throughput-{title}.png")
+        path = os.path.join(plots_dir, name)
         fig.savefig(path, dpi=90)
         plt.close(fig)
-        images.append((f"JWE {title}: throughput against document size", path))
+        images.append((alt, path))
 
-    fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), sharey=True)
-    for ax, op, title in zip(axes, ("ny_jwe_encrypt", "ny_jwe_decrypt"), ("encryption", "decryption")):
-        for impl, color, style in (("library", "C0", "o-"), ("same-work", "C1", "s--")):
-            xs, ys = [], []
-            for name, n in PLOT_SIZES:
-                entry = heap.get((op, f"A256GCM-{name}", impl))
-                if entry and entry.get("peak_heap"):
-                    xs.append(n)
-                    ys.append(entry["peak_heap"] / (1 << 20))
-            if xs:
-                ax.plot(xs, ys, style, color=color, markersize=4, label=impl)
-        xs, ys = series(op, "A256GCM", PEER,
-                        lambda e, n: e.get("peak_heap", 0) / (1 << 20) or None)
-        if xs:
-            ax.plot(xs, ys, "d-.", color="C3", markersize=4, label=f"{PEER} (Python objects)")
-        size_axis(ax)
-        ax.set_yscale("log")
-        ax.set_title(f"{title}, A256GCM (with aad)")
-    axes[0].set_ylabel("peak live heap of one call, MiB")
-    axes[1].legend(loc="lower right", fontsize=8)
-    fig.tight_layout()
-    path = os.path.join(plots_dir, "peak-heap.png")
-    fig.savefig(path, dpi=90)
-    plt.close(fig)
-    images.append(("JWE: peak live heap of one call against document size", path))
+    for op, title in (("ny_jwe_encrypt", "encryption"), ("ny_jwe_decrypt", "decryption")):
+        figure([(f"{title}, {enc} (with aad)", op, enc) for enc in ENCS], rows, rate, styles,
+               "throughput, MiB of plaintext per second", f"throughput-{title}.png",
+               f"JWE {title}: throughput against document size")
+    figure([("encryption, A256GCM (with aad)", "ny_jwe_encrypt", "A256GCM"),
+            ("decryption, A256GCM (with aad)", "ny_jwe_decrypt", "A256GCM")], heap, mib,
+           [("library", "library", "C0", "o-"), ("same-work", "same-work", "C1", "s--"),
+            (PEER, f"{PEER} (Python objects)", "C3", "d-.")],
+           "peak live heap of one call, MiB", "peak-heap.png",
+           "JWE: peak live heap of one call against document size")
     return [f"![{alt}]({os.path.relpath(p, out_dir)})" + "\n" for alt, p in images]
 
 
