@@ -59,10 +59,13 @@ struct ListLock {
 BlockHeader *g_live_head = nullptr;  // guarded by g_lock
 size_t g_listed_count = 0;           // guarded by g_lock
 
-std::atomic<size_t> g_live_count{0};
 std::atomic<bool> g_keep_list{false};
 
-std::atomic<uint64_t> g_allocations{0};
+// The live-block count is what was handed out less what came back: one
+// atomic step per allocation and one per release.
+std::atomic<uint64_t> g_allocations{0};  // attempts, failed ones included
+std::atomic<uint64_t> g_refused{0};      // attempts that returned NULL
+std::atomic<uint64_t> g_releases{0};
 std::atomic<uint64_t> g_fail_at{0};  // allocation number that must fail
 std::atomic<int> g_failure_injected{0};
 
@@ -86,15 +89,24 @@ void *user_of(BlockHeader *h) {
     return reinterpret_cast<unsigned char *>(h) + kHeaderSize;
 }
 
+size_t live_count() {
+    return static_cast<size_t>(g_allocations.load(std::memory_order_relaxed) -
+                               g_refused.load(std::memory_order_relaxed) -
+                               g_releases.load(std::memory_order_relaxed));
+}
+
 void *allocate(size_t size, bool zeroed, const char *file, int line) {
     uint64_t number = g_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (should_fail(number)) return nullptr;
-    if (size > SIZE_MAX - kHeaderSize) return nullptr;
     // calloc, not malloc and memset: fresh pages from the kernel are zero
     // already, and the C library knows when it need not clear them.
-    void *raw = zeroed ? std::calloc(1, kHeaderSize + size) : std::malloc(kHeaderSize + size);
+    void *raw = should_fail(number) || size > SIZE_MAX - kHeaderSize ? nullptr
+                : zeroed ? std::calloc(1, kHeaderSize + size)
+                         : std::malloc(kHeaderSize + size);
     auto *h = static_cast<BlockHeader *>(raw);
-    if (h == nullptr) return nullptr;
+    if (h == nullptr) {
+        g_refused.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
     h->magic = kLiveMagic;
     h->line = line;
     h->file = file;
@@ -102,7 +114,6 @@ void *allocate(size_t size, bool zeroed, const char *file, int line) {
     h->prev = nullptr;
     h->next = nullptr;
     h->listed = 0;
-    g_live_count.fetch_add(1, std::memory_order_relaxed);
     if (g_keep_list.load(std::memory_order_relaxed)) {
         ListLock guard;
         h->next = g_live_head;
@@ -162,7 +173,7 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
         if (h->next != nullptr) h->next->prev = h->prev;
         --g_listed_count;
     }
-    g_live_count.fetch_sub(1, std::memory_order_relaxed);
+    g_releases.fetch_add(1, std::memory_order_relaxed);
     h->magic = kDeadMagic;
     std::free(h);
 }
@@ -170,7 +181,7 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
 size_t slab_live_blocks(void) {
     // A test that counts blocks may want to know which ones are left.
     g_keep_list.store(true, std::memory_order_relaxed);
-    return g_live_count.load(std::memory_order_relaxed);
+    return live_count();
 }
 
 uint64_t slab_allocation_count(void) { return g_allocations.load(); }
@@ -192,7 +203,7 @@ void slab_dump_live(void) {
     for (BlockHeader *h = g_live_head; h != nullptr; h = h->next)
         std::fprintf(stderr, "slab: live block of %zu bytes from %s:%d\n",
                      h->size, h->file != nullptr ? h->file : "?", h->line);
-    size_t live = g_live_count.load(std::memory_order_relaxed);
+    size_t live = live_count();
     if (live > g_listed_count)
         std::fprintf(stderr, "slab: %zu more live blocks, allocated before the first "
                      "slab_live_blocks() call\n", live - g_listed_count);
