@@ -31,7 +31,9 @@ bool file_exists(const std::string &path);
 // A parsed JSON file (yajl tree) with small accessors.
 class Json {
   public:
-    static Json load(const std::string &path);  // fails the test on error
+    // Throws std::runtime_error naming the file when it cannot be read or
+    // parsed; GoogleTest fails the test with that message.
+    static Json load(const std::string &path);
     Json(const Json &) = delete;
     Json(Json &&other) noexcept : root_(other.root_) { other.root_ = nullptr; }
     ~Json();
