@@ -158,11 +158,14 @@ void LogCapture::sink(const char *file, const char *func, int line,
     static_cast<LogCapture *>(ctx)->lines_.push_back({file, func, message, line});
 }
 
+// Without a folder of its own the test must not go on: its files would land
+// in whatever folder a fallback named, and the destructor would remove them
+// there. The exception fails the test (or the suite set-up) with the reason.
 TempDir::TempDir() {
     char pattern[] = "/tmp/nytest.XXXXXX";
-    const char *dir = ::mkdtemp(pattern);
-    if (dir == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = dir != nullptr ? dir : "/tmp";
+    if (::mkdtemp(pattern) == nullptr)
+        throw std::runtime_error(std::string("cannot make a temporary folder: mkdtemp failed: ") + std::strerror(errno));
+    path_ = pattern;
 }
 
 TempDir::~TempDir() {

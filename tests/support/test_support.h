@@ -85,9 +85,12 @@ class LogCapture {
 };
 
 // A fresh temporary folder, removed with its content at the end of scope.
+// Throws std::runtime_error (which fails the test) when no folder can be made.
 class TempDir {
   public:
     TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     ~TempDir();
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
