@@ -49,7 +49,6 @@ Keys &keys() {
 int outcome(int rc, const std::string &out, const std::function<bool()> &made_right) {
     SweepPause pause;
     if (rc == 0) return made_right() ? 0 : kWrongOutput;
-    if (rc == -4) return file_exists(out) ? kWrongOutput : rc;
     return file_exists(out) && read_file(out) == kEarlier ? rc : kWrongOutput;
 }
 
