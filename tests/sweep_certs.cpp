@@ -1,6 +1,6 @@
 // Every allocation of the certificate and request makers fails once, in
 // each allocator: a failure is reported with a documented code and leaves
-// the output file as it was (or none, for a failed write), nothing stays
+// the output file as it was (a failed write too), nothing stays
 // allocated, and the key's passphrase never stays in released memory.
 #include <cstring>
 #include <string>
