@@ -45,7 +45,8 @@ inline bool private_mounts() {
     static const bool allowed = [] {
         if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
         // Without this the mounts would reach the namespace we came from.
-        return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        // (The kernel ignores source and type here; valgrind wants them.)
+        return ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
     }();
     return allowed;
 }
@@ -133,9 +134,9 @@ class ReadOnlyFolder {
   private:
     bool bind_read_only() {
         if (!private_mounts()) return false;
-        if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        if (::mount(path_.c_str(), path_.c_str(), "none", MS_BIND, nullptr) != 0) return false;
         mounted_ = true;
-        return ::mount(nullptr, path_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+        return ::mount("none", path_.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY,
                        nullptr) == 0;
     }
     bool set_immutable(bool on) {
