@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
