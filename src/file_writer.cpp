@@ -1,6 +1,7 @@
-// Files written whole or not at all: see file_writer.h. Written here rather
-// than taken from a library because no Debian package offers it for C with
-// the control it needs (exclusive creation, no link followed, exact mode).
+// Files written whole or not at all: see file_writer.h. Written here, not
+// taken from a package: the library that offers it (GLib's
+// g_file_set_contents_full) would bring all of GLib to the device for what
+// is a page of system calls.
 #include "file_writer.h"
 
 #include <atomic>
