@@ -15,7 +15,6 @@ using namespace nytest;
 namespace {
 
 constexpr char kFileTag[] = "sweep_challenge";
-constexpr int kWrongOutput = 1000;
 constexpr int kNull = -1;  // a call that handed out NULL
 
 const std::string kPassword = "challenge sweep password";

@@ -14,7 +14,6 @@ using namespace nytest;
 namespace {
 
 constexpr char kFileTag[] = "sweep_jwe";
-constexpr int kWrongOutput = 1000;
 
 const std::string kPassword = "jwe sweep password 0123";
 const std::string kPlaintext = "the plaintext of the sweep, secret enough";

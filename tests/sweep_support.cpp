@@ -10,7 +10,6 @@ using namespace nytest;
 namespace {
 
 constexpr char kFileTag[] = "sweep_support";
-constexpr int kWrongOutput = 1000;
 
 // Splits a response-like text, appends a number and joins it again.
 int split_append_join() {

@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
+#include "alloc_checks.h"
 #include "rsa_test_keys.h"
 
 using namespace nytest;
@@ -310,24 +311,39 @@ TEST_F(RsaBuffers, DecryptReadsTheFirstPrivateKeyOfTheText) {
 }
 
 TEST_F(RsaBuffers, EveryAllocationFailureGivesMinusTwoAndKeepsNothing) {
-    const unsigned char msg[] = {'s', 'e', 'c', 'r', 'e', 't'};
+    const Bytes msg = to_bytes("secret");
     unsigned char *ct = nullptr;
     size_t ct_len = 0;
-    size_t made = sweep_allocation_failures(
-        [&] { return ny_rsa_encrypt_with_cert(cert_.c_str(), kOaep, msg, sizeof msg, &ct, &ct_len); },
-        [](int result, size_t n) { EXPECT_EQ(result, -2) << "allocation " << n; });
-    EXPECT_EQ(made, 1u);
-    ASSERT_NE(ct, nullptr);
-
-    unsigned char *pt = nullptr;
-    size_t pt_len = 0;
-    made = sweep_allocation_failures(
-        [&] { return ny_rsa_decrypt(key_.c_str(), kOaep, ct, ct_len, &pt, &pt_len); },
-        [](int result, size_t n) { EXPECT_EQ(result, -2) << "allocation " << n; });
-    EXPECT_EQ(made, 1u);
-    EXPECT_EQ(Bytes(pt, pt + pt_len), Bytes(msg, msg + sizeof msg));
+    ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), kOaep, msg.data(), msg.size(), &ct, &ct_len), 0);
+    const Bytes sealed(ct, ct + ct_len);
     slab_cbcontext_free(ct, "test", __LINE__);
-    slab_cbcontext_free(pt, "test", __LINE__);
+
+    SweepRuns runs = sweep_allocators(
+        {"ny_rsa_encrypt_with_cert",
+         [&] {
+             unsigned char *out = nullptr;
+             size_t out_len = 0;
+             int rc = ny_rsa_encrypt_with_cert(cert_.c_str(), kOaep, msg.data(), msg.size(), &out,
+                                               &out_len);
+             if (rc == 0 && (out == nullptr || out_len != sealed.size())) rc = kWrongOutput;
+             slab_cbcontext_free(out, "test", __LINE__);
+             return rc;
+         },
+         {-2}});
+    EXPECT_EQ(runs.support, 1u);
+
+    runs = sweep_allocators({"ny_rsa_decrypt",
+                             [&] {
+                                 unsigned char *out = nullptr;
+                                 size_t out_len = 0;
+                                 int rc = ny_rsa_decrypt(key_.c_str(), kOaep, sealed.data(),
+                                                         sealed.size(), &out, &out_len);
+                                 if (rc == 0 && Bytes(out, out + out_len) != msg) rc = kWrongOutput;
+                                 slab_cbcontext_free(out, "test", __LINE__);
+                                 return rc;
+                             },
+                             {-2}});
+    EXPECT_EQ(runs.support, 1u);
 }
 
 }  // namespace

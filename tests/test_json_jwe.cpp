@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "json_jwe.h"
-#include "test_support.h"
+#include "alloc_checks.h"
 
 using namespace nytest;
 
@@ -234,16 +234,16 @@ TEST(JweBase64Decode, DecodesWithAndWithoutTerminator) {
 TEST(JsonToJwe, EveryAllocationFailureIsReportedWithoutLeaks) {
     for (const std::string &doc :
          {object({mP, mIv, mAad, mCt, mTag}), object({mTag, mCt, mIv, mP})}) {
-        jwe_object *jwe = nullptr;
-        size_t allocations = sweep_allocation_failures(
-            [&] { return json_to_jwe(doc.c_str(), &jwe); },
-            [&](int rc, size_t n) {
-                EXPECT_TRUE(rc == -2 || rc == -3) << "allocation " << n << ": " << rc;
-                EXPECT_EQ(jwe, nullptr) << "allocation " << n;
-            });
-        EXPECT_GT(allocations, 8u);
-        ASSERT_NE(jwe, nullptr);
-        free_jwe_object(&jwe);
+        SweepRuns runs = sweep_allocators({"json_to_jwe",
+                                           [&] {
+                                               jwe_object *jwe = nullptr;
+                                               int rc = json_to_jwe(doc.c_str(), &jwe);
+                                               if ((rc == 0) != (jwe != nullptr)) rc = kWrongOutput;
+                                               free_jwe_object(&jwe);
+                                               return rc;
+                                           },
+                                           {-2, -3}});
+        EXPECT_GT(runs.support, 8u);
     }
 }
 

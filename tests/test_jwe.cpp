@@ -10,7 +10,7 @@
 #include "crypt_jwe.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
-#include "test_support.h"
+#include "alloc_checks.h"
 
 using namespace nytest;
 
@@ -252,30 +252,31 @@ TEST(JweEntryPoints, EveryAllocationFailureIsReportedWithoutLeaks) {
     LogCapture quiet;
     for (int selector : {kCbc, kGcm})
         for (const char *aad : {static_cast<const char *>(nullptr), "aad text"}) {
-            char *doc = nullptr;
-            sweep_allocation_failures(
-                [&] { return ny_jwe_encrypt(selector, "pw", aad, "plaintext", &doc); },
-                [&](int rc, size_t n) {
-                    EXPECT_LT(rc, 0) << "allocation " << n;
-                    EXPECT_EQ(doc, nullptr) << "allocation " << n;
-                });
-            ASSERT_NE(doc, nullptr);
-            std::string text = doc;
-            slab_cbcontext_free(doc, kTag, __LINE__);
-
-            char *out_aad = nullptr, *plain = nullptr;
-            sweep_allocation_failures(
-                [&] { return ny_jwe_decrypt(selector, "pw", text.c_str(), &out_aad, &plain); },
-                [&](int rc, size_t n) {
-                    EXPECT_LT(rc, 0) << "allocation " << n;
-                    EXPECT_EQ(out_aad, nullptr) << "allocation " << n;
-                    EXPECT_EQ(plain, nullptr) << "allocation " << n;
-                });
-            ASSERT_NE(plain, nullptr);
-            EXPECT_STREQ(plain, "plaintext");
-            EXPECT_EQ(out_aad != nullptr, aad != nullptr);
-            slab_cbcontext_free(out_aad, kTag, __LINE__);
-            slab_cbcontext_free(plain, kTag, __LINE__);
+            SCOPED_TRACE(std::to_string(selector) + (aad != nullptr ? " with aad" : ""));
+            sweep_allocators({"ny_jwe_encrypt",
+                              [&] {
+                                  char *doc = nullptr;
+                                  int rc = ny_jwe_encrypt(selector, "pw", aad, "plaintext", &doc);
+                                  if ((rc == 0) != (doc != nullptr) || rc > 0) rc = kWrongOutput;
+                                  slab_cbcontext_free(doc, kTag, __LINE__);
+                                  return rc;
+                              },
+                              {-102, -103, -104, -106, -107, -108, -109, -110}});
+            const std::string text = encrypt_ok(selector, "pw", aad, "plaintext");
+            sweep_allocators({"ny_jwe_decrypt",
+                              [&] {
+                                  char *out_aad = nullptr, *plain = nullptr;
+                                  int rc = ny_jwe_decrypt(selector, "pw", text.c_str(), &out_aad,
+                                                          &plain);
+                                  bool right = rc == 0 ? plain != nullptr &&
+                                                             std::strcmp(plain, "plaintext") == 0 &&
+                                                             (out_aad != nullptr) == (aad != nullptr)
+                                                       : plain == nullptr && out_aad == nullptr;
+                                  slab_cbcontext_free(out_aad, kTag, __LINE__);
+                                  slab_cbcontext_free(plain, kTag, __LINE__);
+                                  return right ? rc : kWrongOutput;
+                              },
+                              {-2, -4, -5, -7}});
         }
 }
 
@@ -296,19 +297,8 @@ TEST(JweEntryPoints, RefusesEveryTruncatedOrAlteredDocument) {
     }
 }
 
-// Counts released blocks of the support allocator that still hold a marker.
-struct MarkerWatch {
-    static void hook(const void *block, size_t size, const char *, int, void *ctx) {
-        auto *self = static_cast<MarkerWatch *>(ctx);
-        std::string content(static_cast<const char *>(block), size);
-        if (content.find(self->marker) != std::string::npos) ++self->found;
-    }
-    explicit MarkerWatch(std::string m) : marker(std::move(m)) { slab_set_release_hook(hook, this); }
-    ~MarkerWatch() { slab_set_release_hook(nullptr, nullptr); }
-    std::string marker;
-    int found = 0;
-};
-
+// Every path, also those that fail after the decryption, releases the
+// plaintext wiped; the caller's copies are wiped here before release.
 TEST(JweEntryPoints, ReleasedPlaintextIsWiped) {
     const std::string plain = "PLAINTEXT-MARKER-0123456789";
     auto release_wiped = [](char *text) {
@@ -316,22 +306,20 @@ TEST(JweEntryPoints, ReleasedPlaintextIsWiped) {
         slab_cbcontext_free(text, kTag, __LINE__);
     };
     for (int selector : {kCbc, kGcm}) {
+        SCOPED_TRACE(selector);
         std::string doc = encrypt_ok(selector, "pw", "aad", plain);
-        MarkerWatch watch(plain.substr(0, 12));
         LogCapture quiet;
-        char *aad = nullptr, *out = nullptr;
-        ASSERT_EQ(ny_jwe_decrypt(selector, "pw", doc.c_str(), &aad, &out), 0);
-        EXPECT_EQ(out, plain);
-        release_wiped(aad);
-        release_wiped(out);
-        aad = out = nullptr;
-        // Every path that fails after the decryption releases plaintext.
-        sweep_allocation_failures(
-            [&] { return ny_jwe_decrypt(selector, "pw", doc.c_str(), &aad, &out); },
-            [](int, size_t) {});
-        release_wiped(aad);
-        release_wiped(out);
-        EXPECT_EQ(watch.found, 0) << selector;
+        sweep_allocators({"ny_jwe_decrypt",
+                          [&] {
+                              char *aad = nullptr, *out = nullptr;
+                              int rc = ny_jwe_decrypt(selector, "pw", doc.c_str(), &aad, &out);
+                              if (rc == 0 && (out == nullptr || out != plain)) rc = kWrongOutput;
+                              release_wiped(aad);
+                              release_wiped(out);
+                              return rc;
+                          },
+                          {-2, -4, -5, -7},
+                          {to_bytes(plain.substr(0, 12))}});
     }
 }
 

@@ -127,29 +127,6 @@ NoLeakScope::~NoLeakScope() {
     if (now != start_) slab_dump_live();
 }
 
-size_t sweep_allocation_failures(const std::function<int()> &call,
-                                 const std::function<void(int, size_t)> &check_failure) {
-    for (size_t n = 1;; ++n) {
-        size_t live = slab_live_blocks();
-        uint64_t before = slab_allocation_count();
-        slab_fail_nth(n);
-        int result = call();
-        bool injected = slab_failure_injected() != 0;
-        slab_fail_nth(0);
-        if (!injected) return static_cast<size_t>(slab_allocation_count() - before);
-        check_failure(result, n);
-        EXPECT_EQ(slab_live_blocks(), live) << "blocks leaked when allocation " << n << " failed";
-        if (slab_live_blocks() != live) {
-            slab_dump_live();
-            return n;
-        }
-        if (n > 100000) {
-            ADD_FAILURE() << "sweep does not end";
-            return n;
-        }
-    }
-}
-
 LogCapture::LogCapture() { clogger_set_sink(&LogCapture::sink, this); }
 LogCapture::~LogCapture() { clogger_set_sink(nullptr, nullptr); }
 

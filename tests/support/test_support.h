@@ -1,10 +1,10 @@
-// Helpers shared by the test programs: vector files, hex, allocator checks,
-// log capture and temporary folders.
+// Helpers shared by the test programs: vector files, hex, a leak check, log
+// capture and temporary folders. Allocation-failure sweeps and secret scans
+// are in alloc_checks.h.
 #ifndef NY_TEST_SUPPORT_H
 #define NY_TEST_SUPPORT_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,13 +58,6 @@ class NoLeakScope {
   private:
     size_t start_;
 };
-
-// Runs |call| with the Nth allocation made to fail, for N = 1, 2, ... until a
-// run makes no failing allocation. After each failing run |check_failure|
-// gets the call's result; every run must leave the live-block count where it
-// was. Returns the number of allocations the successful run made.
-size_t sweep_allocation_failures(const std::function<int()> &call,
-                                 const std::function<void(int result, size_t n)> &check_failure);
 
 // Captures the support library's log lines while alive.
 class LogCapture {
