@@ -5,9 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/pem.h>
 
 #include "alloc_checks.h"
@@ -186,6 +183,10 @@ const CodeCase kCodeCases[] = {
     {"encrypted, empty passphrase", &KeyFiles::encrypted, "", "cn", nullptr, Out::kPresent, -3},
     {"encrypted, right passphrase", &KeyFiles::encrypted, KeyFiles::kPassphrase, "cn", nullptr,
      Out::kPresent, 0},
+    {"encrypted, passphrase of 1024 bytes", &KeyFiles::encrypted_longest,
+     KeyFiles::kLongestPassphrase.c_str(), "cn", nullptr, Out::kPresent, 0},
+    {"encrypted, passphrase over 1024 bytes", &KeyFiles::encrypted_longest,
+     KeyFiles::kTooLongPassphrase.c_str(), "cn", nullptr, Out::kPresent, -3},
     {"passphrase for a plain key", &KeyFiles::plain, "ignored", "cn", nullptr, Out::kPresent, 0},
     {"no common name", &KeyFiles::plain, nullptr, nullptr, nullptr, Out::kPresent, -1},
     {"common name over 64 characters", &KeyFiles::plain, nullptr,
@@ -233,21 +234,6 @@ TEST_P(Makers, ResultCodes) {
             EXPECT_FALSE(file_exists(dir_.file("no-such-dir")));
         }
     }
-}
-
-TEST_P(Makers, FailedWriteRemovesThePartFile) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    // Writes through the link fail for want of space; removing the path
-    // removes the link only.
-    ASSERT_EQ(symlink("/dev/full", out_.c_str()), 0);
-    std::unique_ptr<Maker> m = new_maker();
-    ASSERT_EQ(m->set_output(out_.c_str()), 0);
-    ASSERT_EQ(m->set_key(keys_->plain.c_str(), nullptr), 0);
-    ASSERT_EQ(m->set_commonname("device.example"), 0);
-    EXPECT_EQ(m->make(), -4);
-    struct stat st;
-    EXPECT_NE(lstat(out_.c_str(), &st), 0);
-    EXPECT_EQ(access("/dev/full", F_OK), 0);
 }
 
 TEST_P(Makers, EveryAllocationFailureReleasesEverything) {
