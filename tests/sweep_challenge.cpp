@@ -24,20 +24,6 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<ny_challenge_ctx, CtxFree>;
 
-// A text handed out by the library, wiped and released by the test.
-struct Text {
-    char *text = nullptr;
-    explicit Text(char *t) : text(t) {}
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() {
-        if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
-        slab_cbcontext_free(text, kFileTag, __LINE__);
-    }
-    explicit operator bool() const { return text != nullptr; }
-    std::string str() const { return text != nullptr ? text : ""; }
-};
-
 // A server context with one live challenge and the password's long-term
 // hash, computed with small counts so that the sweeps stay quick.
 struct Server {

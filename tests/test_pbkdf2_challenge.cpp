@@ -21,12 +21,7 @@ using namespace nytest;
 
 namespace {
 
-struct TextFree {
-    void operator()(char *text) const { slab_cbcontext_free(text, "test", __LINE__); }
-};
-using Text = std::unique_ptr<char, TextFree>;
-
-std::string str(const Text &text) { return text ? std::string(text.get()) : std::string(); }
+std::string str(const Text &text) { return text.str(); }
 
 // A server context, released at the end of the scope.
 struct Context {

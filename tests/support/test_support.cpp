@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #ifndef NY_VECTORS_DIR
 #error "NY_VECTORS_DIR must name the vector folder"
 #endif
@@ -125,6 +127,12 @@ NoLeakScope::~NoLeakScope() {
     size_t now = slab_live_blocks();
     EXPECT_EQ(now, start_) << "support allocator blocks leaked";
     if (now != start_) slab_dump_live();
+}
+
+void Text::reset(char *text) {
+    if (text_ != nullptr) OPENSSL_cleanse(text_, std::strlen(text_));
+    slab_cbcontext_free(text_, "test_support", __LINE__);
+    text_ = text;
 }
 
 LogCapture::LogCapture() { clogger_set_sink(&LogCapture::sink, this); }

@@ -59,6 +59,23 @@ class NoLeakScope {
     size_t start_;
 };
 
+// A text that the library handed out, owned by the test: wiped (it may hold
+// a hash or a password's derivative) and released at the end of scope.
+class Text {
+  public:
+    explicit Text(char *text = nullptr) : text_(text) {}
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    ~Text() { reset(); }
+    void reset(char *text = nullptr);
+    char *get() const { return text_; }
+    explicit operator bool() const { return text_ != nullptr; }
+    std::string str() const { return text_ != nullptr ? text_ : ""; }
+
+  private:
+    char *text_;
+};
+
 // Captures the support library's log lines while alive.
 class LogCapture {
   public:
