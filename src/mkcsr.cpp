@@ -4,7 +4,7 @@
 
 #include <openssl/pem.h>
 
-#include "mkcert.h"
+#include "x509_common.h"
 
 namespace {
 
@@ -13,12 +13,7 @@ constexpr char kFileTag[] = "mkcsr";
 constexpr long kRequestVersion1 = 0;
 constexpr int32_t kFormatPem = 1;
 
-struct ExtensionListFree {
-    void operator()(STACK_OF(X509_EXTENSION) *list) const {
-        sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
-    }
-};
-using ExtensionList = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionListFree>;
+using ExtensionList = ny::Ptr<STACK_OF(X509_EXTENSION)>;
 
 // Asks for TLS server and client use and, when given, the alternative names,
 // all in one extensionRequest attribute.

@@ -18,6 +18,7 @@
 #include "key_files.h"
 #include "mkcert.h"
 #include "test_support.h"
+#include "x509_common.h"
 
 using namespace nytest;
 

@@ -27,12 +27,7 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<ny_mkcsr_context, ContextFree>;
 
-struct ExtensionsFree {
-    void operator()(STACK_OF(X509_EXTENSION) *list) const {
-        sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
-    }
-};
-using Extensions = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree>;
+using Extensions = ny::Ptr<STACK_OF(X509_EXTENSION)>;
 
 // The request in |path|, read as PEM or as DER.
 ny::Ptr<X509_REQ> read_request(const std::string &path, bool pem) {
