@@ -20,6 +20,28 @@ namespace {
 // The texts a context holds, by what they are for.
 enum class Field { kOutput, kCommonName, kNames, kKeyFile, kPassphrase };
 
+// The texts of either maker's context; |output| is the maker's own file.
+template <typename Context>
+char *context_field(const Context *ctx, char *output, Field f) {
+    switch (f) {
+        case Field::kOutput: return output;
+        case Field::kCommonName: return ctx->commonname;
+        case Field::kNames: return ctx->subjectalternativenames;
+        case Field::kKeyFile: return ctx->privatekeyfile;
+        case Field::kPassphrase: return ctx->passphrase;
+    }
+    return nullptr;
+}
+
+// Releases |*ctx| twice with |release|; whether the first cleared it.
+template <typename Context>
+bool release_twice(Context **ctx, void (*release)(Context **)) {
+    release(ctx);
+    bool cleared = *ctx == nullptr;
+    release(ctx);
+    return cleared;
+}
+
 // One maker with a context of its own; null when the context could not be
 // made. The request maker writes DER unless |pem|.
 class Maker {
@@ -60,21 +82,9 @@ class CertificateMaker : public Maker {
         return cert && X509_verify(cert.get(), X509_get0_pubkey(cert.get())) == 1;
     }
     char *field(Field f) const override {
-        switch (f) {
-            case Field::kOutput: return ctx_->certificatefile;
-            case Field::kCommonName: return ctx_->commonname;
-            case Field::kNames: return ctx_->subjectalternativenames;
-            case Field::kKeyFile: return ctx_->privatekeyfile;
-            case Field::kPassphrase: return ctx_->passphrase;
-        }
-        return nullptr;
+        return context_field(ctx_, ctx_->certificatefile, f);
     }
-    bool release() override {
-        ny_mkcert_context_free(&ctx_);
-        bool cleared = ctx_ == nullptr;
-        ny_mkcert_context_free(&ctx_);
-        return cleared;
-    }
+    bool release() override { return release_twice(&ctx_, ny_mkcert_context_free); }
     ~CertificateMaker() override { ny_mkcert_context_free(&ctx_); }
 
   private:
@@ -104,22 +114,8 @@ class RequestMaker : public Maker {
                                            : d2i_X509_REQ_fp(file.get(), nullptr));
         return req && X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())) == 1;
     }
-    char *field(Field f) const override {
-        switch (f) {
-            case Field::kOutput: return ctx_->requestfile;
-            case Field::kCommonName: return ctx_->commonname;
-            case Field::kNames: return ctx_->subjectalternativenames;
-            case Field::kKeyFile: return ctx_->privatekeyfile;
-            case Field::kPassphrase: return ctx_->passphrase;
-        }
-        return nullptr;
-    }
-    bool release() override {
-        ny_mkcsr_context_free(&ctx_);
-        bool cleared = ctx_ == nullptr;
-        ny_mkcsr_context_free(&ctx_);
-        return cleared;
-    }
+    char *field(Field f) const override { return context_field(ctx_, ctx_->requestfile, f); }
+    bool release() override { return release_twice(&ctx_, ny_mkcsr_context_free); }
     ~RequestMaker() override { ny_mkcsr_context_free(&ctx_); }
 
   private:

@@ -42,15 +42,6 @@ std::vector<int> extension_nids(const X509 *cert) {
     return nids;
 }
 
-std::string common_name_of(const X509_NAME *name) {
-    if (X509_NAME_entry_count(name) != 1) return "<not one entry>";
-    const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, 0);
-    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) return "<not CN>";
-    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(entry);
-    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
-                       static_cast<size_t>(ASN1_STRING_length(value)));
-}
-
 int64_t serial_of(const X509 *cert) {
     int64_t value = 0;
     EXPECT_EQ(ASN1_INTEGER_get_int64(&value, X509_get0_serialNumber(cert)), 1);

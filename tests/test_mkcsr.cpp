@@ -44,15 +44,6 @@ std::vector<int> extension_nids(const STACK_OF(X509_EXTENSION) *exts) {
     return nids;
 }
 
-std::string common_name_of(const X509_NAME *name) {
-    if (X509_NAME_entry_count(name) != 1) return "<not one entry>";
-    const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, 0);
-    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) return "<not CN>";
-    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(entry);
-    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
-                       static_cast<size_t>(ASN1_STRING_length(value)));
-}
-
 // What every request asks for: a critical keyUsage of exactly
 // digitalSignature and keyEncipherment, then a non-critical
 // extendedKeyUsage of serverAuth and clientAuth.
