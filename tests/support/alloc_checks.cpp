@@ -310,10 +310,8 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
 // fault.
 bool sweep_side(const SweepCase &c, SecretScan &scan, Side side, size_t &runs) {
     constexpr size_t kMaxRuns = 100000;
-    bool backend = side == Side::kBackend;
-    size_t step = backend && c.backend_stride > 1 ? c.backend_stride : 1;
-    size_t first = backend && c.backend_first > 1 ? c.backend_first : 1;
-    for (size_t n = first; n <= first + kMaxRuns * step; n += step) {
+    size_t step = side == Side::kBackend && c.backend_stride > 1 ? c.backend_stride : 1;
+    for (size_t n = 1; n <= kMaxRuns * step; n += step) {
         switch (sweep_run(c, scan, side, n)) {
             case Run::kFailedOne: ++runs; break;
             case Run::kFailedNone: return true;

@@ -118,9 +118,6 @@ struct SweepCase {
     // for calls whose thousands of backend allocations are the backend's
     // own decoder set-up, where a failure can only end the same way.
     size_t backend_stride = 1;
-    // The first backend allocation to fail: past the ones that another
-    // case sweeps already.
-    size_t backend_first = 1;
     // Called after each run that failed an allocation, with the result and
     // the number of the failed allocation: for what a case expects of
     // particular runs (the order of codes, the state left behind).
