@@ -244,8 +244,15 @@ int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
         kept = argc + 1 - optind;
         memcpy(argv, args + optind, (size_t)kept * sizeof *argv);
         argv[kept] = NULL;
-        if (kept < min_positional)
-            rc = tool_usage_error(cmd, "missing argument: %s", cmd->synopsis);
+        if (kept < min_positional) {
+            /* The synopsis on one line: its line breaks and indents as one space. */
+            char synopsis[256];
+            size_t n = 0;
+            for (const char *c = cmd->synopsis; *c && n + 1 < sizeof synopsis; ++c)
+                if (*c != ' ' || (n > 0 && synopsis[n - 1] != ' ')) synopsis[n++] = *c == '\n' ? ' ' : *c;
+            synopsis[n] = '\0';
+            rc = tool_usage_error(cmd, "missing argument: %s", synopsis);
+        }
         else if (kept > max_positional)
             rc = tool_usage_error(cmd, "unexpected argument '%s'", argv[max_positional]);
     }

@@ -22,7 +22,7 @@ def listed_commands():
     rc, out, _ = run("--help")
     assert rc == 0
     names = re.findall(r"^  (\S+(?: [a-z]+)?)\s{2,}", out, re.M)
-    return [n for n in names if not n.startswith("help")]
+    return [n for n in names if not n.startswith(("help", "-"))]
 
 
 class Dispatch(ToolTest):
