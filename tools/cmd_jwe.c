@@ -54,7 +54,9 @@ static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv,
     return TOOL_PARSED;
 }
 
-/* The document that the library made, as one line in the form asked for. */
+/* The document that the library made, in the form asked for: the JSON
+ * form as one line, the compact form without a line end, as JOSE tools
+ * write it (the jose tool refuses a compact document with one). */
 static int save_document(const struct tool_command *cmd, struct tool_output *out,
                          const char *document, int compact) {
     char *compact_text = NULL;
@@ -67,7 +69,7 @@ static int save_document(const struct tool_command *cmd, struct tool_output *out
     if (line) {
         memcpy(line, text, len);
         line[len] = '\n';
-        rc = tool_output_save(cmd, out, line, len + 1);
+        rc = tool_output_save(cmd, out, line, compact ? len : len + 1);
     } else {
         tool_error(cmd, "out of memory");
     }
@@ -211,8 +213,8 @@ static const struct tool_command kCommands[] = {
         "Encrypts the text in FILE (standard input when FILE is '-' or missing)\n"
         "into a JWE document (\"alg\":\"dir\", the key being the SHA-256 of the\n"
         "password) and prints it on one line, in the flattened JSON form or, with\n"
-        "--compact, in the compact form. The AAD text is authenticated and carried\n"
-        "in the clear.\n"
+        "--compact, in the compact form (without a line end, as JOSE tools write\n"
+        "it). The AAD text is authenticated and carried in the clear.\n"
         "\n"
         "options:\n"
         "  -e, --enc NAME         A256GCM (the default) or A128CBC-HS256\n"
