@@ -85,8 +85,11 @@ static int gen_value(yajl_gen gen, yajl_val value) {
     return -1;
 }
 
-/* The object |document| without its members named "encrypted_key". */
+/* The object |document| without its members named "encrypted_key";
+ * TOOL_JWE_FORM_UNKNOWN when yajl cannot write it again (nested deeper
+ * than its generator goes). */
 static enum tool_jwe_form drop_empty_key(yajl_val document, char **out) {
+    *out = NULL;
     yajl_gen gen = yajl_gen_alloc(NULL);
     if (!gen) return TOOL_JWE_FORM_MEMORY;
     int failed = yajl_gen_map_open(gen) != yajl_gen_status_ok;
@@ -101,12 +104,12 @@ static enum tool_jwe_form drop_empty_key(yajl_val document, char **out) {
     const unsigned char *text = NULL;
     size_t len = 0;
     if (!failed) failed = yajl_gen_get_buf(gen, &text, &len) != yajl_gen_status_ok;
-    *out = failed ? NULL : malloc(len + 1);
-    if (*out) {
+    if (!failed && (*out = malloc(len + 1)) != NULL) {
         memcpy(*out, text, len);
         (*out)[len] = '\0';
     }
     yajl_gen_free(gen);
+    if (failed) return TOOL_JWE_FORM_UNKNOWN;
     return *out ? TOOL_JWE_FORM_OK : TOOL_JWE_FORM_MEMORY;
 }
 
@@ -126,15 +129,23 @@ static enum tool_jwe_form from_json(const char *document, char **out,
     }
     const char *protected_b64 = member_string(tree, "protected");
     if (protected_b64) read_enc(protected_b64, strlen(protected_b64), enc);
-    enum tool_jwe_form form;
-    const char *path[] = {"encrypted_key", NULL};
-    yajl_val key = yajl_tree_get(tree, path, yajl_t_any);
-    if (!key)
-        form = copy_text(document, out);
-    else if (YAJL_IS_STRING(key) && key->u.string[0] == '\0')
-        form = drop_empty_key(tree, out);
-    else
-        form = TOOL_JWE_FORM_KEY;
+    /* Every member of the name counts: a second, non-empty one must not be
+     * dropped along with an empty first. */
+    int empty_keys = 0, other_keys = 0;
+    for (size_t i = 0; i < tree->u.object.len; ++i) {
+        if (strcmp(tree->u.object.keys[i], "encrypted_key") != 0) continue;
+        yajl_val key = tree->u.object.values[i];
+        if (YAJL_IS_STRING(key) && key->u.string[0] == '\0')
+            ++empty_keys;
+        else
+            ++other_keys;
+    }
+    enum tool_jwe_form form = other_keys ? TOOL_JWE_FORM_KEY
+                              : empty_keys ? drop_empty_key(tree, out)
+                                           : copy_text(document, out);
+    /* What cannot be written again goes to the library as it stands, which
+     * refuses the member. */
+    if (form == TOOL_JWE_FORM_UNKNOWN) form = copy_text(document, out);
     yajl_tree_free(tree);
     return form;
 }
@@ -192,7 +203,9 @@ enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out) {
     if (YAJL_IS_OBJECT(tree)) {
         form = TOOL_JWE_FORM_OK;
         for (int i = 0; i < 4; ++i)
-            if (!(parts[i] = member_string(tree, kNames[i]))) form = TOOL_JWE_FORM_UNKNOWN;
+            if (!(parts[i] = member_string(tree, kNames[i])) ||
+                strspn(parts[i], kBase64UrlChars) != strlen(parts[i]))
+                form = TOOL_JWE_FORM_UNKNOWN;
         if (form == TOOL_JWE_FORM_OK && member_string(tree, "aad")) form = TOOL_JWE_FORM_AAD;
     }
     if (form == TOOL_JWE_FORM_OK) {
