@@ -141,6 +141,18 @@ static int check_maker_args(const struct tool_command *cmd, const struct maker_a
     return TOOL_PARSED;
 }
 
+/* Prepares a maker's output file and reads its key's passphrase; the key
+ * must open with it and be an RSA key. The caller ends |out| and frees
+ * |passphrase| whatever the outcome. */
+static int begin_maker(const struct tool_command *cmd, const struct maker_args *a,
+                       struct tool_output *out, struct tool_secret *passphrase) {
+    if (tool_output_begin(cmd, out, a->output, a->force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
+        return TOOL_FAILED;
+    int rc = tool_key_passphrase(cmd, &a->source, 0, a->key, passphrase);
+    if (rc == TOOL_OK) rc = tool_check_rsa_key_file(cmd, a->key, passphrase->text);
+    return rc;
+}
+
 /* Reports the first setter that failed; TOOL_OK when none did. */
 static int check_setters(const struct tool_command *cmd, const int *codes,
                          const char *const *names, size_t count) {
@@ -174,11 +186,8 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
                                      "least 1); --allow-weak makes it anyway", days);
 
     struct tool_output out;
-    if (tool_output_begin(cmd, &out, a.output, a.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
     struct tool_secret passphrase = {NULL, 0};
-    rc = tool_key_passphrase(cmd, &a.source, 0, a.key, &passphrase);
-    if (rc == TOOL_OK) rc = tool_check_rsa_key_file(cmd, a.key, passphrase.text);
+    rc = begin_maker(cmd, &a, &out, &passphrase);
     ny_mkcert_context *ctx = NULL;
     if (rc == TOOL_OK && !(ctx = ny_mkcert_context_alloc()))
         rc = tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
@@ -229,11 +238,8 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
         return tool_usage_error(cmd, "--format is pem or der, not '%s'", format);
 
     struct tool_output out;
-    if (tool_output_begin(cmd, &out, a.output, a.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
     struct tool_secret passphrase = {NULL, 0};
-    rc = tool_key_passphrase(cmd, &a.source, 0, a.key, &passphrase);
-    if (rc == TOOL_OK) rc = tool_check_rsa_key_file(cmd, a.key, passphrase.text);
+    rc = begin_maker(cmd, &a, &out, &passphrase);
     ny_mkcsr_context *ctx = NULL;
     if (rc == TOOL_OK && !(ctx = ny_mkcsr_context_alloc()))
         rc = tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
