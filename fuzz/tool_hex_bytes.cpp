@@ -13,6 +13,7 @@
 #include "tool_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) return 0;  // libFuzzer passes no buffer for it
     std::vector<unsigned char> buffer(data, data + size);
     size_t len = size;
     tool_hex_or_raw(buffer.data(), &len);

@@ -33,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t len = 0;
     tool_line_result result = tool_read_line(next, &source, text, kMax, &len);
 
-    const void *newline = std::memchr(data, '\n', size);
-    size_t line = newline ? static_cast<size_t>(static_cast<const uint8_t *>(newline) - data)
-                          : size;
     if (size == 0) {
         NY_FUZZ_CHECK(result == TOOL_LINE_EMPTY);
         return 0;
     }
+    const void *newline = std::memchr(data, '\n', size);
+    size_t line = newline ? static_cast<size_t>(static_cast<const uint8_t *>(newline) - data)
+                          : size;
     if (line > kMax) {
         NY_FUZZ_CHECK(result == TOOL_LINE_TOO_LONG);
         return 0;
