@@ -352,12 +352,6 @@ static const struct tool_command kCommands[] = {
 
 /* ---- Demo -------------------------------------------------------------- */
 
-static double seconds_since(const struct timespec *start) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
-}
-
 static long file_size(const char *path) {
     FILE *file = fopen(path, "rb");
     if (!file) return -1;
@@ -379,7 +373,7 @@ static void demo_key(struct demo *demo, const char *key_path, const char *plain_
     demo_step(demo, started == 0 && wait.done && wait.result == 0,
               "a 2048-bit RSA key generated in the background in %.1f s while the timer loop "
               "ran %u passes (ny_gen_rsa_private_key_async: %d, callback: %d)",
-              seconds_since(&start), passes, started, wait.result);
+              tool_seconds_since(&start), passes, started, wait.result);
 
     EVP_PKEY *key = NULL, *unread = NULL;
     int with = ny_read_private_key_from_file(key_path, DEMO_PASSPHRASE, &key);

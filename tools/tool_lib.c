@@ -71,7 +71,7 @@ const char *tool_log_release(void) {
 /* How long one pass waits at most: short enough for a lively spinner. */
 enum { kPassMs = 200 };
 
-static double seconds_since(const struct timespec *start) {
+double tool_seconds_since(const struct timespec *start) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
@@ -79,7 +79,7 @@ static double seconds_since(const struct timespec *start) {
 
 static void show_progress(const char *label, unsigned pass, const struct timespec *start) {
     static const char kSpinner[] = "|/-\\";
-    fprintf(stderr, "\r%s %c %.1f s", label, kSpinner[pass % 4], seconds_since(start));
+    fprintf(stderr, "\r%s %c %.1f s", label, kSpinner[pass % 4], tool_seconds_since(start));
     fflush(stderr);
 }
 

@@ -25,6 +25,10 @@ const char *tool_log_release(void);
  * on; it is cleared at the end. Returns the number of loop passes. */
 unsigned tool_run_timers_until(const int *done, const char *label);
 
+/* The seconds from |start| (CLOCK_MONOTONIC) to now. */
+struct timespec;
+double tool_seconds_since(const struct timespec *start);
+
 /* The same progress line for work on the calling thread: shown from a
  * helper thread between start and stop when standard error is a terminal,
  * nothing otherwise. */
