@@ -291,7 +291,10 @@ class Refusals(ToolTest):
         before = sorted(os.listdir(self.dir))
         for command, args, status, fragment in cases:
             with self.subTest(command=command, args=args):
-                self.assert_error(run(*command.split(), *args), status, command, fragment)
+                result = run(*command.split(), *args)
+                self.assert_error(result, status, command, fragment)
+                # Every code the tool reports has its meaning in the table.
+                self.assertNotIn("unexpected result", result[2])
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
 
 
