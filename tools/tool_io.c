@@ -57,11 +57,15 @@ static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
     if (!buffer) return ENOMEM;
     for (;;) {
         if (used + 1 == cap) {
-            if (cap > ((size_t)-1) / 2 || grow_wiped(&buffer, used, cap, cap * 2) != 0) {
+            /* Never more than one byte past the limit and the NUL: that
+             * byte tells an input over the limit. */
+            size_t new_cap = cap > ((size_t)-1) / 2 ? (size_t)-1 : cap * 2;
+            if (g_max_input < (size_t)-1 - 2 && new_cap > g_max_input + 2) new_cap = g_max_input + 2;
+            if (new_cap <= cap || grow_wiped(&buffer, used, cap, new_cap) != 0) {
                 tool_free_wiped(buffer, cap);
                 return ENOMEM;
             }
-            cap *= 2;
+            cap = new_cap;
         }
         ssize_t got = read(fd, buffer + used, cap - 1 - used);
         if (got < 0 && errno == EINTR) continue;
