@@ -100,4 +100,9 @@ EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len);
                                         unsigned char **out_plaintext,
                                         size_t *out_plaintext_len);
 
+// ny_jwe_decrypt() hands the plaintext out as a text, so it refuses one that
+// holds a NUL byte (after the routine has verified the tag), returning the
+// selector's decryption failure and logging it under the routine's name with
+// the code one past the routine's own: -17 (A128CBC-HS256), -12 (A256GCM).
+
 #endif  // NYRELCRYPTO_CRYPT_JWE_H

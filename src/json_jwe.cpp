@@ -53,6 +53,40 @@ struct Rules<jwe_header> {
 
 constexpr unsigned slot_bit(size_t index) { return 1u << index; }
 
+// The 6-bit value of each base64url character; every other byte maps to
+// kNotBase64, a bit that no value has.
+constexpr unsigned char kNotBase64 = 0x40;
+struct SextetTable {
+    unsigned char value[256];
+    constexpr SextetTable() : value() {
+        constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (unsigned char &v : value) v = kNotBase64;
+        for (unsigned i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+    }
+};
+constexpr SextetTable kSextets;
+
+// The number of bytes that |len| characters of |text| decode to, or -1 when
+// they are not canonical base64url without padding: a byte outside the
+// alphabet ("=" included), a length of 4k+1, or unused low bits of the last
+// character that are not zero. Checked here so that the support library's
+// decoder, which promises only to fill the buffer, never decides what is
+// accepted. One pass that ORs the table's values, no branch per character.
+ssize_t base64url_decoded_len(const char *text, size_t len) {
+    size_t rest = len % 4;
+    if (rest == 1 || len / 4 > static_cast<size_t>(SSIZE_MAX) / 3) return -1;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    unsigned seen = 0;
+    for (size_t i = 0; i < len; ++i) seen |= kSextets.value[bytes[i]];
+    if ((seen & kNotBase64) != 0) return -1;
+    // 2 characters carry 12 bits for 1 byte, 3 carry 18 for 2.
+    constexpr unsigned kUnusedBits[4] = {0, 0, 0x0F, 0x03};
+    if (rest != 0 && (kSextets.value[bytes[len - 1]] & kUnusedBits[rest]) != 0) return -1;
+    return static_cast<ssize_t>(len / 4 * 3 + (rest != 0 ? rest - 1 : 0));
+}
+
 // The record behind a handler's context, or NULL.
 template <typename Record>
 Record *record_of(void *ctx) {
@@ -89,6 +123,7 @@ int on_map_key(void *ctx, const unsigned char *key, size_t len) {
         slab_cbcontext_free(record->*slot.field, NY_TAGS);
         record->*slot.field = nullptr;
         record->awaiting |= slot_bit(i);
+        record->holds_nul &= ~slot_bit(i);
         return 1;
     }
     return refuse<Record>(ctx);
@@ -102,6 +137,9 @@ int on_string(void *ctx, const unsigned char *value, size_t len) {
     for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
         if ((record->awaiting & slot_bit(i)) == 0) continue;
         record->awaiting &= ~slot_bit(i);
+        // The copy is a text, which a NUL would cut short: noted here and
+        // refused once the parse is over, like any other undecodable value.
+        if (std::memchr(value, 0, len) != nullptr) record->holds_nul |= slot_bit(i);
         record->*slots[i].field =
             slab_dstrndup(reinterpret_cast<const char *>(value), len, NY_TAGS);
         // A failed copy stops the parse: left absent, an optional member
@@ -142,8 +180,29 @@ struct YajlFree {
 };
 using YajlPtr = std::unique_ptr<yajl_handle_t, YajlFree>;
 
+// Whether |len| bytes of JSON that the parser accepted end inside a string.
+// The parser waits for the rest of a token that the text leaves unfinished,
+// even after a complete value, and finishing the parse does not end a string
+// either: so `{...} "x` passes. In accepted JSON a quote outside a string
+// opens one and a quote inside a string ends it unless an odd run of
+// backslashes escapes it; the text ends inside a string exactly when the
+// count of unescaped quotes is odd.
+bool ends_inside_string(const char *text, size_t len) {
+    bool inside = false;
+    const char *end = text + len;
+    for (const char *quote = text; quote < end; ++quote) {
+        quote = static_cast<const char *>(std::memchr(quote, '"', static_cast<size_t>(end - quote)));
+        if (quote == nullptr) break;
+        const char *before = quote;
+        while (before > text && before[-1] == '\\') --before;
+        if ((quote - before) % 2 == 0) inside = !inside;
+    }
+    return inside;
+}
+
 // Parses |len| bytes of JSON with |callbacks| and |ctx|; true when the
-// parser reports success throughout.
+// parser reports success throughout and the text is nothing but one
+// complete value.
 [[nodiscard]] bool parse_json(const yajl_callbacks &callbacks, void *ctx,
                               const char *text, size_t len) {
     YajlPtr handle(yajl_alloc(&callbacks, nullptr, ctx));
@@ -151,7 +210,8 @@ using YajlPtr = std::unique_ptr<yajl_handle_t, YajlFree>;
     if (yajl_parse(handle.get(), reinterpret_cast<const unsigned char *>(text), len) !=
         yajl_status_ok)
         return false;
-    return yajl_complete_parse(handle.get()) == yajl_status_ok;
+    return yajl_complete_parse(handle.get()) == yajl_status_ok &&
+           !ends_inside_string(text, len);
 }
 
 struct JweMembersFree {
@@ -161,6 +221,7 @@ struct JweMembersFree {
 // Decodes the members of a parsed document and its protected header into a
 // new object; NULL on any failure.
 jwe_object *build_jwe_object(const jwe_members &members) {
+    if (members.holds_nul != 0) return nullptr;
     JweObjectPtr object(
         static_cast<jwe_object *>(slab_dcalloc(1, sizeof(jwe_object), NY_TAGS)));
     if (!object) return nullptr;
@@ -168,9 +229,11 @@ jwe_object *build_jwe_object(const jwe_members &members) {
 
     if (members.aad != nullptr) {
         unsigned char *aad = nullptr;
-        int32_t ignored_len = 0;
-        if (jwe_base64_decode(members.aad, true, &aad, &ignored_len) != 0) return nullptr;
+        int32_t aad_size = 0;
+        if (jwe_base64_decode(members.aad, true, &aad, &aad_size) != 0) return nullptr;
         jwe.aad = reinterpret_cast<char *>(aad);
+        // Handed out as a text: a NUL inside would cut it short.
+        if (std::memchr(aad, 0, static_cast<size_t>(aad_size) - 1) != nullptr) return nullptr;
     }
     if (jwe_base64_decode(members.iv, false, &jwe.iv, &jwe.iv_len) != 0 ||
         jwe_base64_decode(members.ciphertext, false, &jwe.ciphertext, &jwe.ciphertext_len) != 0 ||
@@ -178,7 +241,8 @@ jwe_object *build_jwe_object(const jwe_members &members) {
         return nullptr;
 
     if (members.aad != nullptr) {
-        if (cstr_asprintf(&jwe.auth_data, "%s.%s", members.protected_, members.aad) < 0)
+        if (cstr_asprintf(&jwe.auth_data, "%s.%s", members.protected_, members.aad) < 0 ||
+            jwe.auth_data == nullptr)
             return nullptr;
     } else {
         jwe.auth_data = slab_dstrdup(members.protected_, NY_TAGS);
@@ -194,7 +258,7 @@ jwe_object *build_jwe_object(const jwe_members &members) {
     // parser rather than cutting the text short.
     if (!parse_json(kJweHeaderCallbacks, &jwe.header, reinterpret_cast<char *>(header_text),
                     static_cast<size_t>(header_size) - 1) ||
-        jwe.header == nullptr)
+        jwe.header == nullptr || jwe.header->holds_nul != 0)
         return nullptr;
     return object.release();
 }
@@ -208,14 +272,21 @@ int jwe_base64_decode(const char *text, bool nul_terminate, unsigned char **out,
                       int32_t *out_len) {
     if (text == nullptr || out == nullptr || out_len == nullptr) return -1;
     size_t text_len = std::strlen(text);
-    ssize_t decoded = cbase64_decode_size(kBase64Url, text, text_len);
-    // Refused by the decoder, or too long for the record's 32-bit lengths.
-    if (decoded < 0 || decoded > INT32_MAX - 1) return -3;
+    ssize_t decoded = base64url_decoded_len(text, text_len);
+    // Not canonical base64url, too long for the record's 32-bit lengths, or
+    // a support library that predicts another size for it.
+    if (decoded < 0 || decoded > INT32_MAX - 1 ||
+        cbase64_decode_size(kBase64Url, text, text_len) != decoded)
+        return -3;
     size_t size = static_cast<size_t>(decoded) + (nul_terminate ? 1 : 0);
 
-    auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)));
+    // An empty member still gets a block: a request for 0 bytes may be
+    // answered with NULL.
+    auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size != 0 ? size : 1, NY_TAGS)));
     if (!buffer) return -2;
-    if (cbase64_decode(kBase64Url, buffer.get(), size, text, text_len) != decoded) return -3;
+    // The text is known to be valid and the buffer to fit it, so the
+    // decoder's result says nothing more (and not every decoder gives one).
+    (void)cbase64_decode(kBase64Url, buffer.get(), size, text, text_len);
     if (nul_terminate) buffer.get()[size - 1] = 0;
 
     *out = buffer.release();
