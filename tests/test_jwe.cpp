@@ -177,7 +177,8 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
     std::string header_b64;
     {
         const char header[] = R"({"enc":"A256GCM","alg":"dir"})";
-        char *b = cbase64_encode_alloc(1, nullptr, header, sizeof header - 1, 0, 0);
+        size_t len = 0;
+        char *b = cbase64_encode_alloc(1, &len, header, sizeof header - 1, 0, 0);
         header_b64 = b;
         slab_cbcontext_free(b, kTag, __LINE__);
     }
@@ -191,7 +192,8 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
                                                tag),
                   0);
         auto enc = [](const void *p, size_t n) {
-            char *b = cbase64_encode_alloc(1, nullptr, p, n, 0, 0);
+            size_t len = 0;
+            char *b = cbase64_encode_alloc(1, &len, p, n, 0, 0);
             std::string s = b;
             slab_cbcontext_free(b, kTag, __LINE__);
             return s;
