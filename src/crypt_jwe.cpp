@@ -390,6 +390,9 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     if (!iv_b64) return -107;
     Text ciphertext_b64 = encode(ciphertext, ciphertext_len, __LINE__);
     if (!ciphertext_b64) return -108;
+    // Released before the document is joined: the peak is then the
+    // ciphertext and its text, or that text and the document.
+    ciphertext_hold.reset();
     Text tag_b64 = encode(tag, sizeof tag, __LINE__);
     if (!tag_b64) return -109;
 
@@ -445,22 +448,14 @@ NY_EXPORT int ny_jwe_decrypt(int selector, const char *password, const char *doc
                      "ny_jwe_decrypt", decryption->routine_name, rc);
         return decryption->failure;
     }
-    auto decrypted_hold = ny::hold_secret_slab(decrypted, decrypted_len, NY_TAGS);
 
-    size_t text_size = decrypted_len + 1;
-    auto text = ny::hold_secret_slab(static_cast<char *>(slab_dcalloc(1, text_size, NY_TAGS)),
-                                     text_size, NY_TAGS);
-    if (!text) return -7;
-    std::memcpy(text.get(), decrypted, decrypted_len);
-    decrypted_hold.reset();
-
-    char *aad_copy = nullptr;
-    if (jwe->aad != nullptr) {
-        aad_copy = slab_dstrdup(jwe->aad, NY_TAGS);
-        if (aad_copy == nullptr) return -7;
-    }
-    *plaintext = text.release();
-    *aad = aad_copy;
+    // The routine's buffer holds at least one byte beyond the plaintext, so
+    // it becomes the text itself; the decoded "aad" text is handed over from
+    // the object. Nothing is copied and nothing can fail from here on.
+    decrypted[decrypted_len] = 0;
+    *plaintext = reinterpret_cast<char *>(decrypted);
+    *aad = jwe->aad;
+    jwe->aad = nullptr;
     return 0;
 }
 

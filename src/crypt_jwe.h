@@ -8,7 +8,8 @@
 // the plaintext text; on 0 they hand out a new ciphertext buffer (a block of
 // the support allocator) with its length and fill the 16-byte tag. The
 // decryptions take a parsed document and, on 0, hand out a new plaintext
-// buffer with the plaintext's length; the tag is verified before any
+// buffer with the plaintext's length, at least one byte longer than the
+// plaintext (room for the NUL of a text); the tag is verified before any
 // plaintext leaves the routine. On failure nothing is handed out and nothing
 // stays allocated.
 #ifndef NYRELCRYPTO_CRYPT_JWE_H

@@ -41,8 +41,12 @@ struct jwe_object {
 };
 
 // The member texts of one document while it is parsed; released before
-// json_to_jwe() returns. |awaiting| and |holds_nul| have one bit per slot,
-// in the order of the fields (bit 0 "protected" ... bit 4 "tag"), as in
+// json_to_jwe() returns. A text that the parser hands over in place (a
+// value without escapes) points into the document itself, which outlives
+// the record; any other is an owned copy. Either way its length is in
+// |lens|, and only a copy ends in a NUL. |awaiting|, |holds_nul| and
+// |owned| (the text is a copy to release) have one bit per slot, in the
+// order of the fields (bit 0 "protected" ... bit 4 "tag"), as in
 // jwe_header.
 struct jwe_members {
     char *protected_;  // "protected" (a C++ keyword)
@@ -50,8 +54,10 @@ struct jwe_members {
     char *aad;
     char *ciphertext;
     char *tag;
+    size_t lens[5];
     unsigned awaiting;
     unsigned holds_nul;
+    unsigned owned;
 };
 
 // Decodes the base64url member |text| into a new buffer of *|out_len| bytes
@@ -68,9 +74,18 @@ struct jwe_members {
 void free_jwe_members(jwe_members **record);
 void free_jwe_header(jwe_header **record);
 
-// The two handler sets of the JSON event parser. The context of the
-// document set is the address of a jwe_members pointer, that of the header
-// set the address of a jwe_header pointer (the object's |header| field).
+// The context of a parse: the record that the handlers fill (first, so that
+// the context's address is the address of the record pointer) and the text
+// being parsed, whose values the document set may point into.
+template <typename Record>
+struct jwe_parse_context {
+    Record *record;
+    const char *text;
+    size_t len;
+};
+
+// The two handler sets of the JSON event parser; their contexts are a
+// jwe_parse_context of jwe_members and of jwe_header.
 extern const yajl_callbacks kJweDocumentCallbacks;
 extern const yajl_callbacks kJweHeaderCallbacks;
 
