@@ -65,6 +65,8 @@ std::vector<Case> parser_cases() {
                  object({mP, "\"iv\":[\"" + kIv + "\"]", mCt, mTag}), false),
         accepted("an array around the document", "[" + object({mP, mIv, mCt, mTag}) + "]",
                  false),
+        accepted("escapes in member values are resolved",
+                 object({mP, member("iv", "AA\\u0045C"), mCt, member("tag", "Bgc\\u0049")}), false),
         {"empty text", "", -2},
         {"only whitespace", "  ", -2},
         {"empty object", "{}", -2},
@@ -243,7 +245,8 @@ TEST(JweBase64Decode, DecodesWithAndWithoutTerminator) {
 
 TEST(JsonToJwe, EveryAllocationFailureIsReportedWithoutLeaks) {
     for (const std::string &doc :
-         {object({mP, mIv, mAad, mCt, mTag}), object({mTag, mCt, mIv, mP})}) {
+         {object({mP, mIv, mAad, mCt, mTag}), object({mTag, mCt, mIv, mP}),
+          object({mP, member("iv", "AA\\u0045C"), mCt, mTag})}) {
         jwe_object *jwe = nullptr;
         size_t allocations = sweep_allocation_failures(
             [&] { return json_to_jwe(doc.c_str(), &jwe); },
