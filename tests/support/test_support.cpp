@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #ifndef NY_VECTORS_DIR
 #error "NY_VECTORS_DIR must name the vector folder"
@@ -47,6 +48,17 @@ std::string to_hex(const unsigned char *data, size_t len) {
 }
 
 Bytes to_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+std::string b64url(const std::string &data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                            reinterpret_cast<const unsigned char *>(data.data()),
+                            static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char &c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
 
 std::string vector_path(const std::string &relative) {
     return std::string(NY_VECTORS_DIR) + "/" + relative;

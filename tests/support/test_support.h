@@ -21,6 +21,9 @@ Bytes from_hex(const std::string &hex);
 std::string to_hex(const unsigned char *data, size_t len);
 inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
 Bytes to_bytes(const std::string &s);
+// base64url without padding, made with the backend rather than the support
+// library, so that the library is checked against another encoder.
+std::string b64url(const std::string &data);
 
 // The path of a file in the public vector folder, e.g. "rfc/sha.json".
 std::string vector_path(const std::string &relative);
