@@ -22,16 +22,23 @@ constexpr int kOaep = RSA_PKCS1_OAEP_PADDING;
 bool implicit_rejection() { return OpenSSL_version_num() >= 0x30200000UL; }
 
 // Decrypting a PKCS#1 v1.5 ciphertext that is not one for |key_pem|: -2 and
-// nothing handed out, or with implicit rejection also 0 and a message that
-// a second call reproduces.
+// nothing handed out, or 0 with bytes that are not the |message| it was
+// made from, which a second call reproduces. The backend gives 0 always with
+// implicit rejection, and otherwise only when the block happens to look
+// padded (00 02 and a later 00: about once in 400 for a random block), which
+// a |message| of null rules out (the fixed vectors).
 void expect_rejected_pkcs1(const char *key_pem, const unsigned char *ct, size_t ct_len,
-                           const std::string &what) {
+                           const Bytes *message, const std::string &what) {
     unsigned char *out = nullptr, *again = nullptr;
     size_t out_len = 0, again_len = 0;
     int rc = ny_rsa_decrypt(key_pem, kPkcs1, ct, ct_len, &out, &out_len);
-    if (rc == 0 && implicit_rejection()) {
+    if (rc == 0 && (implicit_rejection() || message != nullptr)) {
+        Bytes got(out, out + out_len);
+        if (message != nullptr) {
+            EXPECT_NE(got, *message) << what;
+        }
         EXPECT_EQ(ny_rsa_decrypt(key_pem, kPkcs1, ct, ct_len, &again, &again_len), 0) << what;
-        EXPECT_EQ(Bytes(out, out + out_len), Bytes(again, again + again_len)) << what;
+        EXPECT_EQ(got, Bytes(again, again + again_len)) << what;
     } else {
         EXPECT_EQ(rc, -2) << what;
         EXPECT_EQ(out, nullptr) << what;
@@ -138,7 +145,7 @@ void decrypt_vectors(const char *file_name, int padding, int expected_checked) {
                 EXPECT_EQ(rc, -1) << file_name << " tcId " << id << ": an argument error";
                 EXPECT_EQ(out, nullptr);
             } else if (padding == kPkcs1) {
-                expect_rejected_pkcs1(pem.c_str(), ct.data(), ct.size(),
+                expect_rejected_pkcs1(pem.c_str(), ct.data(), ct.size(), nullptr,
                                       std::string(file_name) + " tcId " + std::to_string(id));
             } else {
                 EXPECT_EQ(rc, -2) << file_name << " tcId " << id;
@@ -188,7 +195,7 @@ TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
             EXPECT_EQ(Bytes(pt, pt + pt_len), in);
             // The other padding does not take the ciphertext.
             if (c.padding == kOaep) {
-                expect_rejected_pkcs1(key_.c_str(), ct, ct_len, "OAEP ciphertext as PKCS#1 v1.5");
+                expect_rejected_pkcs1(key_.c_str(), ct, ct_len, &in, "OAEP ciphertext");
             } else {
                 unsigned char *wrong = nullptr;
                 size_t wrong_len = 0;
@@ -292,7 +299,8 @@ TEST_F(RsaBuffers, DecryptFailuresAndNoPrompt) {
         EXPECT_EQ(out, reinterpret_cast<unsigned char *>(&no_leak)) << c.what;
         EXPECT_EQ(out_len, 77u) << c.what;
     }
-    expect_rejected_pkcs1(key_.c_str(), ct, ct_len - 1, "ciphertext too short");
+    Bytes message(msg, msg + 2);
+    expect_rejected_pkcs1(key_.c_str(), ct, ct_len - 1, &message, "ciphertext too short");
     slab_cbcontext_free(ct, "test", __LINE__);
 }
 
@@ -372,7 +380,8 @@ TEST_F(RsaBuffers, DecryptReadsTheFirstPrivateKeyOfTheText) {
     };
     for (const Case &c : cases) {
         if (c.expected == kWrongKey) {
-            expect_rejected_pkcs1(c.key.c_str(), ct, ct_len, c.what);
+            Bytes message(msg, msg + 2);
+            expect_rejected_pkcs1(c.key.c_str(), ct, ct_len, &message, c.what);
             continue;
         }
         unsigned char *out = nullptr;
