@@ -172,6 +172,15 @@ class RsaBuffers : public ::testing::Test {
         cert_ = self_signed_cert_pem(shared_key());
         key_ = private_key_pem(shared_key());
     }
+    // |in| encrypted with the certificate's key.
+    static Bytes sealed(const unsigned char *in, size_t in_len, int padding) {
+        unsigned char *ct = nullptr;
+        size_t ct_len = 0;
+        EXPECT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), padding, in, in_len, &ct, &ct_len), 0);
+        Bytes out(ct, ct + ct_len);
+        slab_cbcontext_free(ct, "test", __LINE__);
+        return out;
+    }
     static std::string cert_, key_;
 };
 std::string RsaBuffers::cert_, RsaBuffers::key_;
@@ -310,10 +319,8 @@ TEST_F(RsaBuffers, DecryptFailuresAndNoPrompt) {
 TEST_F(RsaBuffers, RefusesEveryOtherPadding) {
     NoLeakScope no_leak;
     const unsigned char msg[] = {'h', 'i'};
-    unsigned char *ct = nullptr;
-    size_t ct_len = 0;
-    ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), kOaep, msg, 2, &ct, &ct_len), 0);
-    Bytes full(ct_len, 0x42);  // what a raw operation would take
+    Bytes ct = sealed(msg, sizeof msg, kOaep);
+    Bytes full(ct.size(), 0x42);  // what a raw operation would take
     for (int padding : {0, 2, 3, 5, 6, 7, -1, INT_MAX}) {
         SCOPED_TRACE(padding);
         struct Call {
@@ -327,10 +334,10 @@ TEST_F(RsaBuffers, RefusesEveryOtherPadding) {
             {"encrypt", ny_rsa_encrypt_with_cert, cert_.c_str(), full.data(), full.size()},
             {"encrypt a short input", ny_rsa_encrypt_with_cert, cert_.c_str(), msg, 2},
             {"decrypt", ny_rsa_decrypt, key_.c_str(), full.data(), full.size()},
-            {"decrypt a ciphertext", ny_rsa_decrypt, key_.c_str(), ct, ct_len},
+            {"decrypt a ciphertext", ny_rsa_decrypt, key_.c_str(), ct.data(), ct.size()},
             // Refused before the text is read: not -1 for a text without a key.
             {"encrypt without certificate", ny_rsa_encrypt_with_cert, "", msg, 2},
-            {"decrypt without key", ny_rsa_decrypt, "", ct, ct_len},
+            {"decrypt without key", ny_rsa_decrypt, "", ct.data(), ct.size()},
         };
         for (const Call &call : calls) {
             unsigned char *out = reinterpret_cast<unsigned char *>(&no_leak);
@@ -341,7 +348,6 @@ TEST_F(RsaBuffers, RefusesEveryOtherPadding) {
             EXPECT_EQ(out_len, 77u) << call.what;
         }
     }
-    slab_cbcontext_free(ct, "test", __LINE__);
 }
 
 // The key is the first private key of the text, in any PEM form the backend

@@ -23,6 +23,7 @@
 #include "crypt_jwe.h"
 #include "nyrelcsock.h"
 #include "pbkdf2_challenge.h"
+#include "test_support.h"
 
 namespace {
 
@@ -57,16 +58,6 @@ void make_text_secret(const std::string &text) {
     (void)VALGRIND_SET_VBITS(text.data(), vbits.data(), text.size());
 }
 
-std::string hex_of(const unsigned char *bytes, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < len; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 std::vector<unsigned char> sample_bytes(size_t len, unsigned seed) {
     std::vector<unsigned char> bytes(len);
     for (size_t i = 0; i < len; ++i) bytes[i] = static_cast<unsigned char>(seed + i * 73u);
@@ -79,7 +70,7 @@ std::vector<unsigned char> sample_bytes(size_t len, unsigned seed) {
 void hex_codec() {
     std::vector<unsigned char> bytes(256);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
-    std::string expected = hex_of(bytes.data(), bytes.size());
+    std::string expected = nytest::to_hex(bytes.data(), bytes.size());
 
     std::vector<char> text(2 * bytes.size() + 1);
     make_secret(bytes.data(), bytes.size());
@@ -122,7 +113,7 @@ struct Login {
     Login() {
         // A long-term hash is 32 derived bytes; any will do here.
         std::vector<unsigned char> bytes = sample_bytes(32, 11);
-        long_term_hash = hex_of(bytes.data(), bytes.size());
+        long_term_hash = nytest::to_hex(bytes.data(), bytes.size());
         char *text = ny_challenge_calculate_response(challenge, long_term_hash.c_str());
         if (text != nullptr) response = text;
         slab_cbcontext_free(text, kFileTag, __LINE__);
