@@ -245,9 +245,20 @@ void jwe_tags() {
     }
 }
 
+// One deliberate branch on a secret, in this program rather than the
+// library: ct_report.py fails unless the report shows it, so a check whose
+// marks take no effect cannot pass.
+[[gnu::noinline]] void ct_canary() {
+    static unsigned char secret[1] = {1};
+    make_secret(secret, sizeof secret);
+    if (secret[0] == 1) std::fflush(stdout);
+    make_public(secret, sizeof secret);
+}
+
 }  // namespace
 
 int main() {
+    ct_canary();
     hex_codec();
     challenge_checks();
     jwe_tags();

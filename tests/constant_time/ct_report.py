@@ -11,6 +11,10 @@ functions (memcmp, strlen, ...) lies in SOURCE_DIR/src: the library
 branched on a secret, indexed memory with it, or handed it to such a
 function. Reports that begin in the crypto backend or in the support
 library are listed, not counted. Every other kind of memcheck error fails.
+
+The program branches on a secret once on purpose, in its function
+ct_canary(); a report without that branch fails too, since the marks then
+took no effect.
 """
 import os
 import sys
@@ -37,14 +41,16 @@ def describe(frame):
 def main():
     report, source_dir = sys.argv[1], os.path.realpath(sys.argv[2])
     src = os.path.join(source_dir, "src") + os.sep
-    counted, listed = [], {}
+    counted, listed, canary = [], {}, 0
     for error in ET.parse(report).getroot().iter("error"):
         kind = error.findtext("kind", "")
         frames = error.findall("./stack[1]/frame")
         first = next((f for f in frames if not outside_ours(f)), None)
         in_src = first is not None and \
             (os.path.realpath(first.findtext("dir", "")) + os.sep).startswith(src)
-        if kind not in UNINIT or in_src:
+        if kind in UNINIT and first is not None and "ct_canary" in first.findtext("fn", ""):
+            canary += 1
+        elif kind not in UNINIT or in_src:
             counted.append((error, frames))
         else:
             key = describe(first) if first is not None else "?"
@@ -58,7 +64,12 @@ def main():
     if counted:
         print("ct: %d report(s) in the library's own code" % len(counted))
         return 1
-    print("ct: no secret-dependent branch or index in the library's own code")
+    if canary == 0:
+        print("ct: the deliberate branch of ct_canary() was not reported: "
+              "the secrets were not marked")
+        return 1
+    print("ct: no secret-dependent branch or index in the library's own code "
+          "(the deliberate one of ct_canary() seen)")
     return 0
 
 
