@@ -11,6 +11,7 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
+#include "constant_time.h"
 #include "holders.h"
 
 namespace {
@@ -210,7 +211,7 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
                   jwe->ciphertext, static_cast<size_t>(jwe->ciphertext_len), mac, mac_len))
         return -3;
     if (mac_len != kMacLen || jwe->tag_len != static_cast<int32_t>(kJweTagLen)) return -4;
-    if (CRYPTO_memcmp(mac.data(), jwe->tag, kJweTagLen) != 0) return -5;
+    if (ny::declassify(CRYPTO_memcmp(mac.data(), jwe->tag, kJweTagLen)) != 0) return -5;
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return -7;

@@ -72,7 +72,11 @@ ny::Ptr<X509> make_certificate(const ny_mkcert_context &ctx, EVP_PKEY *key) {
         X509_set_pubkey(cert.get(), key) != 1 || !set_names(cert.get(), ctx.commonname) ||
         !add_extensions(cert.get(), ctx.subjectalternativenames))
         return nullptr;
-    if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return nullptr;
+    // Kept only when the key's public half verifies it: a key whose numbers
+    // do not belong together signs "successfully" with a signature that
+    // fails, and a faulty signature can give away the key.
+    if (X509_sign(cert.get(), key, EVP_sha256()) <= 0 || X509_verify(cert.get(), key) != 1)
+        return nullptr;
     return cert;
 }
 

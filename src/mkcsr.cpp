@@ -39,7 +39,11 @@ ny::Ptr<X509_REQ> make_request(const ny_mkcsr_context &ctx, EVP_PKEY *key) {
     ny::Ptr<X509_NAME> name = ny::make_common_name(ctx.commonname);
     if (!name || X509_REQ_set_subject_name(req.get(), name.get()) != 1) return nullptr;
     if (!add_extensions(req.get(), ctx.subjectalternativenames)) return nullptr;
-    if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) return nullptr;
+    // Kept only when the key's public half verifies it: a key whose numbers
+    // do not belong together signs "successfully" with a signature that
+    // fails, and a faulty signature can give away the key.
+    if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0 || X509_REQ_verify(req.get(), key) != 1)
+        return nullptr;
     return req;
 }
 
