@@ -1,6 +1,7 @@
 """sign, verify, encrypt and decrypt: against Wycheproof suites, against an
 independent implementation (python3-cryptography), in round trips between
 the subcommands, and their failure paths."""
+import ctypes
 import os
 import shutil
 import tempfile
@@ -14,6 +15,15 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from tooltest import ToolTest, load_vectors, run
 
 PASSPHRASE = "rsa test passphrase"
+
+
+def implicit_rejection():
+    """Whether the tool's backend (libcrypto 3.2 on) answers a PKCS#1 v1.5
+    ciphertext with a bad padding with a pseudo-random message instead of
+    an error."""
+    crypto = ctypes.CDLL("libcrypto.so.3")
+    crypto.OpenSSL_version_num.restype = ctypes.c_ulong
+    return crypto.OpenSSL_version_num() >= 0x30200000
 
 
 class Keys(ToolTest):
@@ -111,7 +121,7 @@ class SignVerify(Keys):
         cases = [
             (("sign", "m"), "--key KEYFILE is missing"),
             (("verify", "--cert", "c", "m"), "--signature SIGFILE is missing"),
-            (("verify", "-s", "s", "m"), "one of --cert, --key and --modulus"),
+            (("verify", "-s", "s", "m"), "one of --cert, --pubkey, --key and --modulus"),
             (("verify", "-s", "s", "--cert", "c", "--key", "k", "m"), "one of --cert"),
             (("verify", "-s", "s", "--modulus", "xyz", "m"), "hex digits"),
             (("verify", "-s", "-", "--cert", "c"), "both come from standard input"),
@@ -187,6 +197,15 @@ class EncryptDecrypt(Keys):
                         with open(self.path("msg"), "rb") as f:
                             self.assertEqual(f.read().hex(), t["msg"])
                         os.unlink(self.path("msg"))
+                    elif rc == 0 and pad == "pkcs1" and implicit_rejection():
+                        # A pseudo-random message, the same on every call.
+                        with open(self.path("msg"), "rb") as f:
+                            first = f.read()
+                        self.assertEqual(run("decrypt", "-k", key, "-p", pad, "-f", "-o",
+                                             self.path("msg"), self.path("ct")), (0, "", ""))
+                        with open(self.path("msg"), "rb") as f:
+                            self.assertEqual(f.read(), first)
+                        os.unlink(self.path("msg"))
                     else:
                         self.assert_error((rc, out, err), 1, "decrypt")
                         self.assertFalse(os.path.exists(self.path("msg")))
@@ -209,14 +228,14 @@ class EncryptDecrypt(Keys):
         cases = [
             (("encrypt", "-c", self.path("missing"), *out, self.path("secret")), "cannot read"),
             (("encrypt", "-c", self.plain, *out, self.path("secret")),
-             "ny_rsa_encrypt_with_cert() returned -1"),
+             "holds no PEM certificate"),
             (("encrypt", "-c", self.plain_cert, *out, self.path("long")),
              "ny_rsa_encrypt_with_cert() returned -2"),
             (("encrypt", "-c", self.plain_cert, *out, self.path("empty")), "input is empty"),
             (("decrypt", "-k", self.plain, *out, self.path("ct")), "ny_rsa_decrypt() returned -2"),
             (("decrypt", "-k", self.plain_cert, *out, self.path("ct")),
-             "ny_rsa_decrypt() returned -1"),
-            (("decrypt", "-k", self.key, *out, self.path("ct")), "is encrypted"),
+             "ny_read_private_key_from_file() returned -1"),
+            (("decrypt", "-k", self.key, *out, self.path("ct")), "no password in standard input"),
             (("decrypt", "-k", self.plain, *out, self.path("empty")), "input is empty"),
         ]
         for args, fragment in cases:
