@@ -55,13 +55,13 @@ EXPECTED = [
         ("server_check", ["cache-hit", "cache-miss"]),
     ]),
     ("RSA and certificates", [
-        ("ny_rsa_sign_sha256_digest", ["2048"]),
+        ("ny_rsa_sign_sha256_digest", ["2048", "2048+verify"]),
         ("ny_check_signature", ["2048"]),
         ("ny_rsa_encrypt_with_cert", ["2048"]),
         ("ny_rsa_decrypt", ["2048"]),
         ("ny_gen_rsa_private_key", ["2048"]),
-        ("ny_mkcert", ["2048"]),
-        ("ny_mkcsr", ["2048"]),
+        ("ny_mkcert", ["2048", "2048+verify"]),
+        ("ny_mkcsr", ["2048", "2048+verify"]),
     ]),
     ("Support library primitives", [
         ("cbase64_encode_alloc", ["100B", "1MiB"]),
@@ -243,12 +243,16 @@ def plain_table(rows, keys, row_notes, goals):
             continue
         goal = "—"
         today = TODAY.get((op, case))
-        ratio = ratio_of(lib, percall) or ratio_of(lib, reuse)
+        # Where the library's call now also checks its signature, the
+        # baseline that does the same check is the one to compare with.
+        checked = rows.get((op, case + "+verify", "openssl-percall"))
+        ratio = ratio_of(lib, checked) or ratio_of(lib, percall) or ratio_of(lib, reuse)
         if today is not None and ratio is not None:
             limit = today * TODAY_SLACK
             v = verdict(ratio, limit)
-            goals.append(("others", v, f"`{op}` {case}: {ratio:.2f}× against ≤ {limit:.2f}×"))
-            goal = f"≤ {limit:.2f}× (today {today:.2f}×): {v}"
+            against = " vs the +verify baseline" if checked else ""
+            goals.append(("others", v, f"`{op}` {case}: {ratio:.2f}×{against} against ≤ {limit:.2f}×"))
+            goal = f"≤ {limit:.2f}× (today {today:.2f}×){against}: {v}"
         lib_allocs = "—"
         if lib and "ns" in lib:
             lib_allocs = f"{fmt_count(lib['slab_allocs'])} + {fmt_count(lib['ossl_allocs'])}"
