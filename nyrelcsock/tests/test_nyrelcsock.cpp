@@ -178,8 +178,10 @@ bool reference_decode(const std::string &text, std::string &out) {
 
 TEST(Base64Url, AgreesWithThePlainRuleForEveryByteAtEveryPlace) {
     // Texts of 8, 10 and 11 characters (whole groups, then two and three
-    // left over); every place gets every byte value in turn.
-    for (std::string valid : {"Zm9vYmFy", "Zm9vYmFyYg", "Zm9vYmFyYmE"}) {
+    // left over), and one of 43 that the size check reads 16 characters at
+    // a time; every place gets every byte value in turn.
+    for (std::string valid : {"Zm9vYmFy", "Zm9vYmFyYg", "Zm9vYmFyYmE",
+                              "Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyYmE"}) {
         for (size_t place = 0; place < valid.size(); ++place) {
             for (int byte = 0; byte < 256; ++byte) {
                 std::string text = valid;
@@ -189,11 +191,11 @@ TEST(Base64Url, AgreesWithThePlainRuleForEveryByteAtEveryPlace) {
                 ssize_t want = ok ? static_cast<ssize_t>(expected.size()) : -1;
                 ASSERT_EQ(cbase64_decode_size(1, text.data(), text.size()), want)
                     << text << " byte " << byte;
-                std::string out(16, '\x77');
+                std::string out(40, '\x77');
                 ASSERT_EQ(cbase64_decode(1, &out[0], out.size(), text.data(), text.size()), want)
                     << text << " byte " << byte;
                 if (ok) EXPECT_EQ(out.substr(0, expected.size()), expected);
-                else EXPECT_EQ(out, std::string(16, '\0'));
+                else EXPECT_EQ(out, std::string(40, '\0'));
             }
         }
     }
