@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "backend_calls.h"
 #include "holders.h"
 #include "key_files.h"
 #include "mkcert.h"
@@ -28,21 +27,13 @@ std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_fail_at{0};  // 0: none fails
 std::atomic<bool> g_injected{false};  // the chosen allocation was reached
 std::atomic<bool> g_failed{false};    // and made to fail
+std::atomic<uint64_t> g_in_signing{0};  // allocations made inside the signing calls
 
 // The backend's signing calls mishandle their own allocation failures (a
 // release of a pointer into a block in ASN1_item_d2i_ex), so no failure is
-// injected while one of them is on the stack.
+// injected while one of them is running.
 bool inside_backend_signing() {
-    void *frames[64];
-    int depth = backtrace(frames, 64);
-    for (int i = 0; i < depth; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
-        if (std::strcmp(info.dli_sname, "X509_sign") == 0 ||
-            std::strcmp(info.dli_sname, "X509_REQ_sign") == 0)
-            return true;
-    }
-    return false;
+    return backend_call_running("X509_sign") || backend_call_running("X509_REQ_sign");
 }
 
 bool should_fail() {
@@ -55,6 +46,7 @@ bool should_fail() {
 }
 
 void *failing_malloc(size_t size, const char *, int) {
+    if (inside_backend_signing()) ++g_in_signing;
     return should_fail() ? nullptr : std::malloc(size);
 }
 void *failing_realloc(void *block, size_t size, const char *, int) {
@@ -141,6 +133,32 @@ class BackendFailures : public ::testing::Test {
 };
 
 KeyFiles *BackendFailures::keys_ = nullptr;
+
+// The sweeps below rely on seeing the signing calls that the makers make.
+TEST_F(BackendFailures, SigningCallsAreSeen) {
+    std::string cert = dir_.file("cert.pem");
+    ny_mkcert_context *mkcert = ny_mkcert_context_alloc();
+    ASSERT_NE(mkcert, nullptr);
+    ASSERT_EQ(ny_mkcert_set_certificatefile(mkcert, cert.c_str()), 0);
+    ASSERT_EQ(ny_mkcert_set_privatekeyfile(mkcert, keys_->plain.c_str(), nullptr), 0);
+    ASSERT_EQ(ny_mkcert_set_commonname(mkcert, "device.example"), 0);
+    g_in_signing = 0;
+    EXPECT_EQ(ny_mkcert(mkcert), 0);
+    EXPECT_GT(g_in_signing.load(), 0u) << "X509_sign";
+    ny_mkcert_context_free(&mkcert);
+
+    std::string request = dir_.file("request.der");
+    ny_mkcsr_context *mkcsr = ny_mkcsr_context_alloc();
+    ASSERT_NE(mkcsr, nullptr);
+    ASSERT_EQ(ny_mkcsr_set_requestfile(mkcsr, request.c_str(), 0), 0);
+    ASSERT_EQ(ny_mkcsr_set_privatekeyfile(mkcsr, keys_->plain.c_str(), nullptr), 0);
+    ASSERT_EQ(ny_mkcsr_set_commonname(mkcsr, "device.example"), 0);
+    g_in_signing = 0;
+    EXPECT_EQ(ny_mkcsr(mkcsr), 0);
+    EXPECT_GT(g_in_signing.load(), 0u) << "X509_REQ_sign";
+    ny_mkcsr_context_free(&mkcsr);
+    EXPECT_FALSE(inside_backend_signing());
+}
 
 TEST_F(BackendFailures, CertificateIsWholeOrReported) {
     std::string out = dir_.file("cert.pem");
