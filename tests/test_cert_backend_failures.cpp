@@ -84,11 +84,21 @@ uint64_t allocations_before_building(const std::string &key) {
     return n > 100 ? n - 100 : 1;
 }
 
+// Every allocation natively. Under user-mode emulation each run costs some
+// fifteen times as much, and the two sweeps would take minutes; every
+// fourth allocation still fails in each step of the makers there, and the
+// native builds fail each one.
+#ifdef NY_TEST_UNDER_EMULATION
+constexpr uint64_t kSweepStride = 4;
+#else
+constexpr uint64_t kSweepStride = 1;
+#endif
+
 template <typename Call, typename CheckMade>
 void sweep(const std::string &out, uint64_t first, Call call, CheckMade check_made) {
     const std::string earlier = "an earlier file\n";
     int reported = 0;
-    for (uint64_t n = first;; ++n) {
+    for (uint64_t n = first;; n += kSweepStride) {
         write_file(out, earlier);
         Outcome o = run_failing(n, call);
         if (!o.reached) {
