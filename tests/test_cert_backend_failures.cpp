@@ -98,6 +98,7 @@ template <typename Call, typename CheckMade>
 void sweep(const std::string &out, uint64_t first, Call call, CheckMade check_made) {
     const std::string earlier = "an earlier file\n";
     int reported = 0;
+    g_in_signing = 0;
     for (uint64_t n = first;; n += kSweepStride) {
         write_file(out, earlier);
         Outcome o = run_failing(n, call);
@@ -129,6 +130,8 @@ void sweep(const std::string &out, uint64_t first, Call call, CheckMade check_ma
         }
     }
     EXPECT_GT(reported, 0);
+    // What keeps the failures out of the signing calls must have seen them.
+    EXPECT_GT(g_in_signing.load(), 0u);
 }
 
 class BackendFailures : public ::testing::Test {
@@ -143,32 +146,6 @@ class BackendFailures : public ::testing::Test {
 };
 
 KeyFiles *BackendFailures::keys_ = nullptr;
-
-// The sweeps below rely on seeing the signing calls that the makers make.
-TEST_F(BackendFailures, SigningCallsAreSeen) {
-    std::string cert = dir_.file("cert.pem");
-    ny_mkcert_context *mkcert = ny_mkcert_context_alloc();
-    ASSERT_NE(mkcert, nullptr);
-    ASSERT_EQ(ny_mkcert_set_certificatefile(mkcert, cert.c_str()), 0);
-    ASSERT_EQ(ny_mkcert_set_privatekeyfile(mkcert, keys_->plain.c_str(), nullptr), 0);
-    ASSERT_EQ(ny_mkcert_set_commonname(mkcert, "device.example"), 0);
-    g_in_signing = 0;
-    EXPECT_EQ(ny_mkcert(mkcert), 0);
-    EXPECT_GT(g_in_signing.load(), 0u) << "X509_sign";
-    ny_mkcert_context_free(&mkcert);
-
-    std::string request = dir_.file("request.der");
-    ny_mkcsr_context *mkcsr = ny_mkcsr_context_alloc();
-    ASSERT_NE(mkcsr, nullptr);
-    ASSERT_EQ(ny_mkcsr_set_requestfile(mkcsr, request.c_str(), 0), 0);
-    ASSERT_EQ(ny_mkcsr_set_privatekeyfile(mkcsr, keys_->plain.c_str(), nullptr), 0);
-    ASSERT_EQ(ny_mkcsr_set_commonname(mkcsr, "device.example"), 0);
-    g_in_signing = 0;
-    EXPECT_EQ(ny_mkcsr(mkcsr), 0);
-    EXPECT_GT(g_in_signing.load(), 0u) << "X509_REQ_sign";
-    ny_mkcsr_context_free(&mkcsr);
-    EXPECT_FALSE(inside_backend_signing());
-}
 
 TEST_F(BackendFailures, CertificateIsWholeOrReported) {
     std::string out = dir_.file("cert.pem");
