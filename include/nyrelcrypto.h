@@ -4,19 +4,51 @@
  * Plain functions with integer result codes in front of OpenSSL 3 libcrypto:
  * digests, password-based JWE, RSA keys, self-signed certificates and
  * signing requests, and a PBKDF2-SHA-256 challenge-response login.
+ * Link with -lnyrelcrypto -lnyrelcsock -lcrypto (pkg-config nyrelcrypto).
  *
  * Conventions
  *  - Result codes: 0 is success; each failure has its own small negative
  *    number, in the order of the checks. Functions that make an object
  *    return a pointer, NULL on failure.
- *  - Texts and buffers handed out are blocks of the support library's
- *    allocator (nyrelcsock.h); the caller releases them with
- *    slab_cbcontext_free().
+ *  - Releasing results: every text and buffer handed out (a JWE document,
+ *    a decrypted text and its AAD, a challenge string, a hash or response
+ *    text, an encrypted or decrypted buffer) is a block of the support
+ *    library's allocator. Release it with
+ *        slab_cbcontext_free(block, __FILE__, __LINE__);
+ *    from nyrelcsock.h, which this header includes; never with free(),
+ *    which crashes or corrupts the heap. Records have their own release
+ *    functions (free_jwe_object(), ny_mkcert_context_free(),
+ *    ny_mkcsr_context_free(), ny_challenge_ctx_free()).
  *  - Key handles are OpenSSL's EVP_PKEY. Constructors hand out a new handle
  *    that the caller releases with EVP_PKEY_free(); every other function
  *    borrows the handle for the call.
  *  - Release functions take the address of the caller's pointer, ignore
  *    NULL, and set the pointer to NULL.
+ *
+ * Threads
+ *  - The library takes no locks and keeps no state between calls apart from
+ *    the backend's one-time initialisation, which is safe to race. Any calls
+ *    may run on several threads at once as long as each record they write
+ *    is used by one thread at a time: the digest, JWE, RSA key and buffer
+ *    calls, and the response and hash calculations that take no context,
+ *    may share key handles, texts and buffers that nobody changes.
+ *  - A challenge context (ny_challenge_ctx and its ny_challenge slots) and a
+ *    certificate or request maker's context belong to one thread at a time;
+ *    hand them over with the caller's own synchronisation.
+ *  - ny_gen_rsa_private_key_async() runs a worker thread of its own and calls
+ *    the completion callback on the thread that runs the support library's
+ *    timers.
+ *
+ * Logging
+ *  - Only the JWE entry points write to the log, through the support
+ *    library's logger clogger__err(): ny_jwe_decrypt() one error line for
+ *    every document it refuses or cannot decrypt (so also for every wrong
+ *    password or changed document), ny_jwe_encrypt() one when the content
+ *    encryption fails. The line names the function, the failed step and its
+ *    internal code, e.g.
+ *        "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11";
+ *    it never holds a password, key or text. All other functions fail
+ *    silently.
  */
 #ifndef NYRELCRYPTO_H
 #define NYRELCRYPTO_H
@@ -25,6 +57,8 @@
 #include <stdint.h>
 
 #include <openssl/types.h>
+
+#include "nyrelcsock.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -115,14 +149,20 @@ NY_EXPORT int ny_jwe_decrypt(int selector, const char *password,
 NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits);
 
 /* Writes |key| to the PEM file |path| (PKCS#8; encrypted with AES-128-CBC
- * when |passphrase| is neither NULL nor empty). The file is created with
- * mode 0600. Returns 0, or -1; a failed write leaves no file at |path|. */
+ * when |passphrase| is neither NULL nor empty). The key goes to a new file
+ * of mode 0600 in the same folder, synced and then renamed over |path|: a
+ * symlink at |path| is replaced, never followed, and a failure or a power
+ * cut leaves what was at |path| as it was. Returns 0, or -1: |path| or
+ * |key| NULL, |passphrase| longer than 1024 bytes, the folder missing or
+ * not writable, |path| a folder, or the key could not be written whole. */
 NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
                                    EVP_PKEY *key);
 
 /* Reads a PEM private key from |path|, decrypting it with |passphrase| when
- * it is encrypted; never prompts. On 0 the new handle is in *|key_out|;
- * on -1 *|key_out| is untouched. */
+ * it is encrypted; never prompts. A |passphrase| longer than 1024 bytes is
+ * refused (-1), as by the writer: the backend would use its first 1024
+ * bytes only. On 0 the new handle is in *|key_out|; on -1 *|key_out| is
+ * untouched. */
 NY_EXPORT int ny_read_private_key_from_file(const char *path,
                                             const char *passphrase,
                                             EVP_PKEY **key_out);
@@ -138,7 +178,8 @@ typedef void (*ny_genrsa_callback)(int result, void *user_data);
  * |path| as ny_write_private_key() does. The outcome reaches |callback|
  * exactly once, from the support library's timer loop, after the worker
  * ended. The texts are copied. Returns 0 when the job runs, -1 otherwise
- * (the callback is then never called). */
+ * (the callback is then never called), also for a |passphrase| longer than
+ * 1024 bytes, refused before anything is generated. */
 NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
                                            const char *passphrase, int bits,
                                            ny_genrsa_callback callback,
@@ -211,7 +252,8 @@ NY_EXPORT int ny_mkcert_set_commonname(ny_mkcert_context *ctx,
 NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
                                                     const char *names);
 /* As the text setters for |path|; a NULL |passphrase| clears an earlier one;
- * -3 when the passphrase's copy cannot be made. */
+ * -3 when the passphrase's copy cannot be made. A passphrase longer than
+ * 1024 bytes is stored, and ny_mkcert() refuses it (-3). */
 NY_EXPORT int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx,
                                            const char *path,
                                            const char *passphrase);
@@ -225,9 +267,12 @@ NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx,
 NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial);
 /* Makes and writes the certificate. Returns 0; -1 NULL context, no key file
  * set, or the certificate cannot be built or signed; -2 no certificate file
- * set; -3 the key cannot be read; -4 the certificate file cannot be
- * written (a partly written file is removed). The file is opened only once
- * the certificate is signed, so any other failure leaves it untouched. */
+ * set; -3 the key cannot be read, or its passphrase is longer than 1024
+ * bytes; -4 the certificate file cannot be written, or names the key file
+ * itself (under any name: a link, another spelling). The certificate is
+ * written only once it is signed, as ny_write_private_key() writes (a new
+ * file, mode 0666 less the umask, renamed over the path), so every failure
+ * leaves what was at the path as it was. */
 NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx);
 
 /* ====================================================================
