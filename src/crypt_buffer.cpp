@@ -8,6 +8,7 @@
 
 #include "holders.h"
 #include "nyrelcrypto.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -91,24 +92,24 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
                                        unsigned char **out, size_t *out_len) {
     if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
         in_len == 0)
-        return -1;
-    if (!is_supported_padding(padding)) return -2;
+        return NY_RSA_ENCRYPT_INPUT;
+    if (!is_supported_padding(padding)) return NY_RSA_ENCRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(cert_pem));
-    if (!bio) return -2;
+    if (!bio) return NY_RSA_ENCRYPT_FAILED;
     ny::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, refuse_passphrase_cb, nullptr));
-    if (!cert) return -1;
+    if (!cert) return NY_RSA_ENCRYPT_INPUT;
     ny::Ptr<EVP_PKEY> key(X509_get_pubkey(cert.get()));
-    if (!key) return -1;
+    if (!key) return NY_RSA_ENCRYPT_INPUT;
 
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
-        return -2;
+        return NY_RSA_ENCRYPT_FAILED;
     size_t size = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return -2;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return NY_RSA_ENCRYPT_FAILED;
     auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)));
-    if (!buffer) return -2;
-    if (EVP_PKEY_encrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return -2;
+    if (!buffer) return NY_RSA_ENCRYPT_FAILED;
+    if (EVP_PKEY_encrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return NY_RSA_ENCRYPT_FAILED;
     *out = buffer.release();
     *out_len = size;
     return 0;
@@ -119,27 +120,27 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
                              unsigned char **out, size_t *out_len) {
     if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
         in_len == 0)
-        return -1;
-    if (!is_supported_padding(padding)) return -2;
+        return NY_RSA_DECRYPT_INPUT;
+    if (!is_supported_padding(padding)) return NY_RSA_DECRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(key_pem));
-    if (!bio) return -2;
+    if (!bio) return NY_RSA_DECRYPT_FAILED;
     ny::Ptr<EVP_PKEY> key(read_private_key(key_pem, bio.get()));
-    if (!key) return -1;
+    if (!key) return NY_RSA_DECRYPT_INPUT;
 
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
-        return -2;
+        return NY_RSA_DECRYPT_FAILED;
     // PKCS#1 v1.5 keeps the backend's implicit rejection where it has it
     // (OpenSSL 3.2 on): a bad padding then decrypts to a pseudo-random
     // message instead of failing, so the result is no padding oracle.
     size_t size = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return -2;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return NY_RSA_DECRYPT_FAILED;
     // Wiped on release: it may hold plaintext when the decryption fails late.
     auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)),
                                        size, NY_TAGS);
-    if (!buffer) return -2;
-    if (EVP_PKEY_decrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return -2;
+    if (!buffer) return NY_RSA_DECRYPT_FAILED;
+    if (EVP_PKEY_decrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return NY_RSA_DECRYPT_FAILED;
     *out = buffer.release();
     *out_len = size;
     return 0;

@@ -13,6 +13,7 @@
 
 #include "file_writer.h"
 #include "holders.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ int genrsa_worker(cthread * /*thread*/, void *arg) {
     auto *job = static_cast<genrsa_job *>(arg);
     ny::Ptr<EVP_PKEY> key(ny_gen_rsa_private_key(job->bits));
     bool written = key && ny_write_private_key(job->path, job->passphrase, key.get()) == 0;
-    job->result = written ? 0 : -1;
+    job->result = written ? 0 : NY_GENRSA_CALLBACK_FAILED;
     return 0;
 }
 
@@ -179,68 +180,68 @@ NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits) {
 
 NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
                                    EVP_PKEY *key) {
-    if (path == nullptr || key == nullptr || !passphrase_fits(passphrase)) return -1;
+    if (path == nullptr || key == nullptr || !passphrase_fits(passphrase)) return NY_WRITE_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     bool written = ny::replace_file(path, ny::FileMode::kOwnerOnly, [&](FILE *file) {
         return write_pem_key(file, passphrase, key);
     });
-    return written ? 0 : -1;
+    return written ? 0 : NY_WRITE_PRIVATE_KEY_FAILED;
 }
 
 NY_EXPORT int ny_read_private_key_from_file(const char *path,
                                             const char *passphrase,
                                             EVP_PKEY **key_out) {
-    if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase)) return -1;
+    if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase)) return NY_READ_PRIVATE_KEY_FAILED;
     ny::Ptr<FILE> file(std::fopen(path, "r"));
-    if (!file) return -1;
+    if (!file) return NY_READ_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     // The callback goes in even without a passphrase, so the backend never
     // falls back to asking on a terminal.
     EVP_PKEY *key = with_known_size(PEM_read_PrivateKey(
         file.get(), nullptr, pem_read_passphrase_cb, const_cast<char *>(passphrase)));
-    if (key == nullptr) return -1;
+    if (key == nullptr) return NY_READ_PRIVATE_KEY_FAILED;
     *key_out = key;
     return 0;
 }
 
 NY_EXPORT int ny_check_private_key(EVP_PKEY *key) {
-    if (key == nullptr) return -1;
+    if (key == nullptr) return NY_CHECK_PRIVATE_KEY_FAILED;
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx) return -1;
-    return EVP_PKEY_check(ctx.get()) == 1 ? 0 : -1;
+    if (!ctx) return NY_CHECK_PRIVATE_KEY_FAILED;
+    return EVP_PKEY_check(ctx.get()) == 1 ? 0 : NY_CHECK_PRIVATE_KEY_FAILED;
 }
 
 NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
                                            const char *passphrase, int bits,
                                            ny_genrsa_callback callback,
                                            void *user_data) {
-    if (callback == nullptr || path == nullptr) return -1;
+    if (callback == nullptr || path == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // Refused here, before a key is generated for a write that must fail.
-    if (!passphrase_fits(passphrase)) return -1;
+    if (!passphrase_fits(passphrase)) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     JobPtr job(static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
-    if (!job) return -1;
+    if (!job) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // Done here so that the worker finds the backend initialised.
     crypto_backend_init_once();
 
-    job->result = -1;
+    job->result = NY_GENRSA_CALLBACK_FAILED;
     job->callback = callback;
     job->user_data = user_data;
     job->path = slab_dstrdup(path, NY_TAGS);
-    if (job->path == nullptr) return -1;
+    if (job->path == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     if (passphrase != nullptr) {
         job->passphrase = slab_dstrdup(passphrase, NY_TAGS);
-        if (job->passphrase == nullptr) return -1;
+        if (job->passphrase == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     }
     job->bits = bits;
 
     // Every field the worker reads is set; starting the thread publishes them.
     job->thread = cthread_create_with_name(genrsa_worker, job.get(), kWorkerName);
-    if (job->thread == nullptr) return -1;
-    if (cthread_start(job->thread) != 0) return -1;
+    if (job->thread == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
+    if (cthread_start(job->thread) != 0) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // On failure from here the release joins the running worker first.
     if (ctimer_setup_internal(nullptr, &job->timer, CTIMER_PERIODIC, CTIMER_CLOCK_MONOTONIC,
                               kPollMs, kPollMs, genrsa_poll_timer_cb, job.get(), 0, 0) < 0)
-        return -1;
+        return NY_GEN_RSA_ASYNC_NOT_STARTED;
     (void)job.release();  // the poll timer owns the job now
     return 0;
 }
@@ -287,18 +288,18 @@ NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
                                         size_t signature_len, EVP_PKEY *key,
                                         const unsigned char *digest,
                                         size_t digest_len) {
-    if (digest == nullptr || digest_len != kSha256Len) return -1;
-    if (signature == nullptr) return -2;
-    if (key == nullptr) return -3;
+    if (digest == nullptr || digest_len != kSha256Len) return NY_RSA_SIGN_DIGEST;
+    if (signature == nullptr) return NY_RSA_SIGN_NO_BUFFER;
+    if (key == nullptr) return NY_RSA_SIGN_NO_KEY;
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx) return -4;
-    if (EVP_PKEY_sign_init(ctx.get()) <= 0) return -5;
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return -6;
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) return -7;
+    if (!ctx) return NY_RSA_SIGN_CONTEXT;
+    if (EVP_PKEY_sign_init(ctx.get()) <= 0) return NY_RSA_SIGN_INIT;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return NY_RSA_SIGN_PADDING;
+    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) return NY_RSA_SIGN_MD;
     size_t size = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0) return -8;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0) return NY_RSA_SIGN_SIZE;
     // The buffer must be exactly the key's signature size, neither less nor more.
-    if (size != signature_len) return -9;
+    if (size != signature_len) return NY_RSA_SIGN_BUFFER_SIZE;
     // Handed out only once the key's public half accepts it: a key whose
     // numbers do not belong together, or a fault in the private-key
     // computation, would give a signature that fails, and a faulty CRT
@@ -307,7 +308,7 @@ NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
         ny_check_signature(EVP_sha256(), digest, static_cast<int>(kSha256Len), signature, size,
                            key) != 1) {
         OPENSSL_cleanse(signature, signature_len);
-        return -10;
+        return NY_RSA_SIGN_FAILED;
     }
     return 0;
 }

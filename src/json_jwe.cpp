@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "holders.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -284,12 +285,12 @@ void decode_into(const char *text, size_t len, unsigned char *buffer, size_t siz
 int decode_member(const char *text, size_t len, bool nul_terminate, unsigned char **out,
                   int32_t *out_len) {
     ssize_t decoded = checked_decoded_len(text, len);
-    if (decoded < 0) return -3;
+    if (decoded < 0) return kBase64NotCanonical;
     size_t size = static_cast<size_t>(decoded) + (nul_terminate ? 1 : 0);
     // An empty member still gets a block: a request for 0 bytes may be
     // answered with NULL.
     auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size != 0 ? size : 1, NY_TAGS)));
-    if (!buffer) return -2;
+    if (!buffer) return kBase64NoMemory;
     decode_into(text, len, buffer.get(), size, static_cast<size_t>(decoded));
     *out = buffer.release();
     *out_len = static_cast<int32_t>(size);
@@ -377,7 +378,7 @@ const yajl_callbacks kJweHeaderCallbacks = callbacks_for<jwe_header>();
 
 int jwe_base64_decode(const char *text, bool nul_terminate, unsigned char **out,
                       int32_t *out_len) {
-    if (text == nullptr || out == nullptr || out_len == nullptr) return -1;
+    if (text == nullptr || out == nullptr || out_len == nullptr) return kBase64NoText;
     return decode_member(text, std::strlen(text), nul_terminate, out, out_len);
 }
 
@@ -402,15 +403,15 @@ void free_jwe_header(jwe_header **record) {
 extern "C" {
 
 NY_EXPORT int json_to_jwe(const char *text, jwe_object **out) {
-    if (text == nullptr || out == nullptr || *out != nullptr) return -1;
+    if (text == nullptr || out == nullptr || *out != nullptr) return NY_JSON_TO_JWE_ARGUMENT;
 
     Context<jwe_members> ctx{nullptr, text, std::strlen(text)};
     bool accepted = parse_json(kJweDocumentCallbacks, &ctx, ctx.text, ctx.len);
     std::unique_ptr<jwe_members, JweMembersFree> members(ctx.record);
-    if (!accepted || !members) return -2;
+    if (!accepted || !members) return NY_JSON_TO_JWE_DOCUMENT;
 
     jwe_object *object = build_jwe_object(*members);
-    if (object == nullptr) return -3;
+    if (object == nullptr) return NY_JSON_TO_JWE_MEMBER;
     *out = object;
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "constant_time.h"
 #include "holders.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -261,7 +262,7 @@ NY_EXPORT ny_challenge *ny_challenge_new(ny_challenge_ctx *ctx) {
 }
 
 NY_EXPORT int ny_challenge_invalidate(ny_challenge *challenge) {
-    if (challenge == nullptr || challenge->valid == 0) return -1;
+    if (challenge == nullptr || challenge->valid == 0) return NY_CHALLENGE_INVALIDATE_NOT_VALID;
     challenge->valid = 0;
     return 0;
 }
@@ -272,7 +273,7 @@ NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
                                           uint32_t *long_term_iterations,
                                           char **challenge_salt,
                                           uint32_t *challenge_iterations) {
-    if (ctx == nullptr || challenge == nullptr) return -1;
+    if (ctx == nullptr || challenge == nullptr) return NY_CHALLENGE_GET_PARAMETERS_ARGUMENT;
     // Both texts are made before anything is handed out, so a failed copy
     // is reported instead of passing for success with a null text.
     char *lt_text = nullptr, *c_text = nullptr;
@@ -282,7 +283,7 @@ NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
         (challenge_salt != nullptr && c_text == nullptr)) {
         slab_cbcontext_free(lt_text, NY_TAGS);
         slab_cbcontext_free(c_text, NY_TAGS);
-        return -2;
+        return NY_CHALLENGE_GET_PARAMETERS_MEMORY;
     }
     if (long_term_salt != nullptr) *long_term_salt = lt_text;
     if (long_term_iterations != nullptr) *long_term_iterations = ctx->long_term_iterations;
@@ -419,39 +420,39 @@ NY_EXPORT int ny_challenge_calculate_response_ex(
     const char *long_term_salt, uint32_t long_term_iterations,
     const char *challenge_salt, uint32_t challenge_iterations,
     const char *password, char **out_hash) {
-    if (!is_salt_hex(long_term_salt)) return -1;
-    if (long_term_iterations == 0) return -2;
-    if (!is_salt_hex(challenge_salt)) return -3;
-    if (challenge_iterations == 0) return -4;
-    if (password == nullptr || password[0] == '\0') return -5;
+    if (!is_salt_hex(long_term_salt)) return NY_RESPONSE_LONG_TERM_SALT;
+    if (long_term_iterations == 0) return NY_RESPONSE_LONG_TERM_COUNT;
+    if (!is_salt_hex(challenge_salt)) return NY_RESPONSE_SALT;
+    if (challenge_iterations == 0) return NY_RESPONSE_COUNT;
+    if (password == nullptr || password[0] == '\0') return NY_RESPONSE_PASSWORD;
     // Refused before any work, so that nothing is derived for a result that
     // has nowhere to go.
-    if (out_hash == nullptr) return -11;
+    if (out_hash == nullptr) return NY_RESPONSE_NO_PLACE;
 
     ContextPtr ctx(ny_challenge_ctx_alloc());
-    if (!ctx) return -6;
+    if (!ctx) return NY_RESPONSE_CONTEXT;
     unsigned char salt[kChallengeSaltLen] = {};
     (void)hex_decode(long_term_salt, salt, sizeof salt);
     std::memcpy(ctx->long_term_salt, salt, sizeof salt);
     ctx->long_term_iterations = long_term_iterations;
 
     ny_challenge *challenge = ny_challenge_new(ctx.get());
-    if (challenge == nullptr) return -7;
+    if (challenge == nullptr) return NY_RESPONSE_CHALLENGE;
     (void)hex_decode(challenge_salt, salt, sizeof salt);
     std::memcpy(challenge->salt, salt, sizeof salt);
     challenge->iterations = challenge_iterations;
 
     SecretTextPtr long_term = hold_secret_text(
         ny_challenge_calculate_long_term_hash(ctx.get(), password), NY_TAGS);
-    if (!long_term) return -8;
+    if (!long_term) return NY_RESPONSE_LONG_TERM_HASH;
     SecretTextPtr response = hold_secret_text(
         ny_challenge_calculate_response(challenge, long_term.get()), NY_TAGS);
     long_term.reset();
-    if (!response || response.get()[0] == '\0') return -9;
+    if (!response || response.get()[0] == '\0') return NY_RESPONSE_HASH;
     const char *dollar = std::strchr(response.get(), '$');
-    if (dollar == nullptr) return -10;
+    if (dollar == nullptr) return NY_RESPONSE_FORM;
     char *copy = slab_dstrdup(dollar + 1, NY_TAGS);
-    if (copy == nullptr) return -12;  // not 0 with a null result
+    if (copy == nullptr) return NY_RESPONSE_MEMORY;  // not 0 with a null result
     *out_hash = copy;
     return 0;
 }

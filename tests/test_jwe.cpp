@@ -11,6 +11,7 @@
 #include "crypt_jwe.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
+#include "result_codes.h"
 #include "alloc_checks.h"
 
 using namespace nytest;
@@ -179,14 +180,14 @@ TEST(JweEntryPoints, EncryptRefusals) {
     LogCapture log;
     char *doc = nullptr;
     char *used = const_cast<char *>("earlier");
-    EXPECT_EQ(ny_jwe_encrypt(kCbc, nullptr, nullptr, "p", &doc), -1);
-    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, nullptr, &doc), -2);
-    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", nullptr), -3);
-    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", &used), -3);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, nullptr, nullptr, "p", &doc), NY_JWE_ENCRYPT_NO_PASSWORD);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, nullptr, &doc), NY_JWE_ENCRYPT_NO_PLAINTEXT);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", nullptr), NY_JWE_ENCRYPT_NO_DOCUMENT);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", &used), NY_JWE_ENCRYPT_NO_DOCUMENT);
     EXPECT_STREQ(used, "earlier");
-    EXPECT_EQ(ny_jwe_encrypt(kGcm, "", nullptr, "p", &doc), -101);
-    EXPECT_EQ(ny_jwe_encrypt(2, "pw", "aad", "p", &doc), -105);
-    EXPECT_EQ(ny_jwe_encrypt(-1, "pw", nullptr, "p", &doc), -105);
+    EXPECT_EQ(ny_jwe_encrypt(kGcm, "", nullptr, "p", &doc), NY_JWE_ENCRYPT_KEY);
+    EXPECT_EQ(ny_jwe_encrypt(2, "pw", "aad", "p", &doc), NY_JWE_ENCRYPT_SELECTOR);
+    EXPECT_EQ(ny_jwe_encrypt(-1, "pw", nullptr, "p", &doc), NY_JWE_ENCRYPT_SELECTOR);
     EXPECT_EQ(doc, nullptr);
     EXPECT_TRUE(log.lines().empty());
 }
@@ -198,7 +199,7 @@ TEST(JweEntryPoints, LogsAFailedContentEncryption) {
     // Without aad the second allocation is the ciphertext buffer (the first
     // is the protected header's text).
     slab_fail_nth(2);
-    EXPECT_EQ(ny_jwe_encrypt(kGcm, "pw", nullptr, "p", &doc), -106);
+    EXPECT_EQ(ny_jwe_encrypt(kGcm, "pw", nullptr, "p", &doc), NY_JWE_ENCRYPT_CIPHER);
     slab_fail_nth(0);
     EXPECT_EQ(doc, nullptr);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -216,12 +217,12 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
         NoLeakScope no_leak;
         char *aad = nullptr, *plain = nullptr;
         char *used = const_cast<char *>("earlier");
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, nullptr, cbc.c_str(), &aad, &plain), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", nullptr, &aad, &plain), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), nullptr, &plain), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, nullptr), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &used, &plain), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, &used), -1);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, nullptr, cbc.c_str(), &aad, &plain), NY_JWE_DECRYPT_ARGUMENT);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", nullptr, &aad, &plain), NY_JWE_DECRYPT_ARGUMENT);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), nullptr, &plain), NY_JWE_DECRYPT_ARGUMENT);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, nullptr), NY_JWE_DECRYPT_ARGUMENT);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &used, &plain), NY_JWE_DECRYPT_ARGUMENT);
+        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, &used), NY_JWE_DECRYPT_ARGUMENT);
         EXPECT_STREQ(used, "earlier");
     }
 
