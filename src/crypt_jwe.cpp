@@ -13,7 +13,6 @@
 
 #include "constant_time.h"
 #include "holders.h"
-#include "result_codes.h"
 
 namespace {
 
@@ -60,38 +59,6 @@ bool has_parts(const jwe_object &jwe) {
            jwe.tag != nullptr && jwe.iv_len >= 0 && jwe.ciphertext_len >= 0 && jwe.tag_len >= 0;
 }
 
-const char *enc_name(int selector) {
-    switch (selector) {
-        case NY_JWE_A128CBC_HS256: return "A128CBC-HS256";
-        case NY_JWE_A256GCM: return "A256GCM";
-        default: return "";
-    }
-}
-
-// The decryption behind a selector: its routine and the name it is logged
-// under, the code that ny_jwe_decrypt returns for it, and the code
-// logged for a plaintext that holds a NUL byte (one past the routine's own).
-struct JweDecryption {
-    int selector;
-    int (*routine)(const jwe_object *, const unsigned char *, unsigned char **, size_t *);
-    const char *routine_name;
-    int failure;
-    int nul_code;
-};
-
-constexpr JweDecryption kDecryptions[] = {
-    {NY_JWE_A128CBC_HS256, decrypt_aes128cbc_sha256_jwe,
-     "decrypt_aes128cbc_sha256_jwe", NY_JWE_DECRYPT_A128CBC_HS256, kCbcDecryptNulByte},
-    {NY_JWE_A256GCM, decrypt_aes256gcm_jwe,
-     "decrypt_aes256gcm_jwe", NY_JWE_DECRYPT_A256GCM, kGcmDecryptNulByte},
-};
-
-const JweDecryption *find_decryption(int selector) {
-    for (const JweDecryption &d : kDecryptions)
-        if (d.selector == selector) return &d;
-    return nullptr;
-}
-
 // A support-allocator text released with this file's tags.
 using Text = ny::SlabPtr<char>;
 
@@ -131,7 +98,22 @@ char *join_texts(std::initializer_list<const char *> parts, int line) {
     return text;
 }
 
+// ny_jwe_encrypt() draws kJweIvLen random bytes, of which an encryption
+// reads and writes its |iv_len|.
+constexpr bool ivs_fit() {
+    for (const JweEncryption &e : kJweEncryptions)
+        if (e.iv_len > kJweIvLen) return false;
+    return true;
+}
+static_assert(ivs_fit(), "an IV longer than ny_jwe_encrypt() draws");
+
 }  // namespace
+
+const JweEncryption *find_jwe_encryption(int selector) {
+    for (const JweEncryption &e : kJweEncryptions)
+        if (e.selector == selector) return &e;
+    return nullptr;
+}
 
 EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len) {
     ny::Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
@@ -343,8 +325,12 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     ny::SecretBytes<kJweKeyLen> key;
     if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return NY_JWE_ENCRYPT_KEY;
 
+    // An unknown selector is refused after the header's steps, as it always
+    // was, so that every failure keeps its code.
+    const JweEncryption *encryption = find_jwe_encryption(selector);
     char header[kHeaderCapacity];
-    std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}", enc_name(selector));
+    std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}",
+                  encryption != nullptr ? encryption->enc : "");
     Text protected_b64 = encode(header, std::strlen(header), __LINE__);
     if (!protected_b64) return NY_JWE_ENCRYPT_HEADER;
 
@@ -365,21 +351,9 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     unsigned char *ciphertext = nullptr;
     size_t ciphertext_len = 0;
     unsigned char tag[kJweTagLen];
-    size_t iv_len = 0;
-    int rc = 0;
-    switch (selector) {
-        case NY_JWE_A128CBC_HS256:
-            iv_len = kJweIvLen;
-            rc = encrypt_aes128cbc_sha256_jwe(key.data(), iv, auth_data, plaintext, &ciphertext,
-                                              &ciphertext_len, tag);
-            break;
-        case NY_JWE_A256GCM:
-            iv_len = kJweGcmIvLen;
-            rc = encrypt_aes256gcm_jwe(key.data(), iv, auth_data, plaintext, &ciphertext,
-                                       &ciphertext_len, tag);
-            break;
-        default: return NY_JWE_ENCRYPT_SELECTOR;
-    }
+    if (encryption == nullptr) return NY_JWE_ENCRYPT_SELECTOR;
+    int rc = encryption->encrypt(key.data(), iv, auth_data, plaintext, &ciphertext,
+                                 &ciphertext_len, tag);
     if (rc != 0) {
         clogger__err(0, kFileTag, __func__, __LINE__,
                      "%s(): encryption (%d) failed with error code %d", "ny_jwe_encrypt",
@@ -388,7 +362,7 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     }
     auto ciphertext_hold = NY_HOLD(ciphertext);
 
-    Text iv_b64 = encode(iv, iv_len, __LINE__);
+    Text iv_b64 = encode(iv, encryption->iv_len, __LINE__);
     if (!iv_b64) return NY_JWE_ENCRYPT_IV;
     Text ciphertext_b64 = encode(ciphertext, ciphertext_len, __LINE__);
     if (!ciphertext_b64) return NY_JWE_ENCRYPT_CIPHERTEXT;
@@ -433,22 +407,22 @@ NY_EXPORT int ny_jwe_decrypt(int selector, const char *password, const char *doc
     ny::SecretBytes<kJweKeyLen> key;
     if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return NY_JWE_DECRYPT_KEY;
 
-    const JweDecryption *decryption = find_decryption(selector);
-    if (decryption == nullptr) return NY_JWE_DECRYPT_SELECTOR;
+    const JweEncryption *encryption = find_jwe_encryption(selector);
+    if (encryption == nullptr) return NY_JWE_DECRYPT_SELECTOR;
     unsigned char *decrypted = nullptr;
     size_t decrypted_len = 0;
-    rc = decryption->routine(jwe.get(), key.data(), &decrypted, &decrypted_len);
+    rc = encryption->decrypt(jwe.get(), key.data(), &decrypted, &decrypted_len);
     // The plaintext is handed out as a text, which a NUL byte would cut
     // short; refused once the tag has been verified, and logged like a
     // failure of the routine.
     if (rc == 0 && std::memchr(decrypted, 0, decrypted_len) != nullptr) {
         ny::hold_secret_slab(decrypted, decrypted_len, NY_TAGS).reset();
-        rc = decryption->nul_code;
+        rc = encryption->nul_code;
     }
     if (rc != 0) {
         clogger__err(0, kFileTag, __func__, __LINE__, "%s(): %s() failed with error code %d",
-                     "ny_jwe_decrypt", decryption->routine_name, rc);
-        return decryption->failure;
+                     "ny_jwe_decrypt", encryption->decrypt_name, rc);
+        return encryption->decrypt_failure;
     }
 
     // The routine's buffer holds at least one byte beyond the plaintext, so

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "json_jwe.h"
+#include "result_codes.h"
 
 constexpr size_t kJweKeyLen = 32;
 constexpr size_t kJweIvLen = 16;
@@ -117,5 +118,36 @@ enum GcmDecryptCode : int {
 // holds a NUL byte (after the routine has verified the tag), returning the
 // selector's decryption failure and logging it under the routine's name with
 // the code one past the routine's own (the NulByte codes above).
+
+using JweEncrypt = int (*)(const unsigned char *key, const unsigned char *iv,
+                           const char *auth_data, const char *plaintext,
+                           unsigned char **out_ciphertext, size_t *out_ciphertext_len,
+                           unsigned char *out_tag);
+using JweDecrypt = int (*)(const jwe_object *jwe, const unsigned char *key,
+                           unsigned char **out_plaintext, size_t *out_plaintext_len);
+
+// One content encryption as the entry points run it (jwe_encryptions.def
+// says what each field is).
+struct JweEncryption {
+    int selector;
+    const char *enc;
+    size_t iv_len;
+    JweEncrypt encrypt;
+    JweDecrypt decrypt;
+    const char *decrypt_name;
+    int decrypt_failure;
+    int nul_code;
+};
+
+// Every content encryption, in the order of jwe_encryptions.def.
+inline constexpr JweEncryption kJweEncryptions[] = {
+#define NY_JWE_ENCRYPTION(selector, enc, iv_len, encrypt, decrypt, decrypt_failure, nul_code) \
+    {selector, enc, iv_len, encrypt, decrypt, #decrypt, decrypt_failure, nul_code},
+#include "jwe_encryptions.def"
+#undef NY_JWE_ENCRYPTION
+};
+
+// The encryption that |selector| names, or null.
+const JweEncryption *find_jwe_encryption(int selector);
 
 #endif  // NYRELCRYPTO_CRYPT_JWE_H

@@ -121,15 +121,15 @@ Opened decrypt(int selector, const char *password, const std::string &doc) {
     return out;
 }
 
-TEST(JweEntryPoints, RoundTripBothEncryptionsWithAndWithoutAad) {
+TEST(JweEntryPoints, RoundTripEveryEncryptionWithAndWithoutAad) {
     NoLeakScope no_leak;
-    for (int selector : {kCbc, kGcm})
+    for (const JweEncryption &e : kJweEncryptions)
         for (const char *aad : {static_cast<const char *>(nullptr), "", "sender=unit 7"})
             for (size_t len : {0, 1, 15, 16, 17, 1024}) {
                 std::string plain;
                 for (size_t i = 0; i < len; ++i) plain += static_cast<char>('a' + i % 26);
-                std::string doc = encrypt_ok(selector, "correct horse", aad, plain);
-                Opened o = decrypt(selector, "correct horse", doc);
+                std::string doc = encrypt_ok(e.selector, "correct horse", aad, plain);
+                Opened o = decrypt(e.selector, "correct horse", doc);
                 SCOPED_TRACE(doc);
                 ASSERT_EQ(o.rc, 0);
                 EXPECT_EQ(o.plaintext, plain);
