@@ -41,7 +41,7 @@ void make_al(size_t auth_data_len, unsigned char (&al)[8]) {
                             const unsigned char *iv, size_t iv_len, const unsigned char *ciphertext,
                             size_t ciphertext_len, ny::SecretBytes<kMacLen> &mac,
                             size_t &mac_len) {
-    ny::Ptr<EVP_MAC_CTX> ctx(hmac256_context_new(key, kHalfKeyLen));
+    ny::Ptr<EVP_MAC_CTX> ctx = hmac256_context_new(key, kHalfKeyLen);
     if (!ctx) return false;
     unsigned char al[8];
     make_al(auth_data_len, al);
@@ -76,7 +76,7 @@ Text encode(const void *data, size_t len, int line) {
 // null. The length is summed first, so the text is written in one pass:
 // a printf-style formatter measures its output in a separate pass, which
 // for the base64 text of a 1 MiB ciphertext costs several times the copy.
-char *join_texts(std::initializer_list<const char *> parts, int line) {
+Text join_texts(std::initializer_list<const char *> parts, int line) {
     constexpr size_t kMaxParts = 11;  // the document with aad
     size_t lens[kMaxParts];
     if (parts.size() > kMaxParts) return nullptr;
@@ -86,9 +86,10 @@ char *join_texts(std::initializer_list<const char *> parts, int line) {
         if (lens[i] > SIZE_MAX - total) return nullptr;
         total += lens[i++];
     }
-    auto *text = static_cast<char *>(slab_dmalloc(total, kFileTag, line));
-    if (text == nullptr) return nullptr;
-    char *at = text;
+    Text text = ny::hold_slab(static_cast<char *>(slab_dmalloc(total, kFileTag, line)), kFileTag,
+                              line);
+    if (!text) return nullptr;
+    char *at = text.get();
     i = 0;
     for (const char *part : parts) {
         std::memcpy(at, part, lens[i]);
@@ -115,7 +116,7 @@ const JweEncryption *find_jwe_encryption(int selector) {
     return nullptr;
 }
 
-EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len) {
+ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_len) {
     ny::Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) return nullptr;
     ny::Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
@@ -126,7 +127,7 @@ EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len) {
         OSSL_PARAM_construct_end(),
     };
     if (EVP_MAC_init(ctx.get(), key, key_len, params) != 1) return nullptr;
-    return ctx.release();
+    return ctx;
 }
 
 int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
@@ -340,7 +341,7 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     if (aad != nullptr) {
         aad_b64 = encode(aad, std::strlen(aad), __LINE__);
         if (!aad_b64) return NY_JWE_ENCRYPT_AAD;
-        joined = NY_HOLD(join_texts({protected_b64.get(), ".", aad_b64.get()}, __LINE__));
+        joined = join_texts({protected_b64.get(), ".", aad_b64.get()}, __LINE__);
         if (!joined) return NY_JWE_ENCRYPT_JOIN;
         auth_data = joined.get();
     }
@@ -374,7 +375,7 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
 
     // The written form: members in the order protected, iv, aad (when
     // given), ciphertext, tag, without whitespace.
-    char *written =
+    Text written =
         aad != nullptr
             ? join_texts({"{\"protected\":\"", protected_b64.get(), "\",\"iv\":\"", iv_b64.get(),
                           "\",\"aad\":\"", aad_b64.get(), "\",\"ciphertext\":\"",
@@ -384,8 +385,8 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
                           "\",\"ciphertext\":\"", ciphertext_b64.get(), "\",\"tag\":\"",
                           tag_b64.get(), "\"}"},
                          __LINE__);
-    if (written == nullptr) return NY_JWE_ENCRYPT_FORMAT;
-    *document = written;
+    if (!written) return NY_JWE_ENCRYPT_FORMAT;
+    *document = written.release();
     return 0;
 }
 
@@ -402,7 +403,7 @@ NY_EXPORT int ny_jwe_decrypt(int selector, const char *password, const char *doc
                      "%s(): json_to_jwe() failed with error code %d", "ny_jwe_decrypt", rc);
         return NY_JWE_DECRYPT_DOCUMENT;
     }
-    JweObjectPtr jwe(parsed);
+    ny::Ptr<jwe_object> jwe(parsed);
 
     ny::SecretBytes<kJweKeyLen> key;
     if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return NY_JWE_DECRYPT_KEY;

@@ -19,6 +19,7 @@
 
 #include <openssl/evp.h>
 
+#include "holders.h"
 #include "json_jwe.h"
 #include "result_codes.h"
 
@@ -28,8 +29,8 @@ constexpr size_t kJweGcmIvLen = 12;
 constexpr size_t kJweTagLen = 16;
 
 // A MAC context for HMAC-SHA-256 keyed with |key_len| bytes of |key|, ready
-// for EVP_MAC_update(); NULL on failure. Release with EVP_MAC_CTX_free().
-EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len);
+// for EVP_MAC_update(); null on failure.
+ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_len);
 
 // The codes of the routines below, which ny_jwe_encrypt() and
 // ny_jwe_decrypt() log when a routine fails.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
@@ -34,11 +35,6 @@ constexpr size_t kSha256Len = 32;
 // then initialise, which the backend allows).
 std::atomic<bool> crypto_backend_initialised{false};
 
-struct JobFree {
-    void operator()(genrsa_job *job) const { genrsa_job_free(job); }
-};
-using JobPtr = std::unique_ptr<genrsa_job, JobFree>;
-
 [[nodiscard]] bool write_pem_key(FILE *file, const char *passphrase, EVP_PKEY *key) {
     if (passphrase == nullptr || passphrase[0] == '\0')
         return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
@@ -55,11 +51,9 @@ using JobPtr = std::unique_ptr<genrsa_job, JobFree>;
 // and ignores a failed allocation there: the key then works but reports 0
 // bits and a size of 0, by which callers size their buffers. Such a handle
 // is released and the call fails instead.
-EVP_PKEY *with_known_size(EVP_PKEY *key) {
-    if (key != nullptr && (EVP_PKEY_get_bits(key) <= 0 || EVP_PKEY_get_size(key) <= 0)) {
-        EVP_PKEY_free(key);
+ny::Ptr<EVP_PKEY> with_known_size(ny::Ptr<EVP_PKEY> key) {
+    if (key && (EVP_PKEY_get_bits(key.get()) <= 0 || EVP_PKEY_get_size(key.get()) <= 0))
         return nullptr;
-    }
     return key;
 }
 
@@ -69,21 +63,20 @@ EVP_PKEY *with_known_size(EVP_PKEY *key) {
 
 // Imports an RSA key pair (public part alone when the parameters hold no
 // private numbers) through a key context made by name.
-EVP_PKEY *import_rsa_key(OSSL_PARAM *params) {
+ny::Ptr<EVP_PKEY> import_rsa_key(OSSL_PARAM *params) {
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-    EVP_PKEY *key = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) {
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    return with_known_size(key);
+    EVP_PKEY *made = nullptr;
+    int rc = EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params);
+    ny::Ptr<EVP_PKEY> key(made);
+    if (rc != 1) return nullptr;
+    return with_known_size(std::move(key));
 }
 
 // A public key from its modulus and exponent. No "d" goes in: the backend
 // imports an empty "d" as a private exponent of 0, and the key would then
 // "sign" and "decrypt" with it, reporting success with garbage.
-EVP_PKEY *build_public_key(const BIGNUM *n, const BIGNUM *e) {
+ny::Ptr<EVP_PKEY> build_public_key(const BIGNUM *n, const BIGNUM *e) {
     ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld || !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) ||
         !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e))
@@ -93,10 +86,10 @@ EVP_PKEY *build_public_key(const BIGNUM *n, const BIGNUM *e) {
     return import_rsa_key(params.get());
 }
 
-BIGNUM *hex_to_bn(const char *text) {
+ny::Ptr<BIGNUM> hex_to_bn(const char *text) {
     BIGNUM *bn = nullptr;
     if (BN_hex2bn(&bn, text) == 0) return nullptr;
-    return bn;
+    return ny::Ptr<BIGNUM>(bn);
 }
 
 }  // namespace
@@ -112,15 +105,12 @@ void crypto_backend_init_once() {
     crypto_backend_initialised.store(true, std::memory_order_release);
 }
 
-int pem_read_passphrase_cb(char *buffer, int size, int /*rwflag*/, void *user_value) {
-    const char *passphrase = static_cast<const char *>(user_value);
-    if (passphrase == nullptr) return 0;
-    size_t len = std::strlen(passphrase);
-    // The smaller of the two, compared as signed numbers.
-    int count = size;
-    if (size >= 0 && len < static_cast<size_t>(size)) count = static_cast<int>(len);
-    if (count > 0) std::memcpy(buffer, passphrase, static_cast<size_t>(count));
-    return count;
+int key_passphrase_callback(char *buf, int size, int /*rwflag*/, void *passphrase) {
+    if (passphrase == nullptr || buf == nullptr || size < 0) return -1;
+    size_t len = std::strlen(static_cast<const char *>(passphrase));
+    if (len >= static_cast<size_t>(size)) len = static_cast<size_t>(size);
+    std::memcpy(buf, passphrase, len);
+    return static_cast<int>(len);
 }
 
 int genrsa_worker(cthread * /*thread*/, void *arg) {
@@ -170,12 +160,11 @@ NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits) {
     ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params || EVP_PKEY_CTX_set_params(ctx.get(), params.get()) != 1) return nullptr;
 
-    EVP_PKEY *key = nullptr;
-    if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    return with_known_size(key);
+    EVP_PKEY *made = nullptr;
+    int rc = EVP_PKEY_keygen(ctx.get(), &made);
+    ny::Ptr<EVP_PKEY> key(made);
+    if (rc <= 0) return nullptr;
+    return with_known_size(std::move(key)).release();
 }
 
 NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
@@ -196,11 +185,13 @@ NY_EXPORT int ny_read_private_key_from_file(const char *path,
     if (!file) return NY_READ_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     // The callback goes in even without a passphrase, so the backend never
-    // falls back to asking on a terminal.
-    EVP_PKEY *key = with_known_size(PEM_read_PrivateKey(
-        file.get(), nullptr, pem_read_passphrase_cb, const_cast<char *>(passphrase)));
-    if (key == nullptr) return NY_READ_PRIVATE_KEY_FAILED;
-    *key_out = key;
+    // falls back to asking on a terminal; without one it is given the empty
+    // passphrase, as it always was.
+    ny::Ptr<EVP_PKEY> key = with_known_size(ny::Ptr<EVP_PKEY>(PEM_read_PrivateKey(
+        file.get(), nullptr, key_passphrase_callback,
+        const_cast<char *>(passphrase != nullptr ? passphrase : ""))));
+    if (!key) return NY_READ_PRIVATE_KEY_FAILED;
+    *key_out = key.release();
     return 0;
 }
 
@@ -218,7 +209,7 @@ NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
     if (callback == nullptr || path == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // Refused here, before a key is generated for a write that must fail.
     if (!passphrase_fits(passphrase)) return NY_GEN_RSA_ASYNC_NOT_STARTED;
-    JobPtr job(static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
+    ny::Ptr<genrsa_job> job(static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
     if (!job) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // Done here so that the worker finds the backend initialised.
     crypto_backend_init_once();
@@ -251,7 +242,7 @@ NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
     const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
     const BIGNUM *iqmp) {
     if (n == nullptr || e == nullptr) return nullptr;
-    if (!is_private) return build_public_key(n, e);
+    if (!is_private) return build_public_key(n, e).release();
 
     const BIGNUM *const numbers[] = {d, p, q, dmp1, dmq1, iqmp};
     static const char *const names[] = {
@@ -270,18 +261,18 @@ NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
     ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return nullptr;
 
-    ny::Ptr<EVP_PKEY> key(import_rsa_key(params.get()));
+    ny::Ptr<EVP_PKEY> key = import_rsa_key(params.get());
     if (!key || ny_check_private_key(key.get()) != 0) return nullptr;
     return key.release();
 }
 
 NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
                                                             const char *e_hex) {
-    ny::Ptr<BIGNUM> n(hex_to_bn(n_hex));
+    ny::Ptr<BIGNUM> n = hex_to_bn(n_hex);
     if (!n) return nullptr;
-    ny::Ptr<BIGNUM> e(hex_to_bn(e_hex));
+    ny::Ptr<BIGNUM> e = hex_to_bn(e_hex);
     if (!e) return nullptr;
-    return build_public_key(n.get(), e.get());
+    return build_public_key(n.get(), e.get()).release();
 }
 
 NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include <yajl/yajl_parse.h>
 
@@ -95,11 +94,5 @@ struct jwe_parse_context {
 // jwe_parse_context of jwe_members and of jwe_header.
 extern const yajl_callbacks kJweDocumentCallbacks;
 extern const yajl_callbacks kJweHeaderCallbacks;
-
-// Owns a parsed document; released with free_jwe_object().
-struct JweObjectFree {
-    void operator()(jwe_object *object) const { free_jwe_object(&object); }
-};
-using JweObjectPtr = std::unique_ptr<jwe_object, JweObjectFree>;
 
 #endif  // NYRELCRYPTO_JSON_JWE_H

@@ -61,49 +61,11 @@ unsigned char valid_mask(unsigned invalid) {
     return static_cast<unsigned char>((invalid - 1u) >> 8);
 }
 
-// A NUL-terminated text area on the stack, wiped when it goes out of scope.
-template <size_t N>
-struct SecretText {
-    char text[N] = {};
-    SecretText() = default;
-    SecretText(const SecretText &) = delete;
-    SecretText &operator=(const SecretText &) = delete;
-    ~SecretText() { OPENSSL_cleanse(text, N); }
-};
-
-// Wipes a text of the support allocator up to its NUL, then releases it.
-void release_secret_text(char *text, const char *file, int line) {
-    if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
-    slab_cbcontext_free(text, file, line);
-}
-
-// Owns a text of the support allocator that is wiped before its release,
-// with the debug tags of the place that took ownership.
-struct SecretTextFree {
-    const char *file;
-    int line;
-    void operator()(char *text) const { release_secret_text(text, file, line); }
-};
-using SecretTextPtr = std::unique_ptr<char, SecretTextFree>;
-
-SecretTextPtr hold_secret_text(char *text, const char *file, int line) {
-    return SecretTextPtr(text, SecretTextFree{file, line});
-}
-
-// A string list that starts empty and is released with everything in it.
-struct ListHolder {
-    stringlist *list = nullptr;
-    ListHolder() = default;
-    explicit ListHolder(stringlist *l) : list(l) {}
-    ListHolder(const ListHolder &) = delete;
-    ListHolder &operator=(const ListHolder &) = delete;
-    ~ListHolder() { stringlist_free(&list); }
-};
-
-struct ContextFree {
-    void operator()(ny_challenge_ctx *ctx) const { ny_challenge_ctx_free(&ctx); }
-};
-using ContextPtr = std::unique_ptr<ny_challenge_ctx, ContextFree>;
+using ny::hold_secret_text;
+using ny::ListHolder;
+using ny::release_secret_text;
+using ny::SecretTextPtr;
+using ContextPtr = ny::Ptr<ny_challenge_ctx>;
 
 // PBKDF2-HMAC-SHA-256 into |out|. Lengths and counts that the backend's int
 // arguments cannot carry are refused rather than wrapped.
@@ -388,12 +350,12 @@ NY_EXPORT char *ny_challenge_calculate_response(const ny_challenge *challenge,
         return nullptr;
 
     char salt_text[kSaltTextSize] = {};
-    SecretText<kHashTextSize> hash_text;
+    ny::SecretBytes<kHashTextSize> hash_text;
     if (hex_encode(challenge->salt, kChallengeSaltLen, salt_text, sizeof salt_text) != 0 ||
-        hex_encode(derived.data(), derived.size(), hash_text.text, sizeof hash_text.text) != 0)
+        hex_encode(derived.data(), derived.size(), hash_text.text(), hash_text.size()) != 0)
         return nullptr;
     char *response = nullptr;
-    if (cstr_asprintf(&response, "%s$%s", salt_text, hash_text.text) < 0) return nullptr;
+    if (cstr_asprintf(&response, "%s$%s", salt_text, hash_text.text()) < 0) return nullptr;
     return response;
 }
 

@@ -7,15 +7,6 @@
 
 #include "crypt_private_key.h"
 
-int key_passphrase_callback(char *buf, int size, int rwflag, void *passphrase) {
-    (void)rwflag;
-    if (passphrase == nullptr || buf == nullptr || size < 0) return -1;
-    size_t len = std::strlen(static_cast<const char *>(passphrase));
-    if (len >= static_cast<size_t>(size)) len = static_cast<size_t>(size);
-    std::memcpy(buf, passphrase, len);
-    return static_cast<int>(len);
-}
-
 namespace ny {
 
 int replace_text(char **field, const char *text, const char *file, int line) {

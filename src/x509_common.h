@@ -1,6 +1,5 @@
 // What the certificate maker and the request maker share: their contexts'
-// texts and key file, the one passphrase callback handed to the backend's
-// PEM readers, the subject name and the output file.
+// texts and key file, the subject name and the output file.
 #ifndef NYRELCRYPTO_X509_COMMON_H
 #define NYRELCRYPTO_X509_COMMON_H
 
@@ -9,12 +8,6 @@
 #include "file_writer.h"
 #include "holders.h"
 #include "result_codes.h"
-
-// Passphrase callback for PEM_read_PrivateKey: copies the text |passphrase|
-// (the user argument) into |buf|, cut to |size| bytes and without a NUL, and
-// returns the number of bytes copied; -1 without a passphrase, so that an
-// encrypted key is refused instead of asked for on a terminal.
-int key_passphrase_callback(char *buf, int size, int rwflag, void *passphrase);
 
 namespace ny {
 
