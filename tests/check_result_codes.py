@@ -4,9 +4,9 @@ the table of result codes, which the library and the tool read.
 
 A code is documented in the comment above an exported function: every
 negative number there ("-3", "-4 to -8") belongs to each function declared
-under that comment, and "codes as f()" adds the codes of f(). The check runs
-one way: rows the header leaves to another function's comment (the request
-maker's setters, "as the certificate maker's text setters") are allowed.
+under that comment, and "codes as f()" or "as the text setters" adds the
+codes of f() or of the first text setter. The check runs one way: a row
+that no comment names is allowed.
 
 usage: check_result_codes.py HEADER TABLE
 """
@@ -43,6 +43,9 @@ def documented_codes(header):
         codes[function] = found
         for other in re.findall(r"codes as (\w+)\(\)", comment):
             aliases[function] = other
+        # "As the (certificate maker's) text setters": the codes of the first.
+        if re.search(r"\bAs the (certificate maker's )?text setters", comment):
+            aliases[function] = "ny_mkcert_set_certificatefile"
     for function, other in aliases.items():
         codes[function] |= codes.get(other, set())
     return codes
