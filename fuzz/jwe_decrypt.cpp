@@ -1,10 +1,11 @@
-// ny_jwe_decrypt on any document with a fixed password and both selectors:
+// ny_jwe_decrypt on any document with a fixed password and every selector:
 // a refusal is one of the documented codes with both out pointers NULL; a
 // document that decrypts re-encrypts and decrypts to the same texts.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "crypt_jwe.h"
 #include "fuzz_support.h"
 #include "nyrelcrypto.h"
 
@@ -19,11 +20,11 @@ void release(char *text) {
     slab_cbcontext_free(text, kFileTag, __LINE__);
 }
 
-void check(int selector, const char *document) {
+void check(const JweEncryption &encryption, const char *document) {
+    const int selector = encryption.selector;
     char *aad = nullptr, *plaintext = nullptr;
     int rc = ny_jwe_decrypt(selector, kPassword, document, &aad, &plaintext);
-    int failed = selector == NY_JWE_A256GCM ? -5 : -4;
-    NY_FUZZ_CHECK(rc == 0 || rc == -2 || rc == failed);
+    NY_FUZZ_CHECK(rc == 0 || rc == NY_JWE_DECRYPT_DOCUMENT || rc == encryption.decrypt_failure);
     NY_FUZZ_CHECK((rc == 0) == (plaintext != nullptr));
     if (rc != 0) {
         NY_FUZZ_CHECK(aad == nullptr);
@@ -50,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nyfuzz::SlabBalance balance;
     nyfuzz::QuietLog quiet;
     std::string document(reinterpret_cast<const char *>(data), size);
-    check(NY_JWE_A128CBC_HS256, document.c_str());
-    check(NY_JWE_A256GCM, document.c_str());
+    for (const JweEncryption &encryption : kJweEncryptions) check(encryption, document.c_str());
     return 0;
 }

@@ -6,18 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "crypt_private_key.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
+#include "result_codes.h"
 
 namespace {
 
 constexpr char kFileTag[] = "crypt_buffer";
-
-// Refuses to give a passphrase, so an encrypted PEM text fails to load
-// instead of the backend asking for one on a terminal.
-int refuse_passphrase_cb(char * /*buffer*/, int /*size*/, int /*rwflag*/, void * /*u*/) {
-    return -1;
-}
 
 // A read-only memory stream over the NUL-terminated |text|.
 BIO *open_text(const char *text) { return BIO_new_mem_buf(text, -1); }
@@ -25,18 +21,22 @@ BIO *open_text(const char *text) { return BIO_new_mem_buf(text, -1); }
 // The private key at the start of |text| when it is an unencrypted RSA key,
 // else null, with the error queue as it was. A decoder for RSA keys alone
 // costs a third of the general PEM reader, which builds decoders for every
-// key type on each call.
-EVP_PKEY *read_rsa_private_key(const char *text) {
+// key type on each call. The passphrase callback without a passphrase
+// refuses, so an encrypted text fails to load instead of the backend asking
+// on a terminal.
+ny::Ptr<EVP_PKEY> read_rsa_private_key(const char *text) {
     ny::Ptr<BIO> bio(open_text(text));
     if (!bio) return nullptr;
     ERR_set_mark();
-    EVP_PKEY *key = nullptr;
+    EVP_PKEY *decoded = nullptr;
     ny::Ptr<OSSL_DECODER_CTX> decoder(OSSL_DECODER_CTX_new_for_pkey(
-        &key, "PEM", nullptr, "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
-    if (!decoder ||
-        OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), refuse_passphrase_cb, nullptr) != 1 ||
-        OSSL_DECODER_from_bio(decoder.get(), bio.get()) != 1) {
-        EVP_PKEY_free(key);
+        &decoded, "PEM", nullptr, "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    bool read = decoder &&
+                OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), key_passphrase_callback,
+                                                     nullptr) == 1 &&
+                OSSL_DECODER_from_bio(decoder.get(), bio.get()) == 1;
+    ny::Ptr<EVP_PKEY> key(decoded);
+    if (!read) {
         ERR_pop_to_mark();
         return nullptr;
     }
@@ -48,10 +48,10 @@ EVP_PKEY *read_rsa_private_key(const char *text) {
 // |bio|. An unencrypted RSA key first in the text takes the short way; any
 // other text is read by the general reader from its start, so the same
 // texts are accepted and give the same key.
-EVP_PKEY *read_private_key(const char *text, BIO *bio) {
-    EVP_PKEY *key = read_rsa_private_key(text);
-    if (key != nullptr) return key;
-    return PEM_read_bio_PrivateKey(bio, nullptr, refuse_passphrase_cb, nullptr);
+ny::Ptr<EVP_PKEY> read_private_key(const char *text, BIO *bio) {
+    ny::Ptr<EVP_PKEY> key = read_rsa_private_key(text);
+    if (key) return key;
+    return ny::Ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio, nullptr, key_passphrase_callback, nullptr));
 }
 
 // The two paddings of the interface, PKCS#1 v1.5 and OAEP. Every other mode
@@ -91,24 +91,24 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
                                        unsigned char **out, size_t *out_len) {
     if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
         in_len == 0)
-        return -1;
-    if (!is_supported_padding(padding)) return -2;
+        return NY_RSA_ENCRYPT_INPUT;
+    if (!is_supported_padding(padding)) return NY_RSA_ENCRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(cert_pem));
-    if (!bio) return -2;
-    ny::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, refuse_passphrase_cb, nullptr));
-    if (!cert) return -1;
+    if (!bio) return NY_RSA_ENCRYPT_FAILED;
+    ny::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, key_passphrase_callback, nullptr));
+    if (!cert) return NY_RSA_ENCRYPT_INPUT;
     ny::Ptr<EVP_PKEY> key(X509_get_pubkey(cert.get()));
-    if (!key) return -1;
+    if (!key) return NY_RSA_ENCRYPT_INPUT;
 
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
-        return -2;
+        return NY_RSA_ENCRYPT_FAILED;
     size_t size = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return -2;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return NY_RSA_ENCRYPT_FAILED;
     auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)));
-    if (!buffer) return -2;
-    if (EVP_PKEY_encrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return -2;
+    if (!buffer) return NY_RSA_ENCRYPT_FAILED;
+    if (EVP_PKEY_encrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return NY_RSA_ENCRYPT_FAILED;
     *out = buffer.release();
     *out_len = size;
     return 0;
@@ -119,27 +119,27 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
                              unsigned char **out, size_t *out_len) {
     if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
         in_len == 0)
-        return -1;
-    if (!is_supported_padding(padding)) return -2;
+        return NY_RSA_DECRYPT_INPUT;
+    if (!is_supported_padding(padding)) return NY_RSA_DECRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(key_pem));
-    if (!bio) return -2;
-    ny::Ptr<EVP_PKEY> key(read_private_key(key_pem, bio.get()));
-    if (!key) return -1;
+    if (!bio) return NY_RSA_DECRYPT_FAILED;
+    ny::Ptr<EVP_PKEY> key = read_private_key(key_pem, bio.get());
+    if (!key) return NY_RSA_DECRYPT_INPUT;
 
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
-        return -2;
+        return NY_RSA_DECRYPT_FAILED;
     // PKCS#1 v1.5 keeps the backend's implicit rejection where it has it
     // (OpenSSL 3.2 on): a bad padding then decrypts to a pseudo-random
     // message instead of failing, so the result is no padding oracle.
     size_t size = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return -2;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return NY_RSA_DECRYPT_FAILED;
     // Wiped on release: it may hold plaintext when the decryption fails late.
     auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)),
                                        size, NY_TAGS);
-    if (!buffer) return -2;
-    if (EVP_PKEY_decrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return -2;
+    if (!buffer) return NY_RSA_DECRYPT_FAILED;
+    if (EVP_PKEY_decrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return NY_RSA_DECRYPT_FAILED;
     *out = buffer.release();
     *out_len = size;
     return 0;

@@ -41,7 +41,7 @@ void make_al(size_t auth_data_len, unsigned char (&al)[8]) {
                             const unsigned char *iv, size_t iv_len, const unsigned char *ciphertext,
                             size_t ciphertext_len, ny::SecretBytes<kMacLen> &mac,
                             size_t &mac_len) {
-    ny::Ptr<EVP_MAC_CTX> ctx(hmac256_context_new(key, kHalfKeyLen));
+    ny::Ptr<EVP_MAC_CTX> ctx = hmac256_context_new(key, kHalfKeyLen);
     if (!ctx) return false;
     unsigned char al[8];
     make_al(auth_data_len, al);
@@ -57,38 +57,6 @@ void make_al(size_t auth_data_len, unsigned char (&al)[8]) {
 bool has_parts(const jwe_object &jwe) {
     return jwe.auth_data != nullptr && jwe.iv != nullptr && jwe.ciphertext != nullptr &&
            jwe.tag != nullptr && jwe.iv_len >= 0 && jwe.ciphertext_len >= 0 && jwe.tag_len >= 0;
-}
-
-const char *enc_name(int selector) {
-    switch (selector) {
-        case NY_JWE_A128CBC_HS256: return "A128CBC-HS256";
-        case NY_JWE_A256GCM: return "A256GCM";
-        default: return "";
-    }
-}
-
-// The decryption behind a selector: its routine and the name it is logged
-// under, the code that ny_jwe_decrypt returns for it, and the code
-// logged for a plaintext that holds a NUL byte (one past the routine's own).
-struct JweDecryption {
-    int selector;
-    int (*routine)(const jwe_object *, const unsigned char *, unsigned char **, size_t *);
-    const char *routine_name;
-    int failure;
-    int nul_code;
-};
-
-constexpr JweDecryption kDecryptions[] = {
-    {NY_JWE_A128CBC_HS256, decrypt_aes128cbc_sha256_jwe,
-     "decrypt_aes128cbc_sha256_jwe", -4, -17},
-    {NY_JWE_A256GCM, decrypt_aes256gcm_jwe,
-     "decrypt_aes256gcm_jwe", -5, -12},
-};
-
-const JweDecryption *find_decryption(int selector) {
-    for (const JweDecryption &d : kDecryptions)
-        if (d.selector == selector) return &d;
-    return nullptr;
 }
 
 // A support-allocator text released with this file's tags.
@@ -108,7 +76,7 @@ Text encode(const void *data, size_t len, int line) {
 // null. The length is summed first, so the text is written in one pass:
 // a printf-style formatter measures its output in a separate pass, which
 // for the base64 text of a 1 MiB ciphertext costs several times the copy.
-char *join_texts(std::initializer_list<const char *> parts, int line) {
+Text join_texts(std::initializer_list<const char *> parts, int line) {
     constexpr size_t kMaxParts = 11;  // the document with aad
     size_t lens[kMaxParts];
     if (parts.size() > kMaxParts) return nullptr;
@@ -118,9 +86,10 @@ char *join_texts(std::initializer_list<const char *> parts, int line) {
         if (lens[i] > SIZE_MAX - total) return nullptr;
         total += lens[i++];
     }
-    auto *text = static_cast<char *>(slab_dmalloc(total, kFileTag, line));
-    if (text == nullptr) return nullptr;
-    char *at = text;
+    Text text = ny::hold_slab(static_cast<char *>(slab_dmalloc(total, kFileTag, line)), kFileTag,
+                              line);
+    if (!text) return nullptr;
+    char *at = text.get();
     i = 0;
     for (const char *part : parts) {
         std::memcpy(at, part, lens[i]);
@@ -130,9 +99,24 @@ char *join_texts(std::initializer_list<const char *> parts, int line) {
     return text;
 }
 
+// ny_jwe_encrypt() draws kJweIvLen random bytes, of which an encryption
+// reads and writes its |iv_len|.
+constexpr bool ivs_fit() {
+    for (const JweEncryption &e : kJweEncryptions)
+        if (e.iv_len > kJweIvLen) return false;
+    return true;
+}
+static_assert(ivs_fit(), "an IV longer than ny_jwe_encrypt() draws");
+
 }  // namespace
 
-EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len) {
+const JweEncryption *find_jwe_encryption(int selector) {
+    for (const JweEncryption &e : kJweEncryptions)
+        if (e.selector == selector) return &e;
+    return nullptr;
+}
+
+ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_len) {
     ny::Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) return nullptr;
     ny::Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
@@ -143,7 +127,7 @@ EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len) {
         OSSL_PARAM_construct_end(),
     };
     if (EVP_MAC_init(ctx.get(), key, key_len, params) != 1) return nullptr;
-    return ctx.release();
+    return ctx;
 }
 
 int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
@@ -152,34 +136,34 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
                                  unsigned char *out_tag) {
     size_t auth_data_len = std::strlen(auth_data);
     size_t plaintext_len = std::strlen(plaintext);
-    if (plaintext_len > static_cast<size_t>(INT_MAX) - kCbcSlack) return -100;
+    if (plaintext_len > static_cast<size_t>(INT_MAX) - kCbcSlack) return kCbcEncryptBuffer;
 
     auto buffer = NY_HOLD(
         static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kCbcSlack, NY_TAGS)));
-    if (!buffer) return -100;
+    if (!buffer) return kCbcEncryptBuffer;
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return -101;
+    if (!ctx) return kCbcEncryptContext;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr) != 1)
-        return -102;
+        return kCbcEncryptCipher;
     // PKCS#7 padding is added here, so that the MAC covers exactly what the
     // cipher produced.
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, iv) != 1) return -103;
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, iv) != 1) return kCbcEncryptKey;
 
     int body_len = 0;
     if (EVP_EncryptUpdate(ctx.get(), buffer.get(), &body_len,
                           reinterpret_cast<const unsigned char *>(plaintext),
                           static_cast<int>(plaintext_len)) != 1)
-        return -104;
+        return kCbcEncryptBody;
     int pad = static_cast<int>(kBlockLen - plaintext_len % kBlockLen);
     unsigned char padding[kBlockLen];
     std::memset(padding, pad, sizeof padding);
     int pad_len = 0;
     if (EVP_EncryptUpdate(ctx.get(), buffer.get() + body_len, &pad_len, padding, pad) != 1)
-        return -105;
+        return kCbcEncryptPadding;
     int final_len = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), buffer.get() + body_len + pad_len, &final_len) != 1)
-        return -106;
+        return kCbcEncryptFinal;
     size_t ciphertext_len = static_cast<size_t>(body_len) + static_cast<size_t>(pad_len) +
                             static_cast<size_t>(final_len);
 
@@ -187,8 +171,8 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
     size_t mac_len = 0;
     if (!cbc_hmac(key, auth_data, auth_data_len, iv, kJweIvLen, buffer.get(), ciphertext_len,
                   mac, mac_len))
-        return -200;
-    if (mac_len != kMacLen) return -107;
+        return kCbcEncryptMac;
+    if (mac_len != kMacLen) return kCbcEncryptMacLen;
 
     std::memcpy(out_tag, mac.data(), kJweTagLen);
     *out_ciphertext = buffer.release();
@@ -200,47 +184,47 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
                                  unsigned char **out_plaintext, size_t *out_plaintext_len) {
     if (jwe == nullptr || key == nullptr || out_plaintext == nullptr ||
         out_plaintext_len == nullptr)
-        return -1;
-    if (!has_parts(*jwe)) return -2;
+        return kCbcDecryptArgument;
+    if (!has_parts(*jwe)) return kCbcDecryptParts;
     // The cipher reads exactly 16 IV bytes.
-    if (jwe->iv_len != static_cast<int32_t>(kJweIvLen)) return -16;
+    if (jwe->iv_len != static_cast<int32_t>(kJweIvLen)) return kCbcDecryptIvLen;
 
     ny::SecretBytes<kMacLen> mac;
     size_t mac_len = 0;
     if (!cbc_hmac(key, jwe->auth_data, std::strlen(jwe->auth_data), jwe->iv, kJweIvLen,
                   jwe->ciphertext, static_cast<size_t>(jwe->ciphertext_len), mac, mac_len))
-        return -3;
-    if (mac_len != kMacLen || jwe->tag_len != static_cast<int32_t>(kJweTagLen)) return -4;
-    if (ny::declassify(CRYPTO_memcmp(mac.data(), jwe->tag, kJweTagLen)) != 0) return -5;
+        return kCbcDecryptMac;
+    if (mac_len != kMacLen || jwe->tag_len != static_cast<int32_t>(kJweTagLen)) return kCbcDecryptLengths;
+    if (ny::declassify(CRYPTO_memcmp(mac.data(), jwe->tag, kJweTagLen)) != 0) return kCbcDecryptTag;
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return -7;
+    if (!ctx) return kCbcDecryptContext;
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr) != 1)
-        return -8;
+        return kCbcDecryptCipher;
     size_t size = static_cast<size_t>(jwe->ciphertext_len) +
                   static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
     auto buffer = ny::hold_secret_slab(
         static_cast<unsigned char *>(slab_dcalloc(1, size, NY_TAGS)), size, NY_TAGS);
-    if (!buffer) return -6;
+    if (!buffer) return kCbcDecryptBuffer;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, jwe->iv) != 1)
-        return -9;
+        return kCbcDecryptKey;
 
     int body_len = 0;
     if (EVP_DecryptUpdate(ctx.get(), buffer.get(), &body_len, jwe->ciphertext,
                           jwe->ciphertext_len) != 1)
-        return -10;
+        return kCbcDecryptBody;
     int final_len = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return -11;
+    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return kCbcDecryptFinal;
     ctx.reset();
     size_t decrypted_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
 
-    if (decrypted_len == 0 || decrypted_len % kBlockLen != 0) return -12;
+    if (decrypted_len == 0 || decrypted_len % kBlockLen != 0) return kCbcDecryptLength;
     unsigned char pad = buffer.get()[decrypted_len - 1];
-    if (pad == 0 || pad > kBlockLen) return -13;
-    if (decrypted_len < pad) return -14;
+    if (pad == 0 || pad > kBlockLen) return kCbcDecryptPadByte;
+    if (decrypted_len < pad) return kCbcDecryptPadLen;
     for (size_t i = decrypted_len - pad; i < decrypted_len; ++i)
-        if (buffer.get()[i] != pad) return -15;
+        if (buffer.get()[i] != pad) return kCbcDecryptPadding;
 
     *out_plaintext = buffer.release();
     *out_plaintext_len = decrypted_len - pad;
@@ -253,36 +237,36 @@ int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
                           unsigned char *out_tag) {
     size_t auth_data_len = std::strlen(auth_data);
     size_t plaintext_len = std::strlen(plaintext);
-    if (plaintext_len > static_cast<size_t>(INT_MAX) - kGcmSlack) return -100;
+    if (plaintext_len > static_cast<size_t>(INT_MAX) - kGcmSlack) return kGcmEncryptBuffer;
 
     auto buffer = NY_HOLD(
         static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kGcmSlack, NY_TAGS)));
-    if (!buffer) return -100;
+    if (!buffer) return kGcmEncryptBuffer;
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return -101;
+    if (!ctx) return kGcmEncryptContext;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
-        return -102;
+        return kGcmEncryptCipher;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kJweGcmIvLen),
                             nullptr) != 1)
-        return -103;
-    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) return -104;
+        return kGcmEncryptIvLen;
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) return kGcmEncryptKey;
 
     int ignored = 0;
     if (auth_data_len > static_cast<size_t>(INT_MAX) ||
         EVP_EncryptUpdate(ctx.get(), nullptr, &ignored,
                           reinterpret_cast<const unsigned char *>(auth_data),
                           static_cast<int>(auth_data_len)) != 1)
-        return -105;
+        return kGcmEncryptAad;
     int body_len = 0;
     if (EVP_EncryptUpdate(ctx.get(), buffer.get(), &body_len,
                           reinterpret_cast<const unsigned char *>(plaintext),
                           static_cast<int>(plaintext_len)) != 1)
-        return -106;
+        return kGcmEncryptBody;
     int final_len = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return -107;
+    if (EVP_EncryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return kGcmEncryptFinal;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kJweTagLen),
                             out_tag) != 1)
-        return -108;
+        return kGcmEncryptTag;
 
     *out_ciphertext = buffer.release();
     *out_ciphertext_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
@@ -293,21 +277,21 @@ int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
                           unsigned char **out_plaintext, size_t *out_plaintext_len) {
     if (jwe == nullptr || key == nullptr || out_plaintext == nullptr ||
         out_plaintext_len == nullptr)
-        return -1;
-    if (!has_parts(*jwe)) return -2;
+        return kGcmDecryptArgument;
+    if (!has_parts(*jwe)) return kGcmDecryptParts;
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return -4;
+    if (!ctx) return kGcmDecryptContext;
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
-        return -5;
+        return kGcmDecryptCipher;
     size_t size = static_cast<size_t>(jwe->ciphertext_len) +
                   static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
     auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)),
                                        size, NY_TAGS);
-    if (!buffer) return -3;
+    if (!buffer) return kGcmDecryptBuffer;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, jwe->iv_len, nullptr) != 1)
-        return -6;
-    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, jwe->iv) != 1) return -7;
+        return kGcmDecryptIvLen;
+    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, jwe->iv) != 1) return kGcmDecryptKey;
 
     size_t auth_data_len = std::strlen(jwe->auth_data);
     int ignored = 0;
@@ -315,16 +299,16 @@ int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
         EVP_DecryptUpdate(ctx.get(), nullptr, &ignored,
                           reinterpret_cast<const unsigned char *>(jwe->auth_data),
                           static_cast<int>(auth_data_len)) != 1)
-        return -8;
+        return kGcmDecryptAad;
     int body_len = 0;
     if (EVP_DecryptUpdate(ctx.get(), buffer.get(), &body_len, jwe->ciphertext,
                           jwe->ciphertext_len) != 1)
-        return -9;
+        return kGcmDecryptBody;
     if (jwe->tag_len != static_cast<int32_t>(kJweTagLen) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, jwe->tag_len, jwe->tag) != 1)
-        return -10;
+        return kGcmDecryptTagLen;
     int final_len = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return -11;
+    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return kGcmDecryptTag;
 
     *out_plaintext = buffer.release();
     *out_plaintext_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
@@ -335,26 +319,30 @@ extern "C" {
 
 NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad,
                              const char *plaintext, char **document) {
-    if (password == nullptr) return -1;
-    if (plaintext == nullptr) return -2;
-    if (document == nullptr || *document != nullptr) return -3;
+    if (password == nullptr) return NY_JWE_ENCRYPT_NO_PASSWORD;
+    if (plaintext == nullptr) return NY_JWE_ENCRYPT_NO_PLAINTEXT;
+    if (document == nullptr || *document != nullptr) return NY_JWE_ENCRYPT_NO_DOCUMENT;
 
     ny::SecretBytes<kJweKeyLen> key;
-    if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return -101;
+    if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return NY_JWE_ENCRYPT_KEY;
 
+    // An unknown selector is refused after the header's steps, as it always
+    // was, so that every failure keeps its code.
+    const JweEncryption *encryption = find_jwe_encryption(selector);
     char header[kHeaderCapacity];
-    std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}", enc_name(selector));
+    std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}",
+                  encryption != nullptr ? encryption->enc : "");
     Text protected_b64 = encode(header, std::strlen(header), __LINE__);
-    if (!protected_b64) return -102;
+    if (!protected_b64) return NY_JWE_ENCRYPT_HEADER;
 
     Text aad_b64;
     Text joined;
     const char *auth_data = protected_b64.get();
     if (aad != nullptr) {
         aad_b64 = encode(aad, std::strlen(aad), __LINE__);
-        if (!aad_b64) return -103;
-        joined = NY_HOLD(join_texts({protected_b64.get(), ".", aad_b64.get()}, __LINE__));
-        if (!joined) return -104;
+        if (!aad_b64) return NY_JWE_ENCRYPT_AAD;
+        joined = join_texts({protected_b64.get(), ".", aad_b64.get()}, __LINE__);
+        if (!joined) return NY_JWE_ENCRYPT_JOIN;
         auth_data = joined.get();
     }
 
@@ -364,42 +352,30 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     unsigned char *ciphertext = nullptr;
     size_t ciphertext_len = 0;
     unsigned char tag[kJweTagLen];
-    size_t iv_len = 0;
-    int rc = 0;
-    switch (selector) {
-        case NY_JWE_A128CBC_HS256:
-            iv_len = kJweIvLen;
-            rc = encrypt_aes128cbc_sha256_jwe(key.data(), iv, auth_data, plaintext, &ciphertext,
-                                              &ciphertext_len, tag);
-            break;
-        case NY_JWE_A256GCM:
-            iv_len = kJweGcmIvLen;
-            rc = encrypt_aes256gcm_jwe(key.data(), iv, auth_data, plaintext, &ciphertext,
-                                       &ciphertext_len, tag);
-            break;
-        default: return -105;
-    }
+    if (encryption == nullptr) return NY_JWE_ENCRYPT_SELECTOR;
+    int rc = encryption->encrypt(key.data(), iv, auth_data, plaintext, &ciphertext,
+                                 &ciphertext_len, tag);
     if (rc != 0) {
         clogger__err(0, kFileTag, __func__, __LINE__,
                      "%s(): encryption (%d) failed with error code %d", "ny_jwe_encrypt",
                      selector, rc);
-        return -106;
+        return NY_JWE_ENCRYPT_CIPHER;
     }
     auto ciphertext_hold = NY_HOLD(ciphertext);
 
-    Text iv_b64 = encode(iv, iv_len, __LINE__);
-    if (!iv_b64) return -107;
+    Text iv_b64 = encode(iv, encryption->iv_len, __LINE__);
+    if (!iv_b64) return NY_JWE_ENCRYPT_IV;
     Text ciphertext_b64 = encode(ciphertext, ciphertext_len, __LINE__);
-    if (!ciphertext_b64) return -108;
+    if (!ciphertext_b64) return NY_JWE_ENCRYPT_CIPHERTEXT;
     // Released before the document is joined: the peak is then the
     // ciphertext and its text, or that text and the document.
     ciphertext_hold.reset();
     Text tag_b64 = encode(tag, sizeof tag, __LINE__);
-    if (!tag_b64) return -109;
+    if (!tag_b64) return NY_JWE_ENCRYPT_TAG;
 
     // The written form: members in the order protected, iv, aad (when
     // given), ciphertext, tag, without whitespace.
-    char *written =
+    Text written =
         aad != nullptr
             ? join_texts({"{\"protected\":\"", protected_b64.get(), "\",\"iv\":\"", iv_b64.get(),
                           "\",\"aad\":\"", aad_b64.get(), "\",\"ciphertext\":\"",
@@ -409,8 +385,8 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
                           "\",\"ciphertext\":\"", ciphertext_b64.get(), "\",\"tag\":\"",
                           tag_b64.get(), "\"}"},
                          __LINE__);
-    if (written == nullptr) return -110;
-    *document = written;
+    if (!written) return NY_JWE_ENCRYPT_FORMAT;
+    *document = written.release();
     return 0;
 }
 
@@ -418,36 +394,36 @@ NY_EXPORT int ny_jwe_decrypt(int selector, const char *password, const char *doc
                              char **aad, char **plaintext) {
     if (password == nullptr || document == nullptr || plaintext == nullptr ||
         *plaintext != nullptr || aad == nullptr || *aad != nullptr)
-        return -1;
+        return NY_JWE_DECRYPT_ARGUMENT;
 
     jwe_object *parsed = nullptr;
     int rc = json_to_jwe(document, &parsed);
     if (rc != 0) {
         clogger__err(0, kFileTag, __func__, __LINE__,
                      "%s(): json_to_jwe() failed with error code %d", "ny_jwe_decrypt", rc);
-        return -2;
+        return NY_JWE_DECRYPT_DOCUMENT;
     }
-    JweObjectPtr jwe(parsed);
+    ny::Ptr<jwe_object> jwe(parsed);
 
     ny::SecretBytes<kJweKeyLen> key;
-    if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return -3;
+    if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return NY_JWE_DECRYPT_KEY;
 
-    const JweDecryption *decryption = find_decryption(selector);
-    if (decryption == nullptr) return -6;
+    const JweEncryption *encryption = find_jwe_encryption(selector);
+    if (encryption == nullptr) return NY_JWE_DECRYPT_SELECTOR;
     unsigned char *decrypted = nullptr;
     size_t decrypted_len = 0;
-    rc = decryption->routine(jwe.get(), key.data(), &decrypted, &decrypted_len);
+    rc = encryption->decrypt(jwe.get(), key.data(), &decrypted, &decrypted_len);
     // The plaintext is handed out as a text, which a NUL byte would cut
     // short; refused once the tag has been verified, and logged like a
     // failure of the routine.
     if (rc == 0 && std::memchr(decrypted, 0, decrypted_len) != nullptr) {
         ny::hold_secret_slab(decrypted, decrypted_len, NY_TAGS).reset();
-        rc = decryption->nul_code;
+        rc = encryption->nul_code;
     }
     if (rc != 0) {
         clogger__err(0, kFileTag, __func__, __LINE__, "%s(): %s() failed with error code %d",
-                     "ny_jwe_decrypt", decryption->routine_name, rc);
-        return decryption->failure;
+                     "ny_jwe_decrypt", encryption->decrypt_name, rc);
+        return encryption->decrypt_failure;
     }
 
     // The routine's buffer holds at least one byte beyond the plaintext, so

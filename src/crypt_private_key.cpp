@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
@@ -13,6 +14,7 @@
 
 #include "file_writer.h"
 #include "holders.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -33,11 +35,6 @@ constexpr size_t kSha256Len = 32;
 // then initialise, which the backend allows).
 std::atomic<bool> crypto_backend_initialised{false};
 
-struct JobFree {
-    void operator()(genrsa_job *job) const { genrsa_job_free(job); }
-};
-using JobPtr = std::unique_ptr<genrsa_job, JobFree>;
-
 [[nodiscard]] bool write_pem_key(FILE *file, const char *passphrase, EVP_PKEY *key) {
     if (passphrase == nullptr || passphrase[0] == '\0')
         return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
@@ -54,11 +51,9 @@ using JobPtr = std::unique_ptr<genrsa_job, JobFree>;
 // and ignores a failed allocation there: the key then works but reports 0
 // bits and a size of 0, by which callers size their buffers. Such a handle
 // is released and the call fails instead.
-EVP_PKEY *with_known_size(EVP_PKEY *key) {
-    if (key != nullptr && (EVP_PKEY_get_bits(key) <= 0 || EVP_PKEY_get_size(key) <= 0)) {
-        EVP_PKEY_free(key);
+ny::Ptr<EVP_PKEY> with_known_size(ny::Ptr<EVP_PKEY> key) {
+    if (key && (EVP_PKEY_get_bits(key.get()) <= 0 || EVP_PKEY_get_size(key.get()) <= 0))
         return nullptr;
-    }
     return key;
 }
 
@@ -68,21 +63,20 @@ EVP_PKEY *with_known_size(EVP_PKEY *key) {
 
 // Imports an RSA key pair (public part alone when the parameters hold no
 // private numbers) through a key context made by name.
-EVP_PKEY *import_rsa_key(OSSL_PARAM *params) {
+ny::Ptr<EVP_PKEY> import_rsa_key(OSSL_PARAM *params) {
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-    EVP_PKEY *key = nullptr;
-    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1) {
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    return with_known_size(key);
+    EVP_PKEY *made = nullptr;
+    int rc = EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, params);
+    ny::Ptr<EVP_PKEY> key(made);
+    if (rc != 1) return nullptr;
+    return with_known_size(std::move(key));
 }
 
 // A public key from its modulus and exponent. No "d" goes in: the backend
 // imports an empty "d" as a private exponent of 0, and the key would then
 // "sign" and "decrypt" with it, reporting success with garbage.
-EVP_PKEY *build_public_key(const BIGNUM *n, const BIGNUM *e) {
+ny::Ptr<EVP_PKEY> build_public_key(const BIGNUM *n, const BIGNUM *e) {
     ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld || !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) ||
         !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e))
@@ -92,10 +86,10 @@ EVP_PKEY *build_public_key(const BIGNUM *n, const BIGNUM *e) {
     return import_rsa_key(params.get());
 }
 
-BIGNUM *hex_to_bn(const char *text) {
+ny::Ptr<BIGNUM> hex_to_bn(const char *text) {
     BIGNUM *bn = nullptr;
     if (BN_hex2bn(&bn, text) == 0) return nullptr;
-    return bn;
+    return ny::Ptr<BIGNUM>(bn);
 }
 
 }  // namespace
@@ -111,22 +105,19 @@ void crypto_backend_init_once() {
     crypto_backend_initialised.store(true, std::memory_order_release);
 }
 
-int pem_read_passphrase_cb(char *buffer, int size, int /*rwflag*/, void *user_value) {
-    const char *passphrase = static_cast<const char *>(user_value);
-    if (passphrase == nullptr) return 0;
-    size_t len = std::strlen(passphrase);
-    // The smaller of the two, compared as signed numbers.
-    int count = size;
-    if (size >= 0 && len < static_cast<size_t>(size)) count = static_cast<int>(len);
-    if (count > 0) std::memcpy(buffer, passphrase, static_cast<size_t>(count));
-    return count;
+int key_passphrase_callback(char *buf, int size, int /*rwflag*/, void *passphrase) {
+    if (passphrase == nullptr || buf == nullptr || size < 0) return -1;
+    size_t len = std::strlen(static_cast<const char *>(passphrase));
+    if (len >= static_cast<size_t>(size)) len = static_cast<size_t>(size);
+    std::memcpy(buf, passphrase, len);
+    return static_cast<int>(len);
 }
 
 int genrsa_worker(cthread * /*thread*/, void *arg) {
     auto *job = static_cast<genrsa_job *>(arg);
     ny::Ptr<EVP_PKEY> key(ny_gen_rsa_private_key(job->bits));
     bool written = key && ny_write_private_key(job->path, job->passphrase, key.get()) == 0;
-    job->result = written ? 0 : -1;
+    job->result = written ? 0 : NY_GENRSA_CALLBACK_FAILED;
     return 0;
 }
 
@@ -169,78 +160,79 @@ NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits) {
     ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params || EVP_PKEY_CTX_set_params(ctx.get(), params.get()) != 1) return nullptr;
 
-    EVP_PKEY *key = nullptr;
-    if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    return with_known_size(key);
+    EVP_PKEY *made = nullptr;
+    int rc = EVP_PKEY_keygen(ctx.get(), &made);
+    ny::Ptr<EVP_PKEY> key(made);
+    if (rc <= 0) return nullptr;
+    return with_known_size(std::move(key)).release();
 }
 
 NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
                                    EVP_PKEY *key) {
-    if (path == nullptr || key == nullptr || !passphrase_fits(passphrase)) return -1;
+    if (path == nullptr || key == nullptr || !passphrase_fits(passphrase)) return NY_WRITE_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     bool written = ny::replace_file(path, ny::FileMode::kOwnerOnly, [&](FILE *file) {
         return write_pem_key(file, passphrase, key);
     });
-    return written ? 0 : -1;
+    return written ? 0 : NY_WRITE_PRIVATE_KEY_FAILED;
 }
 
 NY_EXPORT int ny_read_private_key_from_file(const char *path,
                                             const char *passphrase,
                                             EVP_PKEY **key_out) {
-    if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase)) return -1;
+    if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase)) return NY_READ_PRIVATE_KEY_FAILED;
     ny::Ptr<FILE> file(std::fopen(path, "r"));
-    if (!file) return -1;
+    if (!file) return NY_READ_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     // The callback goes in even without a passphrase, so the backend never
-    // falls back to asking on a terminal.
-    EVP_PKEY *key = with_known_size(PEM_read_PrivateKey(
-        file.get(), nullptr, pem_read_passphrase_cb, const_cast<char *>(passphrase)));
-    if (key == nullptr) return -1;
-    *key_out = key;
+    // falls back to asking on a terminal; without one it is given the empty
+    // passphrase, as it always was.
+    ny::Ptr<EVP_PKEY> key = with_known_size(ny::Ptr<EVP_PKEY>(PEM_read_PrivateKey(
+        file.get(), nullptr, key_passphrase_callback,
+        const_cast<char *>(passphrase != nullptr ? passphrase : ""))));
+    if (!key) return NY_READ_PRIVATE_KEY_FAILED;
+    *key_out = key.release();
     return 0;
 }
 
 NY_EXPORT int ny_check_private_key(EVP_PKEY *key) {
-    if (key == nullptr) return -1;
+    if (key == nullptr) return NY_CHECK_PRIVATE_KEY_FAILED;
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx) return -1;
-    return EVP_PKEY_check(ctx.get()) == 1 ? 0 : -1;
+    if (!ctx) return NY_CHECK_PRIVATE_KEY_FAILED;
+    return EVP_PKEY_check(ctx.get()) == 1 ? 0 : NY_CHECK_PRIVATE_KEY_FAILED;
 }
 
 NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
                                            const char *passphrase, int bits,
                                            ny_genrsa_callback callback,
                                            void *user_data) {
-    if (callback == nullptr || path == nullptr) return -1;
+    if (callback == nullptr || path == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // Refused here, before a key is generated for a write that must fail.
-    if (!passphrase_fits(passphrase)) return -1;
-    JobPtr job(static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
-    if (!job) return -1;
+    if (!passphrase_fits(passphrase)) return NY_GEN_RSA_ASYNC_NOT_STARTED;
+    ny::Ptr<genrsa_job> job(static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
+    if (!job) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // Done here so that the worker finds the backend initialised.
     crypto_backend_init_once();
 
-    job->result = -1;
+    job->result = NY_GENRSA_CALLBACK_FAILED;
     job->callback = callback;
     job->user_data = user_data;
     job->path = slab_dstrdup(path, NY_TAGS);
-    if (job->path == nullptr) return -1;
+    if (job->path == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     if (passphrase != nullptr) {
         job->passphrase = slab_dstrdup(passphrase, NY_TAGS);
-        if (job->passphrase == nullptr) return -1;
+        if (job->passphrase == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     }
     job->bits = bits;
 
     // Every field the worker reads is set; starting the thread publishes them.
     job->thread = cthread_create_with_name(genrsa_worker, job.get(), kWorkerName);
-    if (job->thread == nullptr) return -1;
-    if (cthread_start(job->thread) != 0) return -1;
+    if (job->thread == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
+    if (cthread_start(job->thread) != 0) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // On failure from here the release joins the running worker first.
     if (ctimer_setup_internal(nullptr, &job->timer, CTIMER_PERIODIC, CTIMER_CLOCK_MONOTONIC,
                               kPollMs, kPollMs, genrsa_poll_timer_cb, job.get(), 0, 0) < 0)
-        return -1;
+        return NY_GEN_RSA_ASYNC_NOT_STARTED;
     (void)job.release();  // the poll timer owns the job now
     return 0;
 }
@@ -250,7 +242,7 @@ NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
     const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
     const BIGNUM *iqmp) {
     if (n == nullptr || e == nullptr) return nullptr;
-    if (!is_private) return build_public_key(n, e);
+    if (!is_private) return build_public_key(n, e).release();
 
     const BIGNUM *const numbers[] = {d, p, q, dmp1, dmq1, iqmp};
     static const char *const names[] = {
@@ -269,36 +261,36 @@ NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
     ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return nullptr;
 
-    ny::Ptr<EVP_PKEY> key(import_rsa_key(params.get()));
+    ny::Ptr<EVP_PKEY> key = import_rsa_key(params.get());
     if (!key || ny_check_private_key(key.get()) != 0) return nullptr;
     return key.release();
 }
 
 NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
                                                             const char *e_hex) {
-    ny::Ptr<BIGNUM> n(hex_to_bn(n_hex));
+    ny::Ptr<BIGNUM> n = hex_to_bn(n_hex);
     if (!n) return nullptr;
-    ny::Ptr<BIGNUM> e(hex_to_bn(e_hex));
+    ny::Ptr<BIGNUM> e = hex_to_bn(e_hex);
     if (!e) return nullptr;
-    return build_public_key(n.get(), e.get());
+    return build_public_key(n.get(), e.get()).release();
 }
 
 NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
                                         size_t signature_len, EVP_PKEY *key,
                                         const unsigned char *digest,
                                         size_t digest_len) {
-    if (digest == nullptr || digest_len != kSha256Len) return -1;
-    if (signature == nullptr) return -2;
-    if (key == nullptr) return -3;
+    if (digest == nullptr || digest_len != kSha256Len) return NY_RSA_SIGN_DIGEST;
+    if (signature == nullptr) return NY_RSA_SIGN_NO_BUFFER;
+    if (key == nullptr) return NY_RSA_SIGN_NO_KEY;
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx) return -4;
-    if (EVP_PKEY_sign_init(ctx.get()) <= 0) return -5;
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return -6;
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) return -7;
+    if (!ctx) return NY_RSA_SIGN_CONTEXT;
+    if (EVP_PKEY_sign_init(ctx.get()) <= 0) return NY_RSA_SIGN_INIT;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return NY_RSA_SIGN_PADDING;
+    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) return NY_RSA_SIGN_MD;
     size_t size = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0) return -8;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0) return NY_RSA_SIGN_SIZE;
     // The buffer must be exactly the key's signature size, neither less nor more.
-    if (size != signature_len) return -9;
+    if (size != signature_len) return NY_RSA_SIGN_BUFFER_SIZE;
     // Handed out only once the key's public half accepts it: a key whose
     // numbers do not belong together, or a fault in the private-key
     // computation, would give a signature that fails, and a faulty CRT
@@ -307,7 +299,7 @@ NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
         ny_check_signature(EVP_sha256(), digest, static_cast<int>(kSha256Len), signature, size,
                            key) != 1) {
         OPENSSL_cleanse(signature, signature_len);
-        return -10;
+        return NY_RSA_SIGN_FAILED;
     }
     return 0;
 }

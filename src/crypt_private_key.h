@@ -24,10 +24,12 @@ static_assert(kMaxPassphraseLen == PEM_BUFSIZE, "the backend's passphrase buffer
 // first time it is called in the process; later calls return at once.
 void crypto_backend_init_once();
 
-// The PEM reader's passphrase callback: copies at most |size| bytes of the
-// NUL-terminated passphrase |user_value| (no NUL) into |buffer| and returns
-// the count; 0 for a NULL passphrase. |rwflag| is not used.
-int pem_read_passphrase_cb(char *buffer, int size, int rwflag, void *user_value);
+// The one passphrase callback the library hands to the backend's PEM
+// readers: copies the text |passphrase| (the user argument) into |buf|, cut
+// to |size| bytes and without a NUL, and returns the number of bytes
+// copied; -1 without a passphrase, so that an encrypted key is refused
+// instead of asked for on a terminal. |rwflag| is not used.
+int key_passphrase_callback(char *buf, int size, int rwflag, void *passphrase);
 
 // One background generation. The caller's thread fills every field before
 // the worker starts; the worker only reads bits, path and passphrase and

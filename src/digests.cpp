@@ -4,6 +4,7 @@
 
 #include "holders.h"
 #include "nyrelcrypto.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -43,38 +44,38 @@ extern "C" {
 
 NY_EXPORT int ny_hash_sha256(const void *data, size_t data_len,
                              unsigned char *digest) {
-    if (data == nullptr || data_len == 0 || digest == nullptr) return -1;
+    if (data == nullptr || data_len == 0 || digest == nullptr) return NY_HASH_SHA256_NO_DATA;
     ny::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    if (!ctx) return -2;
+    if (!ctx) return NY_HASH_SHA256_NO_CONTEXT;
     unsigned int len = 0;
     if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), data, data_len) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != kSha256Len)
-        return -3;
+        return NY_HASH_SHA256_BACKEND;
     return 0;
 }
 
 NY_EXPORT int ny_hash_pbkdf2_sha256(const void *password, int password_len,
                                     const void *salt, int salt_len,
                                     int iterations, unsigned char *key) {
-    if (key == nullptr) return -1;
+    if (key == nullptr) return NY_HASH_PBKDF2_FAILED;
     int ok = PKCS5_PBKDF2_HMAC(static_cast<const char *>(password), password_len,
                                static_cast<const unsigned char *>(salt), salt_len,
                                iterations, EVP_sha256(), kPbkdf2KeyLen, key);
-    return ok > 0 ? 0 : -1;
+    return ok > 0 ? 0 : NY_HASH_PBKDF2_FAILED;
 }
 
 NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest,
                                       size_t digest_len) {
-    if (path == nullptr || path[0] == '\0' || digest == nullptr) return -1;
+    if (path == nullptr || path[0] == '\0' || digest == nullptr) return NY_CHECK_FILE_HASH_NO_PATH;
     ny::Ptr<FILE> file(std::fopen(path, "rb"));
-    if (!file) return -2;
+    if (!file) return NY_CHECK_FILE_HASH_OPEN;
 
     unsigned char fresh[kSha1Len];
     switch (hash_file_sha1(file.get(), fresh)) {
         case FileHash::kOk: break;
-        case FileHash::kNoContext: return -3;
-        case FileHash::kFailed: return -4;
+        case FileHash::kNoContext: return NY_CHECK_FILE_HASH_NO_CONTEXT;
+        case FileHash::kFailed: return NY_CHECK_FILE_HASH_READ;
     }
     file.reset();
 

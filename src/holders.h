@@ -80,6 +80,10 @@ template <>
 struct Deleter<jwe_object> {
     void operator()(jwe_object *record) const { free_jwe_object(&record); }
 };
+template <>
+struct Deleter<ny_challenge_ctx> {
+    void operator()(ny_challenge_ctx *ctx) const { ny_challenge_ctx_free(&ctx); }
+};
 
 // A backend object with its one owner.
 template <typename T>
@@ -122,14 +126,17 @@ SecretSlabPtr<T> hold_secret_slab(T *block, size_t size, const char *file,
     return SecretSlabPtr<T>(block, SlabWipe{file, line, size});
 }
 
+// Wipes a text of the support allocator up to its NUL, then releases it.
+inline void release_secret_text(char *text, const char *file, int line) {
+    if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
+    slab_cbcontext_free(text, file, line);
+}
+
 // Like SlabWipe for a NUL-terminated text, wiped up to its NUL.
 struct SlabWipeText {
     const char *file;
     int line;
-    void operator()(char *text) const {
-        if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
-        slab_cbcontext_free(text, file, line);
-    }
+    void operator()(char *text) const { release_secret_text(text, file, line); }
 };
 
 using SecretTextPtr = std::unique_ptr<char, SlabWipeText>;
@@ -152,6 +159,18 @@ struct SecretBytes {
     char *text() { return reinterpret_cast<char *>(bytes); }
     const char *text() const { return reinterpret_cast<const char *>(bytes); }
     static constexpr size_t size() { return N; }
+};
+
+// A string list of the support library that starts empty (or takes |l|)
+// and is released with everything in it; the functions that append take
+// the address of |list|.
+struct ListHolder {
+    stringlist *list = nullptr;
+    ListHolder() = default;
+    explicit ListHolder(stringlist *l) : list(l) {}
+    ListHolder(const ListHolder &) = delete;
+    ListHolder &operator=(const ListHolder &) = delete;
+    ~ListHolder() { stringlist_free(&list); }
 };
 
 // A file descriptor with its one owner; -1 holds nothing.

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "holders.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -216,11 +217,6 @@ constexpr yajl_callbacks callbacks_for() {
     };
 }
 
-struct YajlFree {
-    void operator()(yajl_handle_t *handle) const { yajl_free(handle); }
-};
-using YajlPtr = std::unique_ptr<yajl_handle_t, YajlFree>;
-
 // Whether |len| bytes of JSON that the parser accepted end inside a string.
 // The parser waits for the rest of a token that the text leaves unfinished,
 // even after a complete value, and finishing the parse does not end a string
@@ -246,7 +242,7 @@ bool ends_inside_string(const char *text, size_t len) {
 // complete value.
 [[nodiscard]] bool parse_json(const yajl_callbacks &callbacks, void *ctx,
                               const char *text, size_t len) {
-    YajlPtr handle(yajl_alloc(&callbacks, nullptr, ctx));
+    ny::Ptr<yajl_handle_t> handle(yajl_alloc(&callbacks, nullptr, ctx));
     if (!handle) return false;
     if (yajl_parse(handle.get(), reinterpret_cast<const unsigned char *>(text), len) !=
         yajl_status_ok)
@@ -254,10 +250,6 @@ bool ends_inside_string(const char *text, size_t len) {
     return yajl_complete_parse(handle.get()) == yajl_status_ok &&
            !ends_inside_string(text, len);
 }
-
-struct JweMembersFree {
-    void operator()(jwe_members *record) const { free_jwe_members(&record); }
-};
 
 // The number of bytes that |len| characters of base64url decode to, or -1:
 // not canonical base64url, too long for the record's 32-bit lengths, or a
@@ -284,12 +276,12 @@ void decode_into(const char *text, size_t len, unsigned char *buffer, size_t siz
 int decode_member(const char *text, size_t len, bool nul_terminate, unsigned char **out,
                   int32_t *out_len) {
     ssize_t decoded = checked_decoded_len(text, len);
-    if (decoded < 0) return -3;
+    if (decoded < 0) return kBase64NotCanonical;
     size_t size = static_cast<size_t>(decoded) + (nul_terminate ? 1 : 0);
     // An empty member still gets a block: a request for 0 bytes may be
     // answered with NULL.
     auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size != 0 ? size : 1, NY_TAGS)));
-    if (!buffer) return -2;
+    if (!buffer) return kBase64NoMemory;
     decode_into(text, len, buffer.get(), size, static_cast<size_t>(decoded));
     *out = buffer.release();
     *out_len = static_cast<int32_t>(size);
@@ -341,10 +333,10 @@ char *join_auth_data(const jwe_members &members) {
 }
 
 // Decodes the members of a parsed document and its protected header into a
-// new object; NULL on any failure.
-jwe_object *build_jwe_object(const jwe_members &members) {
+// new object; null on any failure.
+ny::Ptr<jwe_object> build_jwe_object(const jwe_members &members) {
     if (members.holds_nul != 0) return nullptr;
-    JweObjectPtr object(
+    ny::Ptr<jwe_object> object(
         static_cast<jwe_object *>(slab_dcalloc(1, sizeof(jwe_object), NY_TAGS)));
     if (!object) return nullptr;
     jwe_object &jwe = *object;
@@ -367,7 +359,7 @@ jwe_object *build_jwe_object(const jwe_members &members) {
     jwe.auth_data = join_auth_data(members);
     if (jwe.auth_data == nullptr) return nullptr;
     if (!parse_header(members.protected_, members.lens[kProtectedSlot], jwe)) return nullptr;
-    return object.release();
+    return object;
 }
 
 }  // namespace
@@ -377,7 +369,7 @@ const yajl_callbacks kJweHeaderCallbacks = callbacks_for<jwe_header>();
 
 int jwe_base64_decode(const char *text, bool nul_terminate, unsigned char **out,
                       int32_t *out_len) {
-    if (text == nullptr || out == nullptr || out_len == nullptr) return -1;
+    if (text == nullptr || out == nullptr || out_len == nullptr) return kBase64NoText;
     return decode_member(text, std::strlen(text), nul_terminate, out, out_len);
 }
 
@@ -402,16 +394,16 @@ void free_jwe_header(jwe_header **record) {
 extern "C" {
 
 NY_EXPORT int json_to_jwe(const char *text, jwe_object **out) {
-    if (text == nullptr || out == nullptr || *out != nullptr) return -1;
+    if (text == nullptr || out == nullptr || *out != nullptr) return NY_JSON_TO_JWE_ARGUMENT;
 
     Context<jwe_members> ctx{nullptr, text, std::strlen(text)};
     bool accepted = parse_json(kJweDocumentCallbacks, &ctx, ctx.text, ctx.len);
-    std::unique_ptr<jwe_members, JweMembersFree> members(ctx.record);
-    if (!accepted || !members) return -2;
+    ny::Ptr<jwe_members> members(ctx.record);
+    if (!accepted || !members) return NY_JSON_TO_JWE_DOCUMENT;
 
-    jwe_object *object = build_jwe_object(*members);
-    if (object == nullptr) return -3;
-    *out = object;
+    ny::Ptr<jwe_object> object = build_jwe_object(*members);
+    if (!object) return NY_JSON_TO_JWE_MEMBER;
+    *out = object.release();
     return 0;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include <yajl/yajl_parse.h>
 
@@ -60,12 +59,19 @@ struct jwe_members {
     unsigned owned;
 };
 
+// The codes of jwe_base64_decode().
+enum Base64DecodeCode : int {
+    kBase64NoText = -1,    // no text or no out-pointer
+    kBase64NoMemory = -2,  // out of memory
+    // the text is not canonical base64url without padding (checked here,
+    // before the support library's decoder sees it) or decodes to more than
+    // fits the length
+    kBase64NotCanonical = -3,
+};
+
 // Decodes the base64url member |text| into a new buffer of *|out_len| bytes
-// (one more, a terminating NUL, when |nul_terminate| is set). Returns 0;
-// -1 no text or no out-pointer; -2 out of memory; -3 the text is not
-// canonical base64url without padding (checked here, before the support
-// library's decoder sees it) or decodes to more than fits the length. On
-// failure nothing is handed out.
+// (one more, a terminating NUL, when |nul_terminate| is set). Returns 0 or
+// a Base64DecodeCode; on failure nothing is handed out.
 [[nodiscard]] int jwe_base64_decode(const char *text, bool nul_terminate,
                                     unsigned char **out, int32_t *out_len);
 
@@ -88,11 +94,5 @@ struct jwe_parse_context {
 // jwe_parse_context of jwe_members and of jwe_header.
 extern const yajl_callbacks kJweDocumentCallbacks;
 extern const yajl_callbacks kJweHeaderCallbacks;
-
-// Owns a parsed document; released with free_jwe_object().
-struct JweObjectFree {
-    void operator()(jwe_object *object) const { free_jwe_object(&object); }
-};
-using JweObjectPtr = std::unique_ptr<jwe_object, JweObjectFree>;
 
 #endif  // NYRELCRYPTO_JSON_JWE_H

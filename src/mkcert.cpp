@@ -111,49 +111,49 @@ NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx) {
 }
 
 NY_EXPORT int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx, const char *path) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCERT_SET_CERTIFICATEFILE_EMPTY;
     return ny::replace_text(&ctx->certificatefile, path, NY_TAGS);
 }
 
 NY_EXPORT int ny_mkcert_set_commonname(ny_mkcert_context *ctx, const char *commonname) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCERT_SET_COMMONNAME_EMPTY;
     return ny::replace_text(&ctx->commonname, commonname, NY_TAGS);
 }
 
 NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
                                                     const char *names) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCERT_SET_SAN_EMPTY;
     return ny::replace_text(&ctx->subjectalternativenames, names, NY_TAGS);
 }
 
 NY_EXPORT int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx, const char *path,
                                            const char *passphrase) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCERT_SET_PRIVATEKEYFILE_EMPTY;
     return ny::replace_key_file(&ctx->privatekeyfile, &ctx->passphrase, path, passphrase,
                                 NY_TAGS);
 }
 
 NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx, int32_t durationdays) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCERT_SET_DURATIONDAYS_CONTEXT;
     ctx->durationdays = durationdays;
     return 0;
 }
 
 NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCERT_SET_SERIAL_CONTEXT;
     ctx->serial = serial;
     return 0;
 }
 
 NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx) {
-    if (ctx == nullptr || ctx->privatekeyfile == nullptr) return -1;
-    if (ctx->certificatefile == nullptr) return -2;
+    if (ctx == nullptr || ctx->privatekeyfile == nullptr) return NY_MKCERT_BUILD;
+    if (ctx->certificatefile == nullptr) return NY_MKCERT_NO_FILE;
     ny::FileId key_file{};
     ny::Ptr<EVP_PKEY> key =
         ny::read_key_file(ctx->privatekeyfile, ctx->passphrase, &key_file);
-    if (!key) return -3;
+    if (!key) return NY_MKCERT_KEY;
     ny::Ptr<X509> cert = make_certificate(*ctx, key.get());
-    if (!cert) return -1;
+    if (!cert) return NY_MKCERT_BUILD;
     // Written only now, so that a failure above leaves an earlier file as it was.
     return ny::write_output_file(ctx->certificatefile, key_file, [&](FILE *file) {
         return PEM_write_X509(file, cert.get()) == 1;

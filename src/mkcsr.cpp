@@ -81,7 +81,7 @@ NY_EXPORT void ny_mkcsr_context_free(ny_mkcsr_context **ctx) {
 
 NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx, const char *path,
                                        int32_t format) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCSR_SET_REQUESTFILE_EMPTY;
     int rc = ny::replace_text(&ctx->requestfile, path, NY_TAGS);
     if (rc != 0) return rc;
     ctx->requestformat = format;
@@ -89,32 +89,32 @@ NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx, const char *path,
 }
 
 NY_EXPORT int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx, const char *commonname) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCSR_SET_COMMONNAME_EMPTY;
     return ny::replace_text(&ctx->commonname, commonname, NY_TAGS);
 }
 
 NY_EXPORT int ny_mkcsr_set_subjectalternativenames(ny_mkcsr_context *ctx,
                                                    const char *names) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCSR_SET_SAN_EMPTY;
     return ny::replace_text(&ctx->subjectalternativenames, names, NY_TAGS);
 }
 
 NY_EXPORT int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx, const char *path,
                                           const char *passphrase) {
-    if (ctx == nullptr) return -1;
+    if (ctx == nullptr) return NY_MKCSR_SET_PRIVATEKEYFILE_EMPTY;
     return ny::replace_key_file(&ctx->privatekeyfile, &ctx->passphrase, path, passphrase,
                                 NY_TAGS);
 }
 
 NY_EXPORT int ny_mkcsr(const ny_mkcsr_context *ctx) {
-    if (ctx == nullptr || ctx->privatekeyfile == nullptr) return -1;
-    if (ctx->requestfile == nullptr) return -2;
+    if (ctx == nullptr || ctx->privatekeyfile == nullptr) return NY_MKCSR_BUILD;
+    if (ctx->requestfile == nullptr) return NY_MKCSR_NO_FILE;
     ny::FileId key_file{};
     ny::Ptr<EVP_PKEY> key =
         ny::read_key_file(ctx->privatekeyfile, ctx->passphrase, &key_file);
-    if (!key) return -3;
+    if (!key) return NY_MKCSR_KEY;
     ny::Ptr<X509_REQ> req = make_request(*ctx, key.get());
-    if (!req) return -1;
+    if (!req) return NY_MKCSR_BUILD;
     // Written only now, so that a failure above leaves an earlier file as it was.
     bool pem = ctx->requestformat == kFormatPem;
     return ny::write_output_file(ctx->requestfile, key_file, [&](FILE *file) {

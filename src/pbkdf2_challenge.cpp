@@ -12,6 +12,7 @@
 
 #include "constant_time.h"
 #include "holders.h"
+#include "result_codes.h"
 
 namespace {
 
@@ -60,49 +61,11 @@ unsigned char valid_mask(unsigned invalid) {
     return static_cast<unsigned char>((invalid - 1u) >> 8);
 }
 
-// A NUL-terminated text area on the stack, wiped when it goes out of scope.
-template <size_t N>
-struct SecretText {
-    char text[N] = {};
-    SecretText() = default;
-    SecretText(const SecretText &) = delete;
-    SecretText &operator=(const SecretText &) = delete;
-    ~SecretText() { OPENSSL_cleanse(text, N); }
-};
-
-// Wipes a text of the support allocator up to its NUL, then releases it.
-void release_secret_text(char *text, const char *file, int line) {
-    if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
-    slab_cbcontext_free(text, file, line);
-}
-
-// Owns a text of the support allocator that is wiped before its release,
-// with the debug tags of the place that took ownership.
-struct SecretTextFree {
-    const char *file;
-    int line;
-    void operator()(char *text) const { release_secret_text(text, file, line); }
-};
-using SecretTextPtr = std::unique_ptr<char, SecretTextFree>;
-
-SecretTextPtr hold_secret_text(char *text, const char *file, int line) {
-    return SecretTextPtr(text, SecretTextFree{file, line});
-}
-
-// A string list that starts empty and is released with everything in it.
-struct ListHolder {
-    stringlist *list = nullptr;
-    ListHolder() = default;
-    explicit ListHolder(stringlist *l) : list(l) {}
-    ListHolder(const ListHolder &) = delete;
-    ListHolder &operator=(const ListHolder &) = delete;
-    ~ListHolder() { stringlist_free(&list); }
-};
-
-struct ContextFree {
-    void operator()(ny_challenge_ctx *ctx) const { ny_challenge_ctx_free(&ctx); }
-};
-using ContextPtr = std::unique_ptr<ny_challenge_ctx, ContextFree>;
+using ny::hold_secret_text;
+using ny::ListHolder;
+using ny::release_secret_text;
+using ny::SecretTextPtr;
+using ContextPtr = ny::Ptr<ny_challenge_ctx>;
 
 // PBKDF2-HMAC-SHA-256 into |out|. Lengths and counts that the backend's int
 // arguments cannot carry are refused rather than wrapped.
@@ -261,7 +224,7 @@ NY_EXPORT ny_challenge *ny_challenge_new(ny_challenge_ctx *ctx) {
 }
 
 NY_EXPORT int ny_challenge_invalidate(ny_challenge *challenge) {
-    if (challenge == nullptr || challenge->valid == 0) return -1;
+    if (challenge == nullptr || challenge->valid == 0) return NY_CHALLENGE_INVALIDATE_NOT_VALID;
     challenge->valid = 0;
     return 0;
 }
@@ -272,7 +235,7 @@ NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
                                           uint32_t *long_term_iterations,
                                           char **challenge_salt,
                                           uint32_t *challenge_iterations) {
-    if (ctx == nullptr || challenge == nullptr) return -1;
+    if (ctx == nullptr || challenge == nullptr) return NY_CHALLENGE_GET_PARAMETERS_ARGUMENT;
     // Both texts are made before anything is handed out, so a failed copy
     // is reported instead of passing for success with a null text.
     char *lt_text = nullptr, *c_text = nullptr;
@@ -282,7 +245,7 @@ NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
         (challenge_salt != nullptr && c_text == nullptr)) {
         slab_cbcontext_free(lt_text, NY_TAGS);
         slab_cbcontext_free(c_text, NY_TAGS);
-        return -2;
+        return NY_CHALLENGE_GET_PARAMETERS_MEMORY;
     }
     if (long_term_salt != nullptr) *long_term_salt = lt_text;
     if (long_term_iterations != nullptr) *long_term_iterations = ctx->long_term_iterations;
@@ -387,12 +350,12 @@ NY_EXPORT char *ny_challenge_calculate_response(const ny_challenge *challenge,
         return nullptr;
 
     char salt_text[kSaltTextSize] = {};
-    SecretText<kHashTextSize> hash_text;
+    ny::SecretBytes<kHashTextSize> hash_text;
     if (hex_encode(challenge->salt, kChallengeSaltLen, salt_text, sizeof salt_text) != 0 ||
-        hex_encode(derived.data(), derived.size(), hash_text.text, sizeof hash_text.text) != 0)
+        hex_encode(derived.data(), derived.size(), hash_text.text(), hash_text.size()) != 0)
         return nullptr;
     char *response = nullptr;
-    if (cstr_asprintf(&response, "%s$%s", salt_text, hash_text.text) < 0) return nullptr;
+    if (cstr_asprintf(&response, "%s$%s", salt_text, hash_text.text()) < 0) return nullptr;
     return response;
 }
 
@@ -419,39 +382,39 @@ NY_EXPORT int ny_challenge_calculate_response_ex(
     const char *long_term_salt, uint32_t long_term_iterations,
     const char *challenge_salt, uint32_t challenge_iterations,
     const char *password, char **out_hash) {
-    if (!is_salt_hex(long_term_salt)) return -1;
-    if (long_term_iterations == 0) return -2;
-    if (!is_salt_hex(challenge_salt)) return -3;
-    if (challenge_iterations == 0) return -4;
-    if (password == nullptr || password[0] == '\0') return -5;
+    if (!is_salt_hex(long_term_salt)) return NY_RESPONSE_LONG_TERM_SALT;
+    if (long_term_iterations == 0) return NY_RESPONSE_LONG_TERM_COUNT;
+    if (!is_salt_hex(challenge_salt)) return NY_RESPONSE_SALT;
+    if (challenge_iterations == 0) return NY_RESPONSE_COUNT;
+    if (password == nullptr || password[0] == '\0') return NY_RESPONSE_PASSWORD;
     // Refused before any work, so that nothing is derived for a result that
     // has nowhere to go.
-    if (out_hash == nullptr) return -11;
+    if (out_hash == nullptr) return NY_RESPONSE_NO_PLACE;
 
     ContextPtr ctx(ny_challenge_ctx_alloc());
-    if (!ctx) return -6;
+    if (!ctx) return NY_RESPONSE_CONTEXT;
     unsigned char salt[kChallengeSaltLen] = {};
     (void)hex_decode(long_term_salt, salt, sizeof salt);
     std::memcpy(ctx->long_term_salt, salt, sizeof salt);
     ctx->long_term_iterations = long_term_iterations;
 
     ny_challenge *challenge = ny_challenge_new(ctx.get());
-    if (challenge == nullptr) return -7;
+    if (challenge == nullptr) return NY_RESPONSE_CHALLENGE;
     (void)hex_decode(challenge_salt, salt, sizeof salt);
     std::memcpy(challenge->salt, salt, sizeof salt);
     challenge->iterations = challenge_iterations;
 
     SecretTextPtr long_term = hold_secret_text(
         ny_challenge_calculate_long_term_hash(ctx.get(), password), NY_TAGS);
-    if (!long_term) return -8;
+    if (!long_term) return NY_RESPONSE_LONG_TERM_HASH;
     SecretTextPtr response = hold_secret_text(
         ny_challenge_calculate_response(challenge, long_term.get()), NY_TAGS);
     long_term.reset();
-    if (!response || response.get()[0] == '\0') return -9;
+    if (!response || response.get()[0] == '\0') return NY_RESPONSE_HASH;
     const char *dollar = std::strchr(response.get(), '$');
-    if (dollar == nullptr) return -10;
+    if (dollar == nullptr) return NY_RESPONSE_FORM;
     char *copy = slab_dstrdup(dollar + 1, NY_TAGS);
-    if (copy == nullptr) return -12;  // not 0 with a null result
+    if (copy == nullptr) return NY_RESPONSE_MEMORY;  // not 0 with a null result
     *out_hash = copy;
     return 0;
 }

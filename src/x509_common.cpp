@@ -7,22 +7,13 @@
 
 #include "crypt_private_key.h"
 
-int key_passphrase_callback(char *buf, int size, int rwflag, void *passphrase) {
-    (void)rwflag;
-    if (passphrase == nullptr || buf == nullptr || size < 0) return -1;
-    size_t len = std::strlen(static_cast<const char *>(passphrase));
-    if (len >= static_cast<size_t>(size)) len = static_cast<size_t>(size);
-    std::memcpy(buf, passphrase, len);
-    return static_cast<int>(len);
-}
-
 namespace ny {
 
 int replace_text(char **field, const char *text, const char *file, int line) {
-    if (text == nullptr || text[0] == '\0') return -1;
+    if (text == nullptr || text[0] == '\0') return kTextRefused;
     slab_cbcontext_free(*field, file, line);
     *field = slab_dstrdup(text, file, line);
-    return *field != nullptr ? 0 : -2;
+    return *field != nullptr ? 0 : kTextNoMemory;
 }
 
 void release_passphrase(char **field, const char *file, int line) {
@@ -39,7 +30,7 @@ int replace_key_file(char **path_field, char **passphrase_field, const char *pat
     release_passphrase(passphrase_field, file, line);
     if (passphrase == nullptr) return 0;
     *passphrase_field = slab_dstrdup(passphrase, file, line);
-    return *passphrase_field != nullptr ? 0 : -3;
+    return *passphrase_field != nullptr ? 0 : kPassphraseNoMemory;
 }
 
 Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase, FileId *out_key_file) {

@@ -1,6 +1,5 @@
 // What the certificate maker and the request maker share: their contexts'
-// texts and key file, the one passphrase callback handed to the backend's
-// PEM readers, the subject name and the output file.
+// texts and key file, the subject name and the output file.
 #ifndef NYRELCRYPTO_X509_COMMON_H
 #define NYRELCRYPTO_X509_COMMON_H
 
@@ -8,14 +7,35 @@
 
 #include "file_writer.h"
 #include "holders.h"
-
-// Passphrase callback for PEM_read_PrivateKey: copies the text |passphrase|
-// (the user argument) into |buf|, cut to |size| bytes and without a NUL, and
-// returns the number of bytes copied; -1 without a passphrase, so that an
-// encrypted key is refused instead of asked for on a terminal.
-int key_passphrase_callback(char *buf, int size, int rwflag, void *passphrase);
+#include "result_codes.h"
 
 namespace ny {
+
+// The codes of the helpers below, the same for both makers (the rows of
+// result_codes.def agree, as the asserts check).
+constexpr int kTextRefused = NY_MKCERT_SET_COMMONNAME_EMPTY;
+constexpr int kTextNoMemory = NY_MKCERT_SET_COMMONNAME_MEMORY;
+constexpr int kPassphraseNoMemory = NY_MKCERT_SET_PRIVATEKEYFILE_PASSPHRASE;
+constexpr int kOutputNotWritten = NY_MKCERT_WRITE;
+static_assert(kTextRefused == NY_MKCERT_SET_CERTIFICATEFILE_EMPTY &&
+                  kTextRefused == NY_MKCERT_SET_SAN_EMPTY &&
+                  kTextRefused == NY_MKCERT_SET_PRIVATEKEYFILE_EMPTY &&
+                  kTextRefused == NY_MKCSR_SET_REQUESTFILE_EMPTY &&
+                  kTextRefused == NY_MKCSR_SET_COMMONNAME_EMPTY &&
+                  kTextRefused == NY_MKCSR_SET_SAN_EMPTY &&
+                  kTextRefused == NY_MKCSR_SET_PRIVATEKEYFILE_EMPTY,
+              "the text setters refuse with one code");
+static_assert(kTextNoMemory == NY_MKCERT_SET_CERTIFICATEFILE_MEMORY &&
+                  kTextNoMemory == NY_MKCERT_SET_SAN_MEMORY &&
+                  kTextNoMemory == NY_MKCERT_SET_PRIVATEKEYFILE_MEMORY &&
+                  kTextNoMemory == NY_MKCSR_SET_REQUESTFILE_MEMORY &&
+                  kTextNoMemory == NY_MKCSR_SET_COMMONNAME_MEMORY &&
+                  kTextNoMemory == NY_MKCSR_SET_SAN_MEMORY &&
+                  kTextNoMemory == NY_MKCSR_SET_PRIVATEKEYFILE_MEMORY,
+              "the text setters report a failed copy with one code");
+static_assert(kPassphraseNoMemory == NY_MKCSR_SET_PRIVATEKEYFILE_PASSPHRASE &&
+                  kOutputNotWritten == NY_MKCSR_WRITE,
+              "both makers give the same codes");
 
 // Replaces the text in |*field| with a copy of |text| (allocator tags
 // |file|, |line|). -1 for a NULL or empty |text| (nothing changes); -2 when
@@ -44,8 +64,8 @@ Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase, FileId *ou
 // the output. 0, or -4 (the result code of both makers).
 template <typename Write>
 [[nodiscard]] int write_output_file(const char *path, const FileId &key_file, Write write) {
-    if (path_names(path, key_file)) return -4;
-    return replace_file(path, FileMode::kUmasked, write) ? 0 : -4;
+    if (path_names(path, key_file)) return kOutputNotWritten;
+    return replace_file(path, FileMode::kUmasked, write) ? 0 : kOutputNotWritten;
 }
 
 // A name of the single entry CN = |commonname|; null for a NULL text or

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "alloc_checks.h"
+#include "crypt_jwe.h"
 #include "nyrelcrypto.h"
 
 using namespace nytest;
@@ -61,59 +62,55 @@ std::string make_document(int selector, const char *aad) {
     return text;
 }
 
-struct Variant {
-    const char *name;
-    int selector;
-    const char *aad;
-};
-
-const Variant kVariants[] = {
-    {"A128CBC-HS256", NY_JWE_A128CBC_HS256, nullptr},
-    {"A128CBC-HS256 with aad", NY_JWE_A128CBC_HS256, kAad.c_str()},
-    {"A256GCM", NY_JWE_A256GCM, nullptr},
-    {"A256GCM with aad", NY_JWE_A256GCM, kAad.c_str()},
-};
+// Runs |sweep| for every content encryption, without and with aad.
+template <typename Sweep>
+void for_each_variant(Sweep sweep) {
+    for (const JweEncryption &e : kJweEncryptions)
+        for (const char *aad : {static_cast<const char *>(nullptr), kAad.c_str()}) {
+            SCOPED_TRACE(std::string(e.enc) + (aad != nullptr ? " with aad" : ""));
+            sweep(e.selector, aad, e.decrypt_failure);
+        }
+}
 
 TEST(Sweep, JweEncrypt) {
     LogCapture quiet;
-    for (const Variant &v : kVariants) {
-        SCOPED_TRACE(v.name);
+    for_each_variant([](int selector, const char *aad, int) {
         SweepRuns runs = sweep_allocators(
             {"ny_jwe_encrypt",
              [&] {
                  char *document = nullptr;
-                 int rc = ny_jwe_encrypt(v.selector, kPassword.c_str(), v.aad,
-                                         kPlaintext.c_str(), &document);
+                 int rc = ny_jwe_encrypt(selector, kPassword.c_str(), aad, kPlaintext.c_str(),
+                                         &document);
                  if (rc == 0) {
                      SweepPause pause;
-                     if (document == nullptr || decrypt_checked(v.selector, document, v.aad) != 0)
+                     if (document == nullptr || decrypt_checked(selector, document, aad) != 0)
                          rc = kWrongOutput;
                  }
                  if (rc != 0 && rc != kWrongOutput && document != nullptr) rc = kWrongOutput;
                  release(document, false);
                  return rc;
              },
-             {-101, -102, -103, -104, -106, -107, -108, -109, -110},
+             {NY_JWE_ENCRYPT_KEY, NY_JWE_ENCRYPT_HEADER, NY_JWE_ENCRYPT_AAD, NY_JWE_ENCRYPT_JOIN,
+              NY_JWE_ENCRYPT_CIPHER, NY_JWE_ENCRYPT_IV, NY_JWE_ENCRYPT_CIPHERTEXT,
+              NY_JWE_ENCRYPT_TAG, NY_JWE_ENCRYPT_FORMAT},
              secrets()});
         EXPECT_GT(runs.support, 5u);
         EXPECT_GT(runs.backend, 0u);
-    }
+    });
 }
 
 TEST(Sweep, JweDecrypt) {
     LogCapture quiet;
-    for (const Variant &v : kVariants) {
-        SCOPED_TRACE(v.name);
-        std::string document = make_document(v.selector, v.aad);
-        int failed_decryption = v.selector == NY_JWE_A256GCM ? -5 : -4;
+    for_each_variant([](int selector, const char *aad, int failed_decryption) {
+        std::string document = make_document(selector, aad);
         SweepRuns runs = sweep_allocators(
-            {"ny_jwe_decrypt",
-             [&] { return decrypt_checked(v.selector, document.c_str(), v.aad); },
-             {-2, -3, failed_decryption, -7},
+            {"ny_jwe_decrypt", [&] { return decrypt_checked(selector, document.c_str(), aad); },
+             {NY_JWE_DECRYPT_DOCUMENT, NY_JWE_DECRYPT_KEY, failed_decryption,
+              NY_JWE_DECRYPT_MEMORY},
              secrets()});
         EXPECT_GT(runs.support, 5u);
         EXPECT_GT(runs.backend, 0u);
-    }
+    });
 }
 
 TEST(Sweep, JsonToJwe) {

@@ -171,13 +171,13 @@ TEST(Aes128CbcHs256, RefusesMalformedPaddingBehindARightTag) {
         Bytes ct;  // already encrypted
         int code;
     } cases[] = {
-        {"no ciphertext", {}, -12},
-        {"not whole blocks", Bytes(17, 1), -11},
-        {"padding length 0", raw_cbc(kKey, kIv16, block({{15, 0}})), -13},
-        {"padding length 17", raw_cbc(kKey, kIv16, block({{15, 17}})), -13},
-        {"a padding byte differs", raw_cbc(kKey, kIv16, block({{13, 2}, {14, 3}, {15, 3}})), -15},
+        {"no ciphertext", {}, kCbcDecryptLength},
+        {"not whole blocks", Bytes(17, 1), kCbcDecryptFinal},
+        {"padding length 0", raw_cbc(kKey, kIv16, block({{15, 0}})), kCbcDecryptPadByte},
+        {"padding length 17", raw_cbc(kKey, kIv16, block({{15, 17}})), kCbcDecryptPadByte},
+        {"a padding byte differs", raw_cbc(kKey, kIv16, block({{13, 2}, {14, 3}, {15, 3}})), kCbcDecryptPadding},
         {"full block of padding with one wrong byte",
-         raw_cbc(kKey, kIv16, [] { Bytes b(16, 16); b[0] = 15; return b; }()), -15},
+         raw_cbc(kKey, kIv16, [] { Bytes b(16, 16); b[0] = 15; return b; }()), kCbcDecryptPadding},
     };
     NoLeakScope no_leak;
     for (const Case &c : cases) {
@@ -233,12 +233,13 @@ void expect_refusals(Decrypt fn, Encrypt enc, const Bytes &iv, int tampered, int
 }
 
 TEST(Aes128CbcHs256, RefusesAnyChangeBeforeDecrypting) {
-    expect_refusals(decrypt_aes128cbc_sha256_jwe, encrypt_aes128cbc_sha256_jwe, kIv16, -5, -4,
-                    {0, 15, 17, 32});
+    expect_refusals(decrypt_aes128cbc_sha256_jwe, encrypt_aes128cbc_sha256_jwe, kIv16,
+                    kCbcDecryptTag, kCbcDecryptLengths, {0, 15, 17, 32});
 }
 
 TEST(Aes256Gcm, RefusesAnyChange) {
-    expect_refusals(decrypt_aes256gcm_jwe, encrypt_aes256gcm_jwe, kIv16, -11, -10, {0, 12, 15, 17});
+    expect_refusals(decrypt_aes256gcm_jwe, encrypt_aes256gcm_jwe, kIv16, kGcmDecryptTag,
+                    kGcmDecryptTagLen, {0, 12, 15, 17});
 }
 
 TEST(Aes128CbcHs256, RefusesAnIvThatIsNot16Bytes) {
@@ -247,7 +248,8 @@ TEST(Aes128CbcHs256, RefusesAnIvThatIsNot16Bytes) {
     for (size_t len : {0, 1, 12, 15, 17, 32}) {
         Bytes iv(kIv16);
         iv.resize(len, 0);
-        EXPECT_EQ(decrypt(decrypt_aes128cbc_sha256_jwe, Doc(kAuthData, iv, s.ct, s.tag), kKey), -16)
+        EXPECT_EQ(decrypt(decrypt_aes128cbc_sha256_jwe, Doc(kAuthData, iv, s.ct, s.tag), kKey),
+                  kCbcDecryptIvLen)
             << len;
     }
 }
@@ -332,7 +334,7 @@ TEST(Aes256Gcm, MatchesWycheproofVectors) {
                 EXPECT_EQ(to_hex(out), get_string(t, "msg")) << id;
                 ++valid;
             } else {
-                EXPECT_EQ(rc, -11) << id;
+                EXPECT_EQ(rc, kGcmDecryptTag) << id;
                 ++invalid;
             }
         }

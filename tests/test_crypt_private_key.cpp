@@ -65,21 +65,23 @@ TEST(CryptoBackendInitOnce, IsSafeFromSeveralThreadsAtOnce) {
 
 // ---- PEM files ----------------------------------------------------------
 
-TEST(PemReadPassphraseCb, CopiesAtMostTheBufferWithoutNul) {
+// The one callback of every PEM reader in the library; without a passphrase
+// it refuses, so that an encrypted key is never asked for on a terminal.
+TEST(KeyPassphraseCallback, CopiesAtMostTheBufferWithoutNul) {
     struct Case {
         const char *passphrase;
         int size;
         int expected;
         const char *copied;
     } cases[] = {
-        {nullptr, 16, 0, ""},   {"", 16, 0, ""},       {"abc", 16, 3, "abc"},
-        {"abcdef", 4, 4, "abcd"}, {"abcd", 4, 4, "abcd"}, {"abc", 0, 0, ""},
-        {"abc", -1, -1, ""},
+        {nullptr, 16, -1, ""},    {"", 16, 0, ""},          {"abc", 16, 3, "abc"},
+        {"abc", 3, 3, "abc"},     {"abcdef", 4, 4, "abcd"}, {"abcd", 4, 4, "abcd"},
+        {"abc", 0, 0, ""},        {"abc", -1, -1, ""},
     };
     for (const Case &c : cases) {
         char buffer[16];
         std::memset(buffer, '#', sizeof buffer);
-        EXPECT_EQ(pem_read_passphrase_cb(buffer, c.size, 0, const_cast<char *>(c.passphrase)),
+        EXPECT_EQ(key_passphrase_callback(buffer, c.size, 0, const_cast<char *>(c.passphrase)),
                   c.expected)
             << (c.passphrase ? c.passphrase : "NULL") << " " << c.size;
         size_t n = std::strlen(c.copied);

@@ -11,6 +11,7 @@
 #include "crypt_jwe.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
+#include "result_codes.h"
 #include "alloc_checks.h"
 
 using namespace nytest;
@@ -120,15 +121,15 @@ Opened decrypt(int selector, const char *password, const std::string &doc) {
     return out;
 }
 
-TEST(JweEntryPoints, RoundTripBothEncryptionsWithAndWithoutAad) {
+TEST(JweEntryPoints, RoundTripEveryEncryptionWithAndWithoutAad) {
     NoLeakScope no_leak;
-    for (int selector : {kCbc, kGcm})
+    for (const JweEncryption &e : kJweEncryptions)
         for (const char *aad : {static_cast<const char *>(nullptr), "", "sender=unit 7"})
             for (size_t len : {0, 1, 15, 16, 17, 1024}) {
                 std::string plain;
                 for (size_t i = 0; i < len; ++i) plain += static_cast<char>('a' + i % 26);
-                std::string doc = encrypt_ok(selector, "correct horse", aad, plain);
-                Opened o = decrypt(selector, "correct horse", doc);
+                std::string doc = encrypt_ok(e.selector, "correct horse", aad, plain);
+                Opened o = decrypt(e.selector, "correct horse", doc);
                 SCOPED_TRACE(doc);
                 ASSERT_EQ(o.rc, 0);
                 EXPECT_EQ(o.plaintext, plain);
@@ -179,14 +180,14 @@ TEST(JweEntryPoints, EncryptRefusals) {
     LogCapture log;
     char *doc = nullptr;
     char *used = const_cast<char *>("earlier");
-    EXPECT_EQ(ny_jwe_encrypt(kCbc, nullptr, nullptr, "p", &doc), -1);
-    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, nullptr, &doc), -2);
-    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", nullptr), -3);
-    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", &used), -3);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, nullptr, nullptr, "p", &doc), NY_JWE_ENCRYPT_NO_PASSWORD);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, nullptr, &doc), NY_JWE_ENCRYPT_NO_PLAINTEXT);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", nullptr), NY_JWE_ENCRYPT_NO_DOCUMENT);
+    EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", &used), NY_JWE_ENCRYPT_NO_DOCUMENT);
     EXPECT_STREQ(used, "earlier");
-    EXPECT_EQ(ny_jwe_encrypt(kGcm, "", nullptr, "p", &doc), -101);
-    EXPECT_EQ(ny_jwe_encrypt(2, "pw", "aad", "p", &doc), -105);
-    EXPECT_EQ(ny_jwe_encrypt(-1, "pw", nullptr, "p", &doc), -105);
+    EXPECT_EQ(ny_jwe_encrypt(kGcm, "", nullptr, "p", &doc), NY_JWE_ENCRYPT_KEY);
+    EXPECT_EQ(ny_jwe_encrypt(2, "pw", "aad", "p", &doc), NY_JWE_ENCRYPT_SELECTOR);
+    EXPECT_EQ(ny_jwe_encrypt(-1, "pw", nullptr, "p", &doc), NY_JWE_ENCRYPT_SELECTOR);
     EXPECT_EQ(doc, nullptr);
     EXPECT_TRUE(log.lines().empty());
 }
@@ -198,7 +199,7 @@ TEST(JweEntryPoints, LogsAFailedContentEncryption) {
     // Without aad the second allocation is the ciphertext buffer (the first
     // is the protected header's text).
     slab_fail_nth(2);
-    EXPECT_EQ(ny_jwe_encrypt(kGcm, "pw", nullptr, "p", &doc), -106);
+    EXPECT_EQ(ny_jwe_encrypt(kGcm, "pw", nullptr, "p", &doc), NY_JWE_ENCRYPT_CIPHER);
     slab_fail_nth(0);
     EXPECT_EQ(doc, nullptr);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -208,24 +209,116 @@ TEST(JweEntryPoints, LogsAFailedContentEncryption) {
               "ny_jwe_encrypt(): encryption (1) failed with error code -100");
 }
 
-TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
+TEST(JweEntryPoints, DecryptRefusesMissingArgumentsAndUsedOutPointers) {
     const std::string cbc = encrypt_ok(kCbc, "pw", "aad", "secret");
-    const std::string gcm = encrypt_ok(kGcm, "pw", nullptr, "secret");
+    NoLeakScope no_leak;
+    LogCapture log;
+    char *aad = nullptr, *plain = nullptr;
+    char *used = const_cast<char *>("earlier");
+    EXPECT_EQ(ny_jwe_decrypt(kCbc, nullptr, cbc.c_str(), &aad, &plain), NY_JWE_DECRYPT_ARGUMENT);
+    EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", nullptr, &aad, &plain), NY_JWE_DECRYPT_ARGUMENT);
+    EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), nullptr, &plain), NY_JWE_DECRYPT_ARGUMENT);
+    EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, nullptr), NY_JWE_DECRYPT_ARGUMENT);
+    EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &used, &plain), NY_JWE_DECRYPT_ARGUMENT);
+    EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, &used), NY_JWE_DECRYPT_ARGUMENT);
+    EXPECT_STREQ(used, "earlier");
+    EXPECT_TRUE(log.lines().empty());
+}
 
-    {
-        NoLeakScope no_leak;
-        char *aad = nullptr, *plain = nullptr;
-        char *used = const_cast<char *>("earlier");
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, nullptr, cbc.c_str(), &aad, &plain), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", nullptr, &aad, &plain), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), nullptr, &plain), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, nullptr), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &used, &plain), -1);
-        EXPECT_EQ(ny_jwe_decrypt(kCbc, "pw", cbc.c_str(), &aad, &used), -1);
-        EXPECT_STREQ(used, "earlier");
+// The documents of the refusal cases, made once.
+const std::string &cbc_document() {
+    static const std::string doc = encrypt_ok(kCbc, "pw", "aad", "secret");
+    return doc;
+}
+const std::string &gcm_document() {
+    static const std::string doc = encrypt_ok(kGcm, "pw", nullptr, "secret");
+    return doc;
+}
+
+// A document that ny_jwe_decrypt refuses, the code and the one log line
+// (none for nullptr) that the refusal gives.
+struct DecryptRefusal {
+    const char *name;
+    int selector;
+    const char *password;
+    std::string (*document)();
+    int code;
+    const char *log;
+};
+
+const DecryptRefusal kDecryptRefusals[] = {
+    {"MalformedDocument", kCbc, "pw", [] { return std::string("{\"iv\":"); },
+     NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
+    {"MemberNotBase64url", kGcm, "pw",
+     [] { return std::regex_replace(gcm_document(), std::regex("\"iv\":\""), "\"iv\":\"*"); },
+     NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -3"},
+    {"MalformedDocumentWithUnknownSelector", 2, "pw", [] { return std::string("{}"); },
+     NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
+    {"EmptyPassword", kCbc, "", [] { return cbc_document(); }, NY_JWE_DECRYPT_KEY, nullptr},
+    {"WrongPasswordA128CbcHs256", kCbc, "pW", [] { return cbc_document(); },
+     NY_JWE_DECRYPT_A128CBC_HS256,
+     "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -5"},
+    {"WrongPasswordA256Gcm", kGcm, "pW", [] { return gcm_document(); }, NY_JWE_DECRYPT_A256GCM,
+     "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11"},
+    {"A128CbcHs256DocumentOpenedAsA256Gcm", kGcm, "pw", [] { return cbc_document(); },
+     NY_JWE_DECRYPT_A256GCM,
+     "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11"},
+    // Its 12-byte IV is refused before anything is computed.
+    {"A256GcmDocumentOpenedAsA128CbcHs256", kCbc, "pw", [] { return gcm_document(); },
+     NY_JWE_DECRYPT_A128CBC_HS256,
+     "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -16"},
+    {"PeersPlaintextWithANulByteA128CbcHs256", kCbc, "pw",
+     [] { return peer_document(kCbc, "pw", std::string("abc\0def", 7)); },
+     NY_JWE_DECRYPT_A128CBC_HS256,
+     "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -17"},
+    {"PeersPlaintextWithANulByteA256Gcm", kGcm, "pw",
+     [] { return peer_document(kGcm, "pw", std::string("abc\0def", 7)); },
+     NY_JWE_DECRYPT_A256GCM,
+     "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -12"},
+    {"PeersPlaintextThatIsOneNulByte", kGcm, "pw",
+     [] { return peer_document(kGcm, "pw", std::string(1, '\0')); }, NY_JWE_DECRYPT_A256GCM,
+     "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -12"},
+    {"PeersAadWithANulByte", kCbc, "pw",
+     [] {
+         const std::string nul_aad("a\0b", 3);
+         return peer_document(kCbc, "pw", "secret", &nul_aad);
+     },
+     NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -3"},
+    {"UnterminatedStringAfterTheDocument", kGcm, "pw", [] { return gcm_document() + " \"x"; },
+     NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
+    {"UnknownSelector", 2, "pw", [] { return gcm_document(); }, NY_JWE_DECRYPT_SELECTOR,
+     nullptr},
+    {"NegativeSelector", -1, "pw", [] { return cbc_document(); }, NY_JWE_DECRYPT_SELECTOR,
+     nullptr},
+};
+
+void PrintTo(const DecryptRefusal &c, std::ostream *os) { *os << c.name; }
+
+class JweDecryptRefusal : public ::testing::TestWithParam<DecryptRefusal> {};
+
+TEST_P(JweDecryptRefusal, GivesItsCodeAndLogLine) {
+    const DecryptRefusal &c = GetParam();
+    const std::string doc = c.document();
+    NoLeakScope no_leak;
+    LogCapture log;
+    EXPECT_EQ(decrypt(c.selector, c.password, doc).rc, c.code);
+    if (c.log == nullptr) {
+        EXPECT_TRUE(log.lines().empty());
+        return;
     }
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].file, "crypt_jwe");
+    EXPECT_EQ(log.lines()[0].func, "ny_jwe_decrypt");
+    EXPECT_EQ(log.lines()[0].message, c.log);
+}
 
-    // A header that names the other algorithm: only the selector counts.
+INSTANTIATE_TEST_SUITE_P(JweEntryPoints, JweDecryptRefusal, ::testing::ValuesIn(kDecryptRefusals),
+                         [](const ::testing::TestParamInfo<DecryptRefusal> &p) {
+                             return std::string(p.param.name);
+                         });
+
+// A header that names the other algorithm: only the selector counts.
+TEST(JweEntryPoints, DecryptFollowsTheSelectorNotTheHeader) {
     std::string header_b64;
     {
         const char header[] = R"({"enc":"A256GCM","alg":"dir"})";
@@ -234,7 +327,6 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
         header_b64 = b;
         slab_cbcontext_free(b, kTag, __LINE__);
     }
-    const std::string nul_aad("a\0b", 3);
     std::string mislabelled;
     {
         unsigned char key[32], iv[16] = {1, 2, 3};
@@ -257,68 +349,17 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
         slab_cbcontext_free(ct, kTag, __LINE__);
     }
 
-    struct Case {
-        const char *what;
-        int selector;
-        const char *password;
-        std::string doc;
-        int code;
-        const char *log;  // nullptr: nothing logged
-    } cases[] = {
-        {"malformed document", kCbc, "pw", "{\"iv\":", -2,
-         "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
-        {"member not base64url", kGcm, "pw", std::regex_replace(gcm, std::regex("\"iv\":\""), "\"iv\":\"*"),
-         -2, "ny_jwe_decrypt(): json_to_jwe() failed with error code -3"},
-        {"malformed document, unknown selector", 2, "pw", "{}", -2,
-         "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
-        {"empty password", kCbc, "", cbc, -3, nullptr},
-        {"wrong password, A128CBC-HS256", kCbc, "pW", cbc, -4,
-         "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -5"},
-        {"wrong password, A256GCM", kGcm, "pW", gcm, -5,
-         "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11"},
-        {"A128CBC-HS256 document opened as A256GCM", kGcm, "pw", cbc, -5,
-         "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11"},
-        {"A256GCM document opened as A128CBC-HS256 (12-byte IV)", kCbc, "pw", gcm, -4,
-         "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -16"},
-        {"peer's plaintext with a NUL byte, A128CBC-HS256", kCbc, "pw",
-         peer_document(kCbc, "pw", std::string("abc\0def", 7)), -4,
-         "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -17"},
-        {"peer's plaintext with a NUL byte, A256GCM", kGcm, "pw",
-         peer_document(kGcm, "pw", std::string("abc\0def", 7)), -5,
-         "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -12"},
-        {"peer's plaintext that is one NUL byte", kGcm, "pw",
-         peer_document(kGcm, "pw", std::string(1, '\0')), -5,
-         "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -12"},
-        {"peer's aad with a NUL byte", kCbc, "pw", peer_document(kCbc, "pw", "secret", &nul_aad), -2,
-         "ny_jwe_decrypt(): json_to_jwe() failed with error code -3"},
-        {"an unterminated string after the document", kGcm, "pw", gcm + " \"x", -2,
-         "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
-        {"unknown selector", 2, "pw", gcm, -6, nullptr},
-        {"negative selector", -1, "pw", cbc, -6, nullptr},
-    };
-    for (const Case &c : cases) {
-        NoLeakScope no_leak;
-        LogCapture log;
-        EXPECT_EQ(decrypt(c.selector, c.password, c.doc).rc, c.code) << c.what;
-        if (c.log == nullptr) {
-            EXPECT_TRUE(log.lines().empty()) << c.what;
-            continue;
-        }
-        ASSERT_EQ(log.lines().size(), 1u) << c.what;
-        EXPECT_EQ(log.lines()[0].file, "crypt_jwe") << c.what;
-        EXPECT_EQ(log.lines()[0].func, "ny_jwe_decrypt") << c.what;
-        EXPECT_EQ(log.lines()[0].message, c.log) << c.what;
-    }
-
     Opened o = decrypt(kCbc, "pw", mislabelled);
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o.plaintext, "secret");
-    EXPECT_EQ(decrypt(kGcm, "pw", mislabelled).rc, -5);
+    EXPECT_EQ(decrypt(kGcm, "pw", mislabelled).rc, NY_JWE_DECRYPT_A256GCM);
+}
 
-    // The peer's documents open when they hold texts.
+// The peer's documents open when they hold texts.
+TEST(JweEntryPoints, DecryptOpensPeersDocuments) {
     const std::string aad = "peer aad";
     for (int selector : {kCbc, kGcm}) {
-        o = decrypt(selector, "pw", peer_document(selector, "pw", "peer text", &aad));
+        Opened o = decrypt(selector, "pw", peer_document(selector, "pw", "peer text", &aad));
         EXPECT_EQ(o.rc, 0) << selector;
         EXPECT_EQ(o.plaintext, "peer text");
         EXPECT_EQ(o.aad, aad);
@@ -328,9 +369,10 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
 
 TEST(JweEntryPoints, EveryAllocationFailureIsReportedWithoutLeaks) {
     LogCapture quiet;
-    for (int selector : {kCbc, kGcm})
+    for (const JweEncryption &e : kJweEncryptions)
         for (const char *aad : {static_cast<const char *>(nullptr), "aad text"}) {
-            SCOPED_TRACE(std::to_string(selector) + (aad != nullptr ? " with aad" : ""));
+            SCOPED_TRACE(std::string(e.enc) + (aad != nullptr ? " with aad" : ""));
+            const int selector = e.selector;
             sweep_allocators({"ny_jwe_encrypt",
                               [&] {
                                   char *doc = nullptr;
@@ -339,7 +381,10 @@ TEST(JweEntryPoints, EveryAllocationFailureIsReportedWithoutLeaks) {
                                   slab_cbcontext_free(doc, kTag, __LINE__);
                                   return rc;
                               },
-                              {-102, -103, -104, -106, -107, -108, -109, -110}});
+                              {NY_JWE_ENCRYPT_HEADER, NY_JWE_ENCRYPT_AAD, NY_JWE_ENCRYPT_JOIN,
+                               NY_JWE_ENCRYPT_CIPHER, NY_JWE_ENCRYPT_IV,
+                               NY_JWE_ENCRYPT_CIPHERTEXT, NY_JWE_ENCRYPT_TAG,
+                               NY_JWE_ENCRYPT_FORMAT}});
             const std::string text = encrypt_ok(selector, "pw", aad, "plaintext");
             sweep_allocators({"ny_jwe_decrypt",
                               [&] {
@@ -354,13 +399,15 @@ TEST(JweEntryPoints, EveryAllocationFailureIsReportedWithoutLeaks) {
                                   slab_cbcontext_free(plain, kTag, __LINE__);
                                   return right ? rc : kWrongOutput;
                               },
-                              {-2, -4, -5, -7}});
+                              {NY_JWE_DECRYPT_DOCUMENT, e.decrypt_failure,
+                               NY_JWE_DECRYPT_MEMORY}});
         }
 }
 
 TEST(JweEntryPoints, RefusesEveryTruncatedOrAlteredDocument) {
     LogCapture quiet;
-    for (int selector : {kCbc, kGcm}) {
+    for (const JweEncryption &e : kJweEncryptions) {
+        const int selector = e.selector;
         const std::string doc = encrypt_ok(selector, "pw", "aad", "some plaintext");
         NoLeakScope no_leak;
         for (size_t len = 0; len < doc.size(); ++len)
@@ -383,8 +430,9 @@ TEST(JweEntryPoints, ReleasedPlaintextIsWiped) {
         if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
         slab_cbcontext_free(text, kTag, __LINE__);
     };
-    for (int selector : {kCbc, kGcm}) {
-        SCOPED_TRACE(selector);
+    for (const JweEncryption &e : kJweEncryptions) {
+        SCOPED_TRACE(e.enc);
+        const int selector = e.selector;
         std::string doc = encrypt_ok(selector, "pw", "aad", plain);
         LogCapture quiet;
         sweep_allocators({"ny_jwe_decrypt",
@@ -396,7 +444,7 @@ TEST(JweEntryPoints, ReleasedPlaintextIsWiped) {
                               release_wiped(out);
                               return rc;
                           },
-                          {-2, -4, -5, -7},
+                          {NY_JWE_DECRYPT_DOCUMENT, e.decrypt_failure, NY_JWE_DECRYPT_MEMORY},
                           {to_bytes(plain.substr(0, 12))}});
     }
 }

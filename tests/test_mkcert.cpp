@@ -257,28 +257,6 @@ TEST(MkcertSetters, NumbersAreStoredUnchanged) {
 
 // ---- internal pieces -----------------------------------------------------
 
-TEST(KeyPassphraseCallback, CopiesWithoutNulAndCutsToTheBuffer) {
-    struct Case {
-        const char *passphrase;
-        int size;
-        int expected;
-    };
-    const Case cases[] = {
-        {nullptr, 16, -1}, {"", 16, 0},      {"abc", 16, 3},
-        {"abc", 3, 3},     {"abcdef", 4, 4}, {"abcdef", 0, 0},
-    };
-    for (const Case &c : cases) {
-        char buf[17];
-        std::memset(buf, '#', sizeof buf);
-        int n = key_passphrase_callback(buf, c.size, 0, const_cast<char *>(c.passphrase));
-        EXPECT_EQ(n, c.expected) << (c.passphrase ? c.passphrase : "NULL") << " " << c.size;
-        if (n < 0) continue;
-        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
-                  std::string(c.passphrase, static_cast<size_t>(n)));
-        EXPECT_EQ(buf[n], '#');  // no NUL written
-    }
-}
-
 TEST_F(Mkcert, AddCertificateExtensionAppendsOrLeavesTheCertificateAlone) {
     ny::Ptr<X509> cert(X509_new());
     ASSERT_TRUE(cert);

@@ -15,6 +15,7 @@
 
 #include "nyrelcrypto.h"
 #include "pbkdf2_challenge.h"
+#include "result_codes.h"
 #include "alloc_checks.h"
 
 using namespace nytest;
@@ -467,25 +468,25 @@ TEST(ResponseEx, ArgumentCodes) {
         bool with_out;
         int code;
     } cases[] = {
-        {nullptr, 1, kChallengeSalt, 1, "pw", true, -1},
-        {"", 1, kChallengeSalt, 1, "pw", true, -1},
-        {not_hex.c_str(), 1, kChallengeSalt, 1, "pw", true, -1},
-        {kChallengeSalt + 1, 1, kChallengeSalt, 1, "pw", true, -1},
-        {not_hex.c_str(), 0, nullptr, 0, nullptr, false, -1},  // the first check wins
-        {kLongTermSalt, 0, kChallengeSalt, 1, "pw", true, -2},
-        {kLongTermSalt, 0, nullptr, 1, "pw", true, -2},
-        {kLongTermSalt, 1, nullptr, 1, "pw", true, -3},
-        {kLongTermSalt, 1, not_hex.c_str(), 1, "pw", true, -3},
-        {kLongTermSalt, 1, too_long.c_str(), 1, "pw", true, -3},
-        {kLongTermSalt, 1, kChallengeSalt, 0, "pw", true, -4},
-        {kLongTermSalt, 1, kChallengeSalt, 0, nullptr, true, -4},
-        {kLongTermSalt, 1, kChallengeSalt, 1, nullptr, true, -5},
-        {kLongTermSalt, 1, kChallengeSalt, 1, "", true, -5},
-        {kLongTermSalt, 1, kChallengeSalt, 1, "", false, -5},
-        {kLongTermSalt, 1, kChallengeSalt, 1, "pw", false, -11},
+        {nullptr, 1, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_SALT},
+        {"", 1, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_SALT},
+        {not_hex.c_str(), 1, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_SALT},
+        {kChallengeSalt + 1, 1, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_SALT},
+        {not_hex.c_str(), 0, nullptr, 0, nullptr, false, NY_RESPONSE_LONG_TERM_SALT},  // the first check wins
+        {kLongTermSalt, 0, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_COUNT},
+        {kLongTermSalt, 0, nullptr, 1, "pw", true, NY_RESPONSE_LONG_TERM_COUNT},
+        {kLongTermSalt, 1, nullptr, 1, "pw", true, NY_RESPONSE_SALT},
+        {kLongTermSalt, 1, not_hex.c_str(), 1, "pw", true, NY_RESPONSE_SALT},
+        {kLongTermSalt, 1, too_long.c_str(), 1, "pw", true, NY_RESPONSE_SALT},
+        {kLongTermSalt, 1, kChallengeSalt, 0, "pw", true, NY_RESPONSE_COUNT},
+        {kLongTermSalt, 1, kChallengeSalt, 0, nullptr, true, NY_RESPONSE_COUNT},
+        {kLongTermSalt, 1, kChallengeSalt, 1, nullptr, true, NY_RESPONSE_PASSWORD},
+        {kLongTermSalt, 1, kChallengeSalt, 1, "", true, NY_RESPONSE_PASSWORD},
+        {kLongTermSalt, 1, kChallengeSalt, 1, "", false, NY_RESPONSE_PASSWORD},
+        {kLongTermSalt, 1, kChallengeSalt, 1, "pw", false, NY_RESPONSE_NO_PLACE},
         // Counts beyond the backend's int are refused, not wrapped.
-        {kLongTermSalt, 0x80000000u, kChallengeSalt, 1, "pw", true, -8},
-        {kLongTermSalt, 1, kChallengeSalt, 0xffffffffu, "pw", true, -9},
+        {kLongTermSalt, 0x80000000u, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_HASH},
+        {kLongTermSalt, 1, kChallengeSalt, 0xffffffffu, "pw", true, NY_RESPONSE_HASH},
     };
     NoLeakScope no_leak;
     int index = 0;

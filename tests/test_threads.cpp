@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include "crypt_jwe.h"
 #include "mkcert.h"
 #include "mkcsr.h"
 #include "nyrelcrypto.h"
@@ -207,7 +208,8 @@ TEST(Threads, StatelessOperationsFromManyThreadsAtOnce) {
         std::string text = "plaintext of thread " + std::to_string(i);
         Bytes digest(32, static_cast<unsigned char>(i));
         for (int round = 0; round < 4; ++round) {
-            for (int selector : {NY_JWE_A128CBC_HS256, NY_JWE_A256GCM}) {
+            for (const JweEncryption &e : kJweEncryptions) {
+                const int selector = e.selector;
                 char *document = nullptr, *aad = nullptr, *plaintext = nullptr;
                 expect(ny_jwe_encrypt(selector, password.c_str(), nullptr, text.c_str(),
                                       &document) == 0);

@@ -319,7 +319,7 @@ static void demo_tampered(struct demo *demo, char *document) {
 static void demo_jwe(struct demo *demo) {
     char *gcm_document = NULL;
     static const int kSelectors[] = {
-#define NY_JWE_ENCRYPTION(selector, name) selector,
+#define NY_JWE_ENCRYPTION(selector, ...) selector,
 #include "jwe_encryptions.def"
 #undef NY_JWE_ENCRYPTION
     };

@@ -81,7 +81,7 @@ static const struct {
     int selector;
     const char *name;
 } kEncryptions[] = {
-#define NY_JWE_ENCRYPTION(selector, name) {selector, name},
+#define NY_JWE_ENCRYPTION(selector, name, ...) {selector, name},
 #include "jwe_encryptions.def"
 #undef NY_JWE_ENCRYPTION
 };
