@@ -40,15 +40,21 @@ constexpr size_t kKeyBytes = 512 / 8;
 const unsigned char kMessage[] = "a content key 16";
 constexpr size_t kMessageLen = sizeof kMessage - 1;
 
-// Whether the first certificate of |text| holds the fixed key's public
-// half, read here independently of the library.
+// The fixed key, read once here independently of the library.
+const EVP_PKEY *fixed_key() {
+    static const ny::Ptr<EVP_PKEY> key = [] {
+        ny::Ptr<BIO> bio(BIO_new_mem_buf(kPrivateKey, -1));
+        return ny::Ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    }();
+    NY_FUZZ_CHECK(key != nullptr);
+    return key.get();
+}
+
+// Whether the first certificate of |text| holds the fixed key's public half.
 bool certifies_fixed_key(const std::string &text) {
     ny::Ptr<BIO> bio(BIO_new_mem_buf(text.c_str(), -1));
     ny::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    bio.reset(BIO_new_mem_buf(kPrivateKey, -1));
-    ny::Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    NY_FUZZ_CHECK(key != nullptr);
-    bool same = cert && X509_check_private_key(cert.get(), key.get()) == 1;
+    bool same = cert && X509_check_private_key(cert.get(), fixed_key()) == 1;
     ERR_clear_error();
     return same;
 }
