@@ -15,6 +15,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "fuzz_rsa_pem.h"
 #include "fuzz_support.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
@@ -36,9 +37,6 @@ constexpr char kPrivateKey[] =
     "7yHQa7PI0YA0Qw==\n"
     "-----END PRIVATE KEY-----\n";
 constexpr size_t kKeyBytes = 512 / 8;
-// Short enough for OAEP with that key.
-const unsigned char kMessage[] = "a content key 16";
-constexpr size_t kMessageLen = sizeof kMessage - 1;
 
 // The fixed key, read once here independently of the library.
 const EVP_PKEY *fixed_key() {
@@ -63,34 +61,25 @@ bool certifies_fixed_key(const std::string &text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nyfuzz::SlabBalance balance;
-    if (size == 0) return 0;
-    int padding = (data[0] & 1) != 0 ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING;
-    std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    text.resize(std::strlen(text.c_str()));
-
-    unsigned char *sealed = nullptr;
-    size_t sealed_len = 0;
-    int rc = ny_rsa_encrypt_with_cert(text.c_str(), padding, kMessage, kMessageLen, &sealed,
-                                      &sealed_len);
-    NY_FUZZ_CHECK(rc == 0 || rc == -1 || rc == -2);
-    NY_FUZZ_CHECK((rc == 0) == (sealed != nullptr));
-    if (rc != 0) {
+    nyfuzz::PemInput input;
+    if (!nyfuzz::read_pem_input(data, size, &input)) return 0;
+    if (input.sealed_rc != 0) {
         ERR_clear_error();
         return 0;
     }
 
     unsigned char *opened = nullptr;
     size_t opened_len = 0;
-    int rc2 = ny_rsa_decrypt(kPrivateKey, padding, sealed, sealed_len, &opened, &opened_len);
+    int rc2 = ny_rsa_decrypt(kPrivateKey, input.padding, input.sealed, input.sealed_len, &opened,
+                             &opened_len);
     NY_FUZZ_CHECK(rc2 == 0 || rc2 == -2);
     NY_FUZZ_CHECK((rc2 == 0) == (opened != nullptr));
     if (rc2 == 0) NY_FUZZ_CHECK(opened_len <= kKeyBytes);
-    bool came_back = rc2 == 0 && opened_len == kMessageLen &&
-                     std::memcmp(opened, kMessage, kMessageLen) == 0;
-    if (came_back) NY_FUZZ_CHECK(sealed_len == kKeyBytes);
+    bool came_back = nyfuzz::is_message(opened, opened_len);
+    if (came_back) NY_FUZZ_CHECK(input.sealed_len == kKeyBytes);
     // The costly independent reading only when the message did not come back.
-    if (!came_back) NY_FUZZ_CHECK(!certifies_fixed_key(text));
-    slab_cbcontext_free(sealed, kFileTag, __LINE__);
+    if (!came_back) NY_FUZZ_CHECK(!certifies_fixed_key(input.text));
+    slab_cbcontext_free(input.sealed, kFileTag, __LINE__);
     slab_cbcontext_free(opened, kFileTag, __LINE__);
     ERR_clear_error();
     return 0;

@@ -15,15 +15,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "fuzz_rsa_pem.h"
 #include "fuzz_support.h"
 #include "nyrelcrypto.h"
 
 namespace {
 
 constexpr char kFileTag[] = "fuzz_rsa_pem_private_key";
-// Short enough for OAEP with the seeds' 512-bit keys.
-const unsigned char kMessage[] = "a content key 16";
-constexpr size_t kMessageLen = sizeof kMessage - 1;
 // No plaintext is longer than the largest modulus the backend takes. (A
 // backend with implicit rejection answers bad PKCS#1 v1.5 padding with a
 // random message that may be longer than the ciphertext given.)
@@ -54,16 +52,11 @@ bool matching_pair(const std::string &text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nyfuzz::SlabBalance balance;
-    if (size == 0) return 0;
-    int padding = (data[0] & 1) != 0 ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING;
-    std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    text.resize(std::strlen(text.c_str()));
-
-    unsigned char *sealed = nullptr;
-    size_t sealed_len = 0;
-    int rc = ny_rsa_encrypt_with_cert(text.c_str(), padding, kMessage, kMessageLen, &sealed, &sealed_len);
-    NY_FUZZ_CHECK(rc == 0 || rc == -1 || rc == -2);
-    NY_FUZZ_CHECK((rc == 0) == (sealed != nullptr));
+    nyfuzz::PemInput input;
+    if (!nyfuzz::read_pem_input(data, size, &input)) return 0;
+    const std::string &text = input.text;
+    unsigned char *sealed = input.sealed;
+    size_t sealed_len = input.sealed_len;
 
     // Without a ciphertext of its own the key decrypts a block of input bytes.
     std::string block = text.substr(0, 128);
@@ -72,16 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t in_len = sealed != nullptr ? sealed_len : block.size();
     unsigned char *opened = nullptr;
     size_t opened_len = 0;
-    int rc2 = in_len > 0 ? ny_rsa_decrypt(text.c_str(), padding, in, in_len, &opened, &opened_len)
+    int rc2 = in_len > 0 ? ny_rsa_decrypt(text.c_str(), input.padding, in, in_len, &opened,
+                                          &opened_len)
                          : -1;
     NY_FUZZ_CHECK(rc2 == 0 || rc2 == -1 || rc2 == -2);
     NY_FUZZ_CHECK((rc2 == 0) == (opened != nullptr));
     if (rc2 == 0) NY_FUZZ_CHECK(opened_len < kLargestKeyBytes);
     // The costly independent reading is needed only when the message did
     // not come back.
-    bool came_back = rc2 == 0 && opened_len == kMessageLen &&
-                     std::memcmp(opened, kMessage, kMessageLen) == 0;
-    if (rc == 0 && !came_back) NY_FUZZ_CHECK(!matching_pair(text));
+    if (input.sealed_rc == 0 && !nyfuzz::is_message(opened, opened_len))
+        NY_FUZZ_CHECK(!matching_pair(text));
     slab_cbcontext_free(sealed, kFileTag, __LINE__);
     slab_cbcontext_free(opened, kFileTag, __LINE__);
     ERR_clear_error();
