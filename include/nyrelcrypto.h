@@ -4,19 +4,51 @@
  * Plain functions with integer result codes in front of OpenSSL 3 libcrypto:
  * digests, password-based JWE, RSA keys, self-signed certificates and
  * signing requests, and a PBKDF2-SHA-256 challenge-response login.
+ * Link with -lnyrelcrypto -lnyrelcsock -lcrypto (pkg-config nyrelcrypto).
  *
  * Conventions
  *  - Result codes: 0 is success; each failure has its own small negative
  *    number, in the order of the checks. Functions that make an object
  *    return a pointer, NULL on failure.
- *  - Texts and buffers handed out are blocks of the support library's
- *    allocator (nyrelcsock.h); the caller releases them with
- *    slab_cbcontext_free().
+ *  - Releasing results: every text and buffer handed out (a JWE document,
+ *    a decrypted text and its AAD, a challenge string, a hash or response
+ *    text, an encrypted or decrypted buffer) is a block of the support
+ *    library's allocator. Release it with
+ *        slab_cbcontext_free(block, __FILE__, __LINE__);
+ *    from nyrelcsock.h, which this header includes; never with free(),
+ *    which crashes or corrupts the heap. Records have their own release
+ *    functions (free_jwe_object(), ny_mkcert_context_free(),
+ *    ny_mkcsr_context_free(), ny_challenge_ctx_free()).
  *  - Key handles are OpenSSL's EVP_PKEY. Constructors hand out a new handle
  *    that the caller releases with EVP_PKEY_free(); every other function
  *    borrows the handle for the call.
  *  - Release functions take the address of the caller's pointer, ignore
  *    NULL, and set the pointer to NULL.
+ *
+ * Threads
+ *  - The library takes no locks and keeps no state between calls apart from
+ *    the backend's one-time initialisation, which is safe to race. Any calls
+ *    may run on several threads at once as long as each record they write
+ *    is used by one thread at a time: the digest, JWE, RSA key and buffer
+ *    calls, and the response and hash calculations that take no context,
+ *    may share key handles, texts and buffers that nobody changes.
+ *  - A challenge context (ny_challenge_ctx and its ny_challenge slots) and a
+ *    certificate or request maker's context belong to one thread at a time;
+ *    hand them over with the caller's own synchronisation.
+ *  - ny_gen_rsa_private_key_async() runs a worker thread of its own and calls
+ *    the completion callback on the thread that runs the support library's
+ *    timers.
+ *
+ * Logging
+ *  - Only the JWE entry points write to the log, through the support
+ *    library's logger clogger__err(): ny_jwe_decrypt() one error line for
+ *    every document it refuses or cannot decrypt (so also for every wrong
+ *    password or changed document), ny_jwe_encrypt() one when the content
+ *    encryption fails. The line names the function, the failed step and its
+ *    internal code, e.g.
+ *        "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11";
+ *    it never holds a password, key or text. All other functions fail
+ *    silently.
  */
 #ifndef NYRELCRYPTO_H
 #define NYRELCRYPTO_H
@@ -25,6 +57,8 @@
 #include <stdint.h>
 
 #include <openssl/types.h>
+
+#include "nyrelcsock.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,10 +1,13 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,11 +67,19 @@ bool file_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// A vector file that cannot be read or parsed ends the test with an
+// exception naming the file (GoogleTest reports it as the test's failure),
+// so that no test goes on over a missing document or an empty set.
 Json Json::load(const std::string &path) {
-    std::string text = read_file(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open vector file " + path + ": " + std::strerror(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    if (in.bad() || text.empty()) throw std::runtime_error("cannot read vector file " + path + " (empty or unreadable)");
     char err[256] = {0};
     yajl_val root = yajl_tree_parse(text.c_str(), err, sizeof err);
-    if (root == nullptr) ADD_FAILURE() << "cannot parse " << path << ": " << err;
+    if (root == nullptr) throw std::runtime_error("cannot parse vector file " + path + ": " + err);
     return Json(root);
 }
 
@@ -147,11 +158,14 @@ void LogCapture::sink(const char *file, const char *func, int line,
     static_cast<LogCapture *>(ctx)->lines_.push_back({file, func, message, line});
 }
 
+// Without a folder of its own the test must not go on: its files would land
+// in whatever folder a fallback named, and the destructor would remove them
+// there. The exception fails the test (or the suite set-up) with the reason.
 TempDir::TempDir() {
     char pattern[] = "/tmp/nytest.XXXXXX";
-    const char *dir = ::mkdtemp(pattern);
-    if (dir == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = dir != nullptr ? dir : "/tmp";
+    if (::mkdtemp(pattern) == nullptr)
+        throw std::runtime_error(std::string("cannot make a temporary folder: mkdtemp failed: ") + std::strerror(errno));
+    path_ = pattern;
 }
 
 TempDir::~TempDir() {

@@ -31,7 +31,9 @@ bool file_exists(const std::string &path);
 // A parsed JSON file (yajl tree) with small accessors.
 class Json {
   public:
-    static Json load(const std::string &path);  // fails the test on error
+    // Throws std::runtime_error naming the file when it cannot be read or
+    // parsed; GoogleTest fails the test with that message.
+    static Json load(const std::string &path);
     Json(const Json &) = delete;
     Json(Json &&other) noexcept : root_(other.root_) { other.root_ = nullptr; }
     ~Json();
@@ -83,9 +85,12 @@ class LogCapture {
 };
 
 // A fresh temporary folder, removed with its content at the end of scope.
+// Throws std::runtime_error (which fails the test) when no folder can be made.
 class TempDir {
   public:
     TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
     ~TempDir();
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }

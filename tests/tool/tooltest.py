@@ -25,8 +25,14 @@ def run(*args, stdin=b"", env=None, cwd=None):
 
 
 def load_vectors(relative):
-    with open(os.path.join(VECTORS, relative)) as f:
-        return json.load(f)
+    """The parsed vector file; a file that cannot be read or parsed fails the
+    test with its name."""
+    path = os.path.join(VECTORS, relative)
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        raise AssertionError(f"cannot read vector file {path}: {e}") from None
 
 
 class ToolTest(unittest.TestCase):
