@@ -149,14 +149,20 @@ NY_EXPORT int ny_jwe_decrypt(int selector, const char *password,
 NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits);
 
 /* Writes |key| to the PEM file |path| (PKCS#8; encrypted with AES-128-CBC
- * when |passphrase| is neither NULL nor empty). The file is created with
- * mode 0600. Returns 0, or -1; a failed write leaves no file at |path|. */
+ * when |passphrase| is neither NULL nor empty). The key goes to a new file
+ * of mode 0600 in the same folder, synced and then renamed over |path|: a
+ * symlink at |path| is replaced, never followed, and a failure or a power
+ * cut leaves what was at |path| as it was. Returns 0, or -1: |path| or
+ * |key| NULL, |passphrase| longer than 1024 bytes, the folder missing or
+ * not writable, |path| a folder, or the key could not be written whole. */
 NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
                                    EVP_PKEY *key);
 
 /* Reads a PEM private key from |path|, decrypting it with |passphrase| when
- * it is encrypted; never prompts. On 0 the new handle is in *|key_out|;
- * on -1 *|key_out| is untouched. */
+ * it is encrypted; never prompts. A |passphrase| longer than 1024 bytes is
+ * refused (-1), as by the writer: the backend would use its first 1024
+ * bytes only. On 0 the new handle is in *|key_out|; on -1 *|key_out| is
+ * untouched. */
 NY_EXPORT int ny_read_private_key_from_file(const char *path,
                                             const char *passphrase,
                                             EVP_PKEY **key_out);
@@ -172,7 +178,8 @@ typedef void (*ny_genrsa_callback)(int result, void *user_data);
  * |path| as ny_write_private_key() does. The outcome reaches |callback|
  * exactly once, from the support library's timer loop, after the worker
  * ended. The texts are copied. Returns 0 when the job runs, -1 otherwise
- * (the callback is then never called). */
+ * (the callback is then never called), also for a |passphrase| longer than
+ * 1024 bytes, refused before anything is generated. */
 NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
                                            const char *passphrase, int bits,
                                            ny_genrsa_callback callback,
@@ -245,7 +252,8 @@ NY_EXPORT int ny_mkcert_set_commonname(ny_mkcert_context *ctx,
 NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
                                                     const char *names);
 /* As the text setters for |path|; a NULL |passphrase| clears an earlier one;
- * -3 when the passphrase's copy cannot be made. */
+ * -3 when the passphrase's copy cannot be made. A passphrase longer than
+ * 1024 bytes is stored, and ny_mkcert() refuses it (-3). */
 NY_EXPORT int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx,
                                            const char *path,
                                            const char *passphrase);
@@ -259,9 +267,12 @@ NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx,
 NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial);
 /* Makes and writes the certificate. Returns 0; -1 NULL context, no key file
  * set, or the certificate cannot be built or signed; -2 no certificate file
- * set; -3 the key cannot be read; -4 the certificate file cannot be
- * written (a partly written file is removed). The file is opened only once
- * the certificate is signed, so any other failure leaves it untouched. */
+ * set; -3 the key cannot be read, or its passphrase is longer than 1024
+ * bytes; -4 the certificate file cannot be written, or names the key file
+ * itself (under any name: a link, another spelling). The certificate is
+ * written only once it is signed, as ny_write_private_key() writes (a new
+ * file, mode 0666 less the umask, renamed over the path), so every failure
+ * leaves what was at the path as it was. */
 NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx);
 
 /* ====================================================================

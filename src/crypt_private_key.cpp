@@ -7,14 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "file_writer.h"
 #include "holders.h"
 
 namespace {
@@ -25,7 +22,6 @@ constexpr uint64_t kBackendInitOptions =
     OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS;
 constexpr unsigned long kPublicExponent = 65537;
 constexpr char kPemCipher[] = "aes128";
-constexpr mode_t kKeyFileMode = S_IRUSR | S_IWUSR;
 
 constexpr char kWorkerName[] = "genrsa";
 constexpr unsigned kPollMs = 1000;
@@ -41,25 +37,6 @@ struct JobFree {
     void operator()(genrsa_job *job) const { genrsa_job_free(job); }
 };
 using JobPtr = std::unique_ptr<genrsa_job, JobFree>;
-
-// Opens |path| for writing a private key: created or truncated, and readable
-// and writable by its owner only, whatever the umask or the mode an existing
-// file had. A file that was opened but cannot be made private is removed.
-FILE *open_key_file(const char *path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kKeyFileMode);
-    if (fd < 0) return nullptr;
-    if (::fchmod(fd, kKeyFileMode) != 0) {
-        ::close(fd);
-        ::unlink(path);
-        return nullptr;
-    }
-    FILE *file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        ::close(fd);
-        ::unlink(path);
-    }
-    return file;
-}
 
 [[nodiscard]] bool write_pem_key(FILE *file, const char *passphrase, EVP_PKEY *key) {
     if (passphrase == nullptr || passphrase[0] == '\0')
@@ -122,6 +99,11 @@ BIGNUM *hex_to_bn(const char *text) {
 }
 
 }  // namespace
+
+bool passphrase_fits(const char *passphrase) {
+    return passphrase == nullptr ||
+           strnlen(passphrase, kMaxPassphraseLen + 1) <= kMaxPassphraseLen;
+}
 
 void crypto_backend_init_once() {
     if (crypto_backend_initialised.load(std::memory_order_acquire)) return;
@@ -197,22 +179,18 @@ NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits) {
 
 NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
                                    EVP_PKEY *key) {
-    if (path == nullptr || key == nullptr) return -1;
-    FILE *file = open_key_file(path);
-    if (file == nullptr) return -1;
+    if (path == nullptr || key == nullptr || !passphrase_fits(passphrase)) return -1;
     crypto_backend_init_once();
-    bool written = write_pem_key(file, passphrase, key);
-    // Buffered bytes reach the file only here, so a late write error counts.
-    bool closed = std::fclose(file) == 0;
-    if (written && closed) return 0;
-    ::unlink(path);
-    return -1;
+    bool written = ny::replace_file(path, ny::FileMode::kOwnerOnly, [&](FILE *file) {
+        return write_pem_key(file, passphrase, key);
+    });
+    return written ? 0 : -1;
 }
 
 NY_EXPORT int ny_read_private_key_from_file(const char *path,
                                             const char *passphrase,
                                             EVP_PKEY **key_out) {
-    if (path == nullptr || key_out == nullptr) return -1;
+    if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase)) return -1;
     ny::Ptr<FILE> file(std::fopen(path, "r"));
     if (!file) return -1;
     crypto_backend_init_once();
@@ -237,6 +215,8 @@ NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
                                            ny_genrsa_callback callback,
                                            void *user_data) {
     if (callback == nullptr || path == nullptr) return -1;
+    // Refused here, before a key is generated for a write that must fail.
+    if (!passphrase_fits(passphrase)) return -1;
     JobPtr job(static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
     if (!job) return -1;
     // Done here so that the worker finds the backend initialised.

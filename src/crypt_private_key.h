@@ -3,8 +3,22 @@
 #ifndef NYRELCRYPTO_CRYPT_PRIVATE_KEY_H
 #define NYRELCRYPTO_CRYPT_PRIVATE_KEY_H
 
+#include <cstddef>
+
+#include <openssl/pem.h>
+
 #include "nyrelcrypto.h"
 #include "nyrelcsock.h"
+
+// The longest passphrase the library takes, in bytes: the size of the
+// backend's passphrase buffer (PEM_BUFSIZE). The backend silently cuts a
+// longer one to this size when it writes and when it reads, so the file
+// would open with the cut passphrase only; longer ones are refused instead.
+constexpr size_t kMaxPassphraseLen = 1024;
+static_assert(kMaxPassphraseLen == PEM_BUFSIZE, "the backend's passphrase buffer");
+
+// True for NULL and for a passphrase of at most kMaxPassphraseLen bytes.
+[[nodiscard]] bool passphrase_fits(const char *passphrase);
 
 // Initialises the crypto backend (all ciphers and digests by name) the
 // first time it is called in the process; later calls return at once.

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <unistd.h>
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -102,6 +104,44 @@ struct SecretBytes {
     unsigned char *data() { return bytes; }
     const unsigned char *data() const { return bytes; }
     static constexpr size_t size() { return N; }
+};
+
+// A file descriptor with its one owner; -1 holds nothing.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// A new directory entry that is removed again unless kept: the name
+// |name| in the folder |dir|, both borrowed.
+class RemoveUnlessKept {
+  public:
+    RemoveUnlessKept(int dir, const char *name) : dir_(dir), name_(name) {}
+    RemoveUnlessKept(const RemoveUnlessKept &) = delete;
+    RemoveUnlessKept &operator=(const RemoveUnlessKept &) = delete;
+    ~RemoveUnlessKept() {
+        if (name_ != nullptr) ::unlinkat(dir_, name_, 0);
+    }
+    void keep() { name_ = nullptr; }
+
+  private:
+    int dir_;
+    const char *name_;
 };
 
 }  // namespace ny

@@ -7,6 +7,8 @@
 
 #include <openssl/pem.h>
 
+#include "crypt_private_key.h"
+
 namespace {
 
 constexpr char kFileTag[] = "mkcert";
@@ -120,9 +122,10 @@ int replace_key_file(char **path_field, char **passphrase_field, const char *pat
     return *passphrase_field != nullptr ? 0 : -3;
 }
 
-Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase) {
+Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase, FileId *out_key_file) {
+    if (!passphrase_fits(passphrase)) return nullptr;
     Ptr<FILE> file(std::fopen(path, "rb"));
-    if (!file) return nullptr;
+    if (!file || !file_id_of(file.get(), out_key_file)) return nullptr;
     // The callback is always given, so the backend never prompts.
     Ptr<EVP_PKEY> key(PEM_read_PrivateKey(file.get(), nullptr, key_passphrase_callback,
                                           const_cast<char *>(passphrase)));
@@ -198,15 +201,16 @@ NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial) {
 NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx) {
     if (ctx == nullptr || ctx->privatekeyfile == nullptr) return -1;
     if (ctx->certificatefile == nullptr) return -2;
-    ny::Ptr<EVP_PKEY> key = ny::read_key_file(ctx->privatekeyfile, ctx->passphrase);
+    ny::FileId key_file{};
+    ny::Ptr<EVP_PKEY> key =
+        ny::read_key_file(ctx->privatekeyfile, ctx->passphrase, &key_file);
     if (!key) return -3;
     ny::Ptr<X509> cert = make_certificate(*ctx, key.get());
     if (!cert) return -1;
-    // Opened only now, so that a failure above leaves an earlier file as it was.
-    int rc = ny::write_new_file(ctx->certificatefile, [&](FILE *file) {
+    // Written only now, so that a failure above leaves an earlier file as it was.
+    return ny::write_output_file(ctx->certificatefile, key_file, [&](FILE *file) {
         return PEM_write_X509(file, cert.get()) == 1;
     });
-    return rc == 0 ? 0 : -4;
 }
 
 }  // extern "C"

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <unistd.h>
-
+#include "file_writer.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
 
@@ -50,26 +49,23 @@ void release_passphrase(char **field, const char *file, int line);
                                    const char *file, int line);
 
 // The private key in the PEM file |path|, decrypted with |passphrase| when
-// it is encrypted; null when the file cannot be opened or holds no key.
-Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase);
+// it is encrypted, and which file it came from in |out_key_file|; null when
+// the passphrase is too long (passphrase_fits()), or the file cannot be
+// opened or holds no key.
+Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase, FileId *out_key_file);
+
+// Writes a maker's output file |path| through |write| (file_writer.h),
+// unless |path| names the key file |key_file|, which would be replaced by
+// the output. 0, or -4 (the result code of both makers).
+template <typename Write>
+[[nodiscard]] int write_output_file(const char *path, const FileId &key_file, Write write) {
+    if (path_names(path, key_file)) return -4;
+    return replace_file(path, FileMode::kUmasked, write) ? 0 : -4;
+}
 
 // A name of the single entry CN = |commonname|; null for a NULL text or
 // when the entry cannot be built.
 Ptr<X509_NAME> make_common_name(const char *commonname);
-
-// Creates or truncates |path| and lets |write| (returning true on success)
-// fill it. 0; -1 when the file cannot be opened; -2 when the write or the
-// close fails, and the partly written file is then removed.
-template <typename Write>
-[[nodiscard]] int write_new_file(const char *path, Write write) {
-    FILE *file = std::fopen(path, "wb");
-    if (file == nullptr) return -1;
-    bool written = write(file);
-    if (std::fclose(file) != 0) written = false;
-    if (written) return 0;
-    ::unlink(path);
-    return -2;
-}
 
 }  // namespace ny
 

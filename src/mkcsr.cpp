@@ -110,17 +110,18 @@ NY_EXPORT int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx, const char *pat
 NY_EXPORT int ny_mkcsr(const ny_mkcsr_context *ctx) {
     if (ctx == nullptr || ctx->privatekeyfile == nullptr) return -1;
     if (ctx->requestfile == nullptr) return -2;
-    ny::Ptr<EVP_PKEY> key = ny::read_key_file(ctx->privatekeyfile, ctx->passphrase);
+    ny::FileId key_file{};
+    ny::Ptr<EVP_PKEY> key =
+        ny::read_key_file(ctx->privatekeyfile, ctx->passphrase, &key_file);
     if (!key) return -3;
     ny::Ptr<X509_REQ> req = make_request(*ctx, key.get());
     if (!req) return -1;
-    // Opened only now, so that a failure above leaves an earlier file as it was.
+    // Written only now, so that a failure above leaves an earlier file as it was.
     bool pem = ctx->requestformat == kFormatPem;
-    int rc = ny::write_new_file(ctx->requestfile, [&](FILE *file) {
+    return ny::write_output_file(ctx->requestfile, key_file, [&](FILE *file) {
         return pem ? PEM_write_X509_REQ(file, req.get()) == 1
                    : i2d_X509_REQ_fp(file, req.get()) == 1;
     });
-    return rc == 0 ? 0 : -4;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Private-key files for the certificate and request makers' tests, written
 // with the backend: one RSA key per test program, stored plain and under a
-// passphrase, an Ed25519 key and a file that holds no PEM key.
+// short and the longest passphrase, an Ed25519 key and a file that holds no
+// PEM key.
 #ifndef NY_TEST_KEY_FILES_H
 #define NY_TEST_KEY_FILES_H
 
@@ -18,11 +19,16 @@ namespace nytest {
 
 struct KeyFiles {
     static constexpr const char *kPassphrase = "correct horse";
+    // The longest passphrase the library takes, and one byte more, which
+    // the backend would cut to the first.
+    static inline const std::string kLongestPassphrase = std::string(1024, 'L');
+    static inline const std::string kTooLongPassphrase = kLongestPassphrase + "L";
 
     TempDir dir;
     EVP_PKEY *rsa = nullptr;
     std::string plain = dir.file("rsa.pem");
     std::string encrypted = dir.file("rsa-encrypted.pem");
+    std::string encrypted_longest = dir.file("rsa-encrypted-longest.pem");
     std::string ed25519 = dir.file("ed25519.pem");
     std::string not_pem = dir.file("not-a-key.pem");
     std::string missing = dir.file("missing.pem");
@@ -33,6 +39,7 @@ struct KeyFiles {
         if (rsa == nullptr || ed == nullptr) ADD_FAILURE() << "key generation failed";
         write(plain, rsa, nullptr, nullptr);
         write(encrypted, rsa, EVP_aes_256_cbc(), kPassphrase);
+        write(encrypted_longest, rsa, EVP_aes_256_cbc(), kLongestPassphrase.c_str());
         write(ed25519, ed, nullptr, nullptr);
         EVP_PKEY_free(ed);
         write_file(not_pem, "this is not a key\n");

@@ -1,6 +1,6 @@
 // Every allocation of the certificate and request makers fails once, in
 // each allocator: a failure is reported with a documented code and leaves
-// the output file as it was (or none, for a failed write), nothing stays
+// the output file as it was (a failed write too), nothing stays
 // allocated, and the key's passphrase never stays in released memory.
 #include <cstring>
 #include <string>
@@ -49,7 +49,6 @@ Keys &keys() {
 int outcome(int rc, const std::string &out, const std::function<bool()> &made_right) {
     SweepPause pause;
     if (rc == 0) return made_right() ? 0 : kWrongOutput;
-    if (rc == -4) return file_exists(out) ? kWrongOutput : rc;
     return file_exists(out) && read_file(out) == kEarlier ? rc : kWrongOutput;
 }
 

@@ -1,6 +1,6 @@
 // Every allocation of the RSA key calls fails once, in each allocator: each
 // reports a documented failure or succeeds with the right result, nothing
-// stays allocated, a failed write leaves no file, and passphrases and
+// stays allocated, a failed write leaves the earlier file, and passphrases and
 // decrypted bytes never stay in released memory.
 #include <sys/stat.h>
 
@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include "alloc_checks.h"
+#include "file_faults.h"
 #include "rsa_test_keys.h"
 
 using namespace nytest;
@@ -76,17 +77,29 @@ TEST(Sweep, RsaGenerate) {
     EXPECT_GT(runs.backend, 10u);
 }
 
+const char kEarlier[] = "an earlier key file\n";
+
+bool only_file_in(const TempDir &dir, const std::string &name) {
+    return folder_entries(dir.path()) == std::vector<std::string>{name};
+}
+
 void sweep_write(const char *passphrase) {
     TempDir dir;
     std::string path = dir.file("key.pem");
     sweep_allocators({"ny_write_private_key",
                       [&] {
-                          ::unlink(path.c_str());
+                          write_file(path, kEarlier);
                           int rc = ny_write_private_key(path.c_str(), passphrase, key());
+                          // A failure leaves the earlier file and nothing beside it.
+                          if (rc != 0)
+                              return read_file(path) == kEarlier && only_file_in(dir, "key.pem")
+                                         ? rc
+                                         : kWrongOutput;
                           struct stat st = {};
-                          bool exists = ::stat(path.c_str(), &st) == 0;
-                          if (rc != 0) return exists ? kWrongOutput : rc;
-                          return exists && (st.st_mode & 0777) == 0600 ? 0 : kWrongOutput;
+                          return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600 &&
+                                         only_file_in(dir, "key.pem")
+                                     ? 0
+                                     : kWrongOutput;
                       },
                       {-1},
                       {to_bytes(kPassphrase)},

@@ -84,9 +84,10 @@ Outcome run_failing(uint64_t nth, Call call) {
 // The allocations of reading the key come first and only lead to -3; the
 // sweep starts a little before their end to save time.
 uint64_t allocations_before_building(const std::string &key) {
-    ny::read_key_file(key.c_str(), nullptr);  // the backend's one-time set-up
+    ny::FileId id{};
+    ny::read_key_file(key.c_str(), nullptr, &id);  // the backend's one-time set-up
     g_count = 0;
-    ny::Ptr<EVP_PKEY> read = ny::read_key_file(key.c_str(), nullptr);
+    ny::Ptr<EVP_PKEY> read = ny::read_key_file(key.c_str(), nullptr, &id);
     EXPECT_TRUE(read);
     uint64_t n = g_count.load();
     return n > 100 ? n - 100 : 1;
@@ -116,11 +117,7 @@ void sweep(const std::string &out, uint64_t first, Call call, CheckMade check_ma
         ++reported;
         ASSERT_TRUE(o.result == -1 || o.result == -3 || o.result == -4)
             << "allocation " << n << ": " << o.result;
-        if (o.result == -4) {
-            EXPECT_FALSE(file_exists(out)) << "allocation " << n;
-        } else {
-            EXPECT_EQ(read_file(out), earlier) << "allocation " << n;
-        }
+        EXPECT_EQ(read_file(out), earlier) << "allocation " << n;
         if (::testing::Test::HasFailure()) {
             ADD_FAILURE() << "first failure at allocation " << n;
             return;

@@ -1,17 +1,17 @@
 // RSA key generation, PEM files, checks, assembly from numbers and the
 // SHA-256 digest signer.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <openssl/core_names.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 
 #include "crypt_private_key.h"
+#include "file_faults.h"
 #include "rsa_test_keys.h"
 
 using namespace nytest;
@@ -121,7 +121,7 @@ TEST(PrivateKeyFile, ReadsBackOnlyWithTheRightPassphrase) {
     }
 }
 
-TEST(PrivateKeyFile, IsOwnerOnlyWhateverTheUmaskAndTruncatesAnOldFile) {
+TEST(PrivateKeyFile, IsOwnerOnlyWhateverTheUmaskAndReplacesAnOldFile) {
     TempDir dir;
     std::string fresh = dir.file("fresh.pem"), old = dir.file("old.pem");
     write_file(old, std::string(8000, '~'));
@@ -144,28 +144,7 @@ TEST(PrivateKeyFile, IsOwnerOnlyWhateverTheUmaskAndTruncatesAnOldFile) {
     EVP_PKEY_free(key);
 }
 
-// The PEM text is buffered and reaches the file only when it is closed, so a
-// file-size limit makes exactly the close fail.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit saved_{};
-    void (*old_handler_)(int);
-};
-
-TEST(PrivateKeyFile, FailedWritesLeaveNoFile) {
+TEST(PrivateKeyFile, FailedWritesLeaveTheOldFile) {
     TempDir dir;
     Bn n = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_N);
     Bn e = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_E);
@@ -180,23 +159,68 @@ TEST(PrivateKeyFile, FailedWritesLeaveNoFile) {
     EXPECT_EQ(ny_write_private_key(missing_dir.c_str(), nullptr, shared_key()), -1);
     EXPECT_FALSE(file_exists(dir.file("no")));
 
-    // The PEM writer refuses a key without private part; an old file goes too.
+    // The PEM writer refuses a key without private part.
     std::string existing = dir.file("existing.pem");
     write_file(existing, "old");
     EXPECT_EQ(ny_write_private_key(existing.c_str(), nullptr, pub.get()), -1);
-    EXPECT_FALSE(file_exists(existing));
+    EXPECT_EQ(read_file(existing), "old");
 
     for (const char *passphrase : {static_cast<const char *>(nullptr), "secret"}) {
-        std::string path = dir.file("limited.pem");
+        SCOPED_TRACE(passphrase ? passphrase : "NULL");
+        FullFolder full(dir.file(passphrase ? "full-encrypted" : "full-plain"));
+        std::string path = full.file("key.pem");
         write_file(path, "old");
-        int rc;
-        {
-            FileSizeLimit limit(100);
-            rc = ny_write_private_key(path.c_str(), passphrase, shared_key());
-        }
-        EXPECT_EQ(rc, -1) << (passphrase ? passphrase : "NULL");
-        EXPECT_FALSE(file_exists(path)) << (passphrase ? passphrase : "NULL");
+        full.fill();
+        EXPECT_EQ(ny_write_private_key(path.c_str(), passphrase, shared_key()), -1) << full.how();
+        EXPECT_EQ(read_file(path), "old") << full.how();
     }
+    EXPECT_EQ(folder_entries(dir.path()),
+              (std::vector<std::string>{"existing.pem", "full-encrypted", "full-plain"}));
+}
+
+// Runs the openssl command with |args|, the passphrase in the environment
+// variable NY_PASSPHRASE (-passin file: would carry 1023 bytes at most);
+// true when it succeeds.
+bool run_openssl(const std::string &args, const std::string &passphrase) {
+    ::setenv("NY_PASSPHRASE", passphrase.c_str(), 1);
+    int status = std::system(("openssl " + args + " 2>/dev/null").c_str());
+    ::unsetenv("NY_PASSPHRASE");
+    return status == 0;
+}
+
+// The longest passphrase, 1024 bytes, against the openssl command both
+// ways; one byte more is refused instead of silently cut to the first 1024,
+// which is all the backend would use.
+TEST(PrivateKeyFile, PassphraseLimitMatchesTheOpensslCommand) {
+    ASSERT_EQ(std::system("openssl version >/dev/null"), 0) << "the openssl command is missing";
+    TempDir dir;
+    std::string longest;
+    for (size_t i = 0; i < 1024; ++i) longest += static_cast<char>('!' + i % 94);
+    const std::string too_long = longest + "x";
+    const std::string pkey = "pkey -passin env:NY_PASSPHRASE -noout -in ";
+
+    std::string ours = dir.file("ours.pem");
+    ASSERT_EQ(ny_write_private_key(ours.c_str(), longest.c_str(), shared_key()), 0);
+    EXPECT_TRUE(run_openssl(pkey + ours, longest));
+    EXPECT_FALSE(run_openssl(pkey + ours, longest.substr(0, 1023)));
+
+    std::string plain = dir.file("plain.pem"), theirs = dir.file("theirs.pem");
+    ASSERT_EQ(ny_write_private_key(plain.c_str(), nullptr, shared_key()), 0);
+    ASSERT_TRUE(run_openssl("pkey -aes128 -passout env:NY_PASSPHRASE -in " + plain + " -out " + theirs,
+                            longest));
+    EVP_PKEY *key = nullptr;
+    ASSERT_EQ(ny_read_private_key_from_file(theirs.c_str(), longest.c_str(), &key), 0);
+    EXPECT_EQ(EVP_PKEY_eq(key, shared_key()), 1);
+    EVP_PKEY_free(key);
+    key = nullptr;
+    for (const std::string &path : {theirs, ours})
+        EXPECT_EQ(ny_read_private_key_from_file(path.c_str(), too_long.c_str(), &key), -1) << path;
+    EXPECT_EQ(key, nullptr);
+
+    std::string old = dir.file("old.pem");
+    write_file(old, "old");
+    EXPECT_EQ(ny_write_private_key(old.c_str(), too_long.c_str(), shared_key()), -1);
+    EXPECT_EQ(read_file(old), "old");
 }
 
 TEST(PrivateKeyFile, ReadFailures) {

@@ -1,14 +1,19 @@
 // Background key generation: the worker thread, the poll timer and the one
 // completion report from the timer loop.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "crypt_private_key.h"
 #include "rsa_test_keys.h"
@@ -44,6 +49,48 @@ void run_loop_until(const std::function<bool()> &done) {
         ctimer_loop_run_once(100);
 }
 
+// Holds the worker inside key generation for as long as the test wants:
+// while a Gate is alive, every backend allocation made on another thread
+// than the one that made the Gate waits. The backend's allocator can only
+// be replaced before its first allocation, hence the static installation.
+std::atomic<bool> gate_closed{false};
+std::atomic<std::thread::id> gate_owner{};
+std::mutex gate_lock;
+std::condition_variable gate_opened;
+
+void wait_at_gate() {
+    if (!gate_closed.load() || std::this_thread::get_id() == gate_owner.load()) return;
+    std::unique_lock<std::mutex> lock(gate_lock);
+    gate_opened.wait(lock, [] { return !gate_closed.load(); });
+}
+void *gated_malloc(size_t n, const char *, int) {
+    wait_at_gate();
+    return std::malloc(n);
+}
+void *gated_realloc(void *p, size_t n, const char *, int) {
+    wait_at_gate();
+    return std::realloc(p, n);
+}
+void plain_free(void *p, const char *, int) { std::free(p); }
+const bool gate_installed = CRYPTO_set_mem_functions(gated_malloc, gated_realloc, plain_free) == 1;
+
+class Gate {
+  public:
+    Gate() {
+        gate_owner = std::this_thread::get_id();
+        gate_closed = true;
+    }
+    ~Gate() {
+        {
+            std::lock_guard<std::mutex> lock(gate_lock);
+            gate_closed = false;
+        }
+        gate_opened.notify_all();
+    }
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+};
+
 bool has_thread_named(const std::string &name) {
     DIR *dir = ::opendir("/proc/self/task");
     bool found = false;
@@ -64,48 +111,55 @@ bool reads_back(const std::string &path, const char *passphrase) {
     return ok;
 }
 
-TEST(GenRsaPrivateKeyAsync, RefusesMissingCallbackOrPath) {
+// The longest passphrase taken (1024 bytes) and one byte more.
+const std::string kLongestPassphrase(1024, 'L');
+const std::string kTooLongPassphrase = kLongestPassphrase + "!";
+
+TEST(GenRsaPrivateKeyAsync, RefusesMissingCallbackPathOrATooLongPassphrase) {
     NoLeakScope no_leak;
     TempDir dir;
     Report r;
     EXPECT_EQ(ny_gen_rsa_private_key_async(dir.file("k").c_str(), nullptr, kBits, nullptr, &r), -1);
     EXPECT_EQ(ny_gen_rsa_private_key_async(nullptr, nullptr, kBits, record, &r), -1);
+    EXPECT_EQ(ny_gen_rsa_private_key_async(dir.file("k").c_str(), kTooLongPassphrase.c_str(), kBits,
+                                           record, &r),
+              -1);
+    EXPECT_FALSE(file_exists(dir.file("k")));
+    EXPECT_EQ(r.calls, 0);
     EXPECT_EQ(ctimer_count(), 0u);
     EXPECT_FALSE(has_thread_named("genrsa"));
 }
 
-// The worker writes into a FIFO, so it stays blocked until the test reads:
-// the job's thread can be watched while it runs, and no report may come
-// before it has ended.
+// The worker is held inside key generation until the test lets it go: its
+// thread can be watched while it runs, and no report may come before it
+// has ended.
 TEST(GenRsaPrivateKeyAsync, ReportsOnceFromTheLoopAfterTheWorkerEnded) {
+    if (!gate_installed) GTEST_SKIP() << "the backend allocated before the test could hold its worker";
     NoLeakScope no_leak;
     TempDir dir;
-    std::string fifo = dir.file("key.fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string path = dir.file("key.pem");
     Report r;
-    ASSERT_EQ(ny_gen_rsa_private_key_async(fifo.c_str(), nullptr, kBits, record, &r), 0);
-    EXPECT_EQ(r.calls, 0) << "reported inside the call";
+    {
+        Gate gate;
+        ASSERT_EQ(ny_gen_rsa_private_key_async(path.c_str(), nullptr, kBits, record, &r), 0);
+        EXPECT_EQ(r.calls, 0) << "reported inside the call";
 
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!has_thread_named("genrsa") && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(has_thread_named("genrsa"));
-    for (int i = 0; i < 2; ++i) ctimer_loop_run_once(1100);  // ticks while the worker runs
-    EXPECT_EQ(r.calls, 0) << "reported while the worker still ran";
-
-    int fd = ::open(fifo.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    std::string pem;
-    char chunk[512];
-    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) pem.append(chunk, static_cast<size_t>(got));
-    ::close(fd);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!has_thread_named("genrsa") && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(has_thread_named("genrsa"));
+        for (int i = 0; i < 2; ++i) ctimer_loop_run_once(1100);  // ticks while the worker runs
+        EXPECT_EQ(r.calls, 0) << "reported while the worker still ran";
+        EXPECT_FALSE(file_exists(path));
+    }
 
     run_loop_until([&] { return r.calls > 0; });
     EXPECT_EQ(r.calls, 1);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.user_data, &r);
     EXPECT_EQ(r.thread, std::this_thread::get_id());
-    EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+    EXPECT_EQ(read_file(path).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+    EXPECT_TRUE(reads_back(path, nullptr));
     EXPECT_EQ(ctimer_count(), 0u);
     for (int i = 0; i < 2; ++i) ctimer_loop_run_once(10);
     EXPECT_EQ(r.calls, 1);
@@ -120,8 +174,11 @@ TEST(GenRsaPrivateKeyAsync, JobsSideBySideEachWriteTheirFile) {
         const char *reader;  // a passphrase that reads the file back
         Report report;
         std::string path;
-    } jobs[] = {{nullptr, "any", {}, {}}, {"", nullptr, {}, {}}, {"secret", "secret", {}, {}}};
-    for (size_t i = 0; i < 3; ++i) {
+    } jobs[] = {{nullptr, "any", {}, {}},
+                {"", nullptr, {}, {}},
+                {"secret", "secret", {}, {}},
+                {kLongestPassphrase.c_str(), kLongestPassphrase.c_str(), {}, {}}};
+    for (size_t i = 0; i < sizeof jobs / sizeof jobs[0]; ++i) {
         jobs[i].path = dir.file("key" + std::to_string(i));
         ASSERT_EQ(ny_gen_rsa_private_key_async(jobs[i].path.c_str(), jobs[i].passphrase, kBits,
                                                record, &jobs[i].report),

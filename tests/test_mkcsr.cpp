@@ -189,6 +189,10 @@ const CodeCase kCodeCases[] = {
      -3},
     {"encrypted, right passphrase", &KeyFiles::encrypted, KeyFiles::kPassphrase, "cn", nullptr,
      Out::kPresent, 0},
+    {"encrypted, passphrase of 1024 bytes", &KeyFiles::encrypted_longest,
+     KeyFiles::kLongestPassphrase.c_str(), "cn", nullptr, Out::kPresent, 0},
+    {"encrypted, passphrase over 1024 bytes", &KeyFiles::encrypted_longest,
+     KeyFiles::kTooLongPassphrase.c_str(), "cn", nullptr, Out::kPresent, -3},
     {"passphrase for a plain key", &KeyFiles::plain, "ignored", "cn", nullptr, Out::kPresent, 0},
     {"no common name", &KeyFiles::plain, nullptr, nullptr, nullptr, Out::kPresent, -1},
     {"unknown alt name type", &KeyFiles::plain, nullptr, "cn", "FOO:bar", Out::kPresent, -1},
@@ -237,24 +241,6 @@ TEST_F(Mkcsr, ResultCodes) {
             EXPECT_FALSE(file_exists(dir_.file("no-such-dir")));
         }
     }
-}
-
-TEST_F(Mkcsr, FailedWriteRemovesThePartFile) {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    // Writes through the link fail for want of space; removing the path
-    // removes the link only.
-    std::string out = dir_.file("full.csr");
-    for (int32_t format : {1, 0}) {
-        SCOPED_TRACE(format);
-        ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
-        Context ctx = make_context(format);
-        ASSERT_EQ(ny_mkcsr_set_requestfile(ctx.get(), out.c_str(), format), 0);
-        EXPECT_EQ(ny_mkcsr(ctx.get()), -4);
-        struct stat st;
-        EXPECT_NE(lstat(out.c_str(), &st), 0);
-        unlink(out.c_str());
-    }
-    EXPECT_EQ(access("/dev/full", F_OK), 0);
 }
 
 TEST_F(Mkcsr, EveryAllocationFailureReleasesEverything) {

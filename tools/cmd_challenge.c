@@ -6,73 +6,52 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "demo.h"
 #include "nyrelcrypto.h"
-#include "tool.h"
+#include "tool_io.h"
+#include "tool_lib.h"
+#include "tool_messages.h"
+#include "tool_options.h"
+#include "tool_parse.h"
+#include "tool_secret.h"
 
-static const struct tool_code kResponseCodes[] = {
-    {-1, "the long-term salt is not 32 hex digits"},
-    {-2, "the long-term iteration count is 0"},
-    {-3, "the challenge salt is not 32 hex digits"},
-    {-4, "the challenge iteration count is 0"},
-    {-5, "no password, or an empty one"},
-    {-6, "no memory for a context"},
-    {-7, "no challenge from the context"},
-    {-8, "the long-term hash failed"},
-    {-9, "the response failed"},
-    {-10, "the response holds no '$'"},
-    {-11, "no place for the result"},
-    {-12, "no memory for the result"},
-    {0, NULL},
+/* The counts of the server's own challenges: a response is computed for
+ * no fewer (a hostile server could otherwise test a captured response at a
+ * few rounds per guess) and, by default, no more than ten times as many (a
+ * count of 2^31 would run for hours). */
+enum {
+    kLongTermIterations = 60000,
+    kChallengeIterations = 6000,
+    kCeilingFactor = 10,
 };
 
-/* The fields of a challenge string "2$<count>$<salt>$<count>$<salt>". */
-struct challenge_fields {
-    char text[160];
-    const char *long_term_salt, *salt;
-    uint32_t long_term_iterations, iterations;
+struct count_range {
+    uint32_t low, high;
 };
 
-static int parse_count(const char *text, uint32_t *out) {
-    if (!text[0] || strspn(text, "0123456789") != strlen(text)) return -1;
-    errno = 0;
-    char *end = NULL;
-    unsigned long long value = strtoull(text, &end, 10);
-    if (errno != 0 || value > UINT32_MAX) return -1;
-    *out = (uint32_t)value;
+/* "MIN:MAX" of --iterations-range; 0, or -1 for another text. */
+static int parse_range(const char *text, struct count_range *range) {
+    char low[16], high[16], extra;
+    if (sscanf(text, "%15[0-9]:%15[0-9]%c", low, high, &extra) != 2) return -1;
+    unsigned long long lo = strtoull(low, NULL, 10), hi = strtoull(high, NULL, 10);
+    if (lo < 1 || lo > hi || hi > UINT32_MAX) return -1;
+    range->low = (uint32_t)lo;
+    range->high = (uint32_t)hi;
     return 0;
 }
 
-/* Splits |challenge| (a line end after it is allowed) into its fields. The
- * salts are left for the library to check. 0, or -1 for a text of another
- * form. */
-static int parse_challenge(const char *challenge, struct challenge_fields *f) {
-    size_t len = strcspn(challenge, "\r\n");
-    if (len >= sizeof f->text || strspn(challenge + len, "\r\n") != strlen(challenge + len))
-        return -1;
-    memcpy(f->text, challenge, len);
-    f->text[len] = '\0';
-    char *fields[5];
-    char *rest = f->text;
-    for (int i = 0; i < 5; ++i) {
-        fields[i] = rest;
-        char *dollar = strchr(rest, '$');
-        if ((dollar != NULL) != (i < 4)) return -1;
-        if (dollar) {
-            *dollar = '\0';
-            rest = dollar + 1;
-        }
-    }
-    if (strcmp(fields[0], "2") != 0 || parse_count(fields[1], &f->long_term_iterations) != 0 ||
-        parse_count(fields[3], &f->iterations) != 0)
-        return -1;
-    f->long_term_salt = fields[2];
-    f->salt = fields[4];
-    return 0;
+/* Refuses a count outside its range, with the option that widens it. */
+static int check_count(const struct tool_command *cmd, const char *which, uint32_t count,
+                       struct count_range range) {
+    if (count >= range.low && count <= range.high) return TOOL_OK;
+    return tool_error(cmd, "the challenge asks for %u %s iterations, outside %u to %u; "
+                           "--iterations-range MIN:MAX accepts other counts",
+                      count, which, range.low, range.high);
 }
 
 /* The response text "<challenge salt>$<hash>" for the challenge, in
  * lowercase, into |out| (at least 100 bytes). Returns the library's code. */
-static int make_response(const struct challenge_fields *f, const char *password, char *out,
+static int make_response(const struct tool_challenge *f, const char *password, char *out,
                          size_t out_size) {
     char *hash = NULL;
     int rc = ny_challenge_calculate_response_ex(f->long_term_salt, f->long_term_iterations,
@@ -109,13 +88,21 @@ static int run_new(const struct tool_command *cmd, int argc, char **argv) {
 
 static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
     struct tool_secret_source source = {NULL, NULL};
+    const char *range_text = NULL;
     const struct tool_option options[] = {
         TOOL_SECRET_OPTIONS(source),
+        {"iterations-range", 0, TOOL_OPT_TEXT, &range_text, 0, 0},
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 1, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
+    struct count_range long_term = {kLongTermIterations, kCeilingFactor * kLongTermIterations};
+    struct count_range challenge = {kChallengeIterations, kCeilingFactor * kChallengeIterations};
+    if (range_text && parse_range(range_text, &long_term) != 0)
+        return tool_usage_error(cmd, "--iterations-range is MIN:MAX, two counts from 1 with MIN "
+                                     "not above MAX, not '%s'", range_text);
+    if (range_text) challenge = long_term;
 
     int from_stdin = strcmp(argv[0], "-") == 0;
     unsigned char *line = NULL;
@@ -126,11 +113,14 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
                                          "from standard input");
         if (tool_read_input(cmd, NULL, &line, &line_len) != TOOL_OK) return TOOL_FAILED;
     }
-    struct challenge_fields fields;
-    int parsed = parse_challenge(from_stdin ? (const char *)line : argv[0], &fields);
+    struct tool_challenge fields;
+    int parsed = tool_parse_challenge(from_stdin ? (const char *)line : argv[0], &fields);
     tool_free_wiped(line, line_len + 1);
     if (parsed != 0)
         return tool_error(cmd, "not a challenge string (2$<count>$<salt>$<count>$<salt>)");
+    if ((rc = check_count(cmd, "long-term", fields.long_term_iterations, long_term)) != TOOL_OK ||
+        (rc = check_count(cmd, "challenge", fields.iterations, challenge)) != TOOL_OK)
+        return rc;
 
     struct tool_secret password = {NULL, 0};
     rc = tool_secret_read(cmd, &source,
@@ -142,7 +132,7 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
     tool_secret_free(&password);
     if (result != 0)
         return tool_call_failed(cmd, "computing the response", "ny_challenge_calculate_response_ex",
-                                result, kResponseCodes);
+                                result);
     tool_print_line(response);
     return TOOL_OK;
 }
@@ -191,16 +181,16 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
         challenge = ctx ? ny_challenge_make_string(ctx, ny_challenge_new(ctx)) : NULL;
         if (!challenge) rc = tool_error(cmd, "no challenge could be made (no memory)");
     }
-    struct challenge_fields fields;
+    struct tool_challenge fields;
     char response[128];
     if (rc == TOOL_OK) {
         printf("challenge: %s\n", challenge);
-        int result = parse_challenge(challenge, &fields) != 0
+        int result = tool_parse_challenge(challenge, &fields) != 0
                          ? -1
                          : make_response(&fields, answer, response, sizeof response);
         if (result != 0)
             rc = tool_call_failed(cmd, "the client's response", "ny_challenge_calculate_response_ex",
-                                  result, kResponseCodes);
+                                  result);
     }
     if (rc == TOOL_OK) {
         printf("response:  %s\n", response);
@@ -238,18 +228,22 @@ static const struct tool_command kCommands[] = {
     },
     {
         "challenge respond",
-        "[--password-file FILE | --password-env NAME] CHALLENGE",
+        "[--iterations-range MIN:MAX] [--password-file FILE | --password-env NAME]\n"
+        "       CHALLENGE",
         "compute the client's response to a challenge string",
         "Computes the client's answer to CHALLENGE (a challenge string, or '-' to\n"
         "read it from the first line of standard input) with the password, and\n"
         "prints the response text on one line: the challenge salt, '$' and the\n"
-        "64 hex digits of the response hash.\n"
+        "64 hex digits of the response hash. A challenge whose counts are below\n"
+        "the server's own (60000 long-term, 6000 challenge iterations) or more\n"
+        "than ten times them is refused: a hostile server could otherwise have\n"
+        "a captured response tested at a few rounds per guess, or stall the\n"
+        "client for hours.\n"
         "\n"
         "options:\n"
-        "  --password-file FILE   the password is the first line of FILE\n"
-        "  --password-env NAME    the password is the value of the variable NAME\n"
-        "Without a password option the password is read from standard input, or\n"
-        "asked for without echo on the terminal.\n"
+        "  --iterations-range MIN:MAX   accept both counts from MIN to MAX instead\n"
+        TOOL_SECRET_HELP("the password")
+        TOOL_SECRET_DEFAULT_HELP
         "\n"
         "example:\n"
         "  nyrelcrypto challenge respond --password-file pw.txt \"$(cat challenge.txt)\"\n",
@@ -283,8 +277,8 @@ static void demo_challenge(struct demo *demo) {
     static const char kPassword[] = "open sesame";
     ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
     char *challenge = ctx ? ny_challenge_make_string(ctx, ny_challenge_new(ctx)) : NULL;
-    struct challenge_fields fields;
-    if (!challenge || parse_challenge(challenge, &fields) != 0) {
+    struct tool_challenge fields;
+    if (!challenge || tool_parse_challenge(challenge, &fields) != 0) {
         demo_step(demo, 0, "challenge login: no challenge string could be made");
         TOOL_RELEASE(challenge);
         ny_challenge_ctx_free(&ctx);

@@ -6,22 +6,18 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "demo.h"
 #include "nyrelcrypto.h"
-#include "tool.h"
+#include "tool_io.h"
+#include "tool_messages.h"
+#include "tool_options.h"
+#include "tool_parse.h"
 
-enum { kSha1Len = 20 };
+enum { kSha1Len = TOOL_STATE_DIGEST_LEN };
 
 /* The exit status of an unchanged file: 1 and 2 keep their meaning of a
  * failure and a usage error. */
 enum { kUnchanged = 3 };
-
-static const struct tool_code kCheckCodes[] = {
-    {-1, "NULL or empty path, or no digest buffer"},
-    {-2, "the file cannot be opened"},
-    {-3, "no digest context could be made"},
-    {-4, "reading or hashing the file failed"},
-    {0, NULL},
-};
 
 /* Loads the digest kept in |path|: TOOL_OK with *|found| 0 when there is
  * no state file yet, TOOL_FAILED after a message. */
@@ -31,15 +27,12 @@ static int load_state(const struct tool_command *cmd, const char *path,
     *found = 0;
     if (stat(path, &st) != 0 && errno == ENOENT) return TOOL_OK;
 
-    unsigned char *text = NULL, *bytes = NULL;
-    size_t len = 0, bytes_len = 0;
+    unsigned char *text = NULL;
+    size_t len = 0;
     if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return TOOL_FAILED;
-    if (len > 0 && text[len - 1] == '\n') text[--len] = '\0';
-    int valid = len == 2 * kSha1Len && tool_unhex((const char *)text, &bytes, &bytes_len) == 0;
+    int valid = tool_parse_state(text, len, digest) == 0;
     tool_free_wiped(text, len + 1);
     if (!valid) return tool_error(cmd, "'%s' is not a state file (40 hex digits)", path);
-    memcpy(digest, bytes, kSha1Len);
-    free(bytes);
     *found = 1;
     return TOOL_OK;
 }
@@ -78,7 +71,7 @@ static int run_changed(const struct tool_command *cmd, int argc, char **argv) {
     if (rc < 0) {
         char what[32 + PATH_MAX];
         snprintf(what, sizeof what, "checking '%s'", path);
-        return tool_call_failed(cmd, what, "ny_check_file_hash_sha1", rc, kCheckCodes);
+        return tool_call_failed(cmd, what, "ny_check_file_hash_sha1", rc);
     }
     /* Without a state file the file counts as changed, whatever its digest. */
     int changed = rc == 1 || !known;

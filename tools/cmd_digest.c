@@ -6,22 +6,15 @@
 
 #include <openssl/crypto.h>
 
+#include "demo.h"
 #include "nyrelcrypto.h"
-#include "tool.h"
+#include "tool_io.h"
+#include "tool_messages.h"
+#include "tool_options.h"
+#include "tool_parse.h"
+#include "tool_secret.h"
 
-enum { kSha256Len = 32, kPbkdf2Len = 32 };
-
-static const struct tool_code kSha256Codes[] = {
-    {-1, "no data, or empty data"},
-    {-2, "no digest context could be made"},
-    {-3, "the backend failed"},
-    {0, NULL},
-};
-
-static const struct tool_code kPbkdf2Codes[] = {
-    {-1, "the backend's PBKDF2 failed"},
-    {0, NULL},
-};
+enum { kPbkdf2Len = 32 };
 
 /* Puts the hex of |len| (at most 32) bytes and a line end into the
  * output. */
@@ -52,22 +45,9 @@ static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
     struct tool_output out;
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    unsigned char *data = NULL;
-    size_t len = 0;
-    rc = tool_read_input(cmd, path, &data, &len);
-    if (rc == TOOL_OK) {
-        unsigned char digest[kSha256Len];
-        int result = ny_hash_sha256(data, len, digest);
-        if (result == 0) {
-            rc = emit_hex(cmd, &out, digest, sizeof digest);
-        } else {
-            const char *name = path && strcmp(path, "-") != 0 ? path : "standard input";
-            char what[64 + PATH_MAX];
-            snprintf(what, sizeof what, "hashing '%s'", name);
-            rc = tool_call_failed(cmd, what, "ny_hash_sha256", result, kSha256Codes);
-        }
-    }
-    tool_free_wiped(data, len + 1);
+    unsigned char digest[TOOL_SHA256_LEN];
+    rc = tool_sha256_file(cmd, path, digest);
+    if (rc == TOOL_OK) rc = emit_hex(cmd, &out, digest, sizeof digest);
     tool_output_end(&out);
     return rc;
 }
@@ -114,8 +94,7 @@ static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
         if (result == 0)
             rc = emit_hex(cmd, &out, key, sizeof key);
         else
-            rc = tool_call_failed(cmd, "deriving the key", "ny_hash_pbkdf2_sha256", result,
-                                  kPbkdf2Codes);
+            rc = tool_call_failed(cmd, "deriving the key", "ny_hash_pbkdf2_sha256", result);
         OPENSSL_cleanse(key, sizeof key);
     }
     tool_secret_free(&password);
@@ -130,8 +109,9 @@ static const struct tool_command kCommands[] = {
         "[-o OUTPUT [--force]] [FILE]",
         "print the SHA-256 of a file as hex",
         "Reads FILE, or standard input when FILE is '-' or missing, and prints\n"
-        "its SHA-256 digest as 64 lowercase hex digits on one line. Empty input\n"
-        "is refused: the library never hashes zero bytes.\n"
+        "its SHA-256 digest as 64 lowercase hex digits on one line. The input is\n"
+        "read in chunks, whatever its size. Empty input is refused: the library\n"
+        "never hashes zero bytes.\n"
         "\n"
         "options:\n"
         "  -o, --output OUTPUT   write the line to OUTPUT instead\n"
@@ -153,13 +133,10 @@ static const struct tool_command kCommands[] = {
         "  --salt TEXT            the salt as text\n"
         "  --salt-hex HEX         the salt as hex digits\n"
         "  -i, --iterations N     the iteration count (at least 1)\n"
-        "  --password-file FILE   the password is the first line of FILE\n"
-        "                         ('-': standard input, or a prompt on a terminal)\n"
-        "  --password-env NAME    the password is the value of the variable NAME\n"
+        TOOL_SECRET_HELP("the password")
         "  -o, --output OUTPUT    write the line to OUTPUT (mode 0600) instead\n"
         "  -f, --force            replace an existing OUTPUT\n"
-        "Without a password option the password is read from standard input,\n"
-        "or asked for without echo when standard input is a terminal.\n"
+        TOOL_SECRET_DEFAULT_HELP
         "\n"
         "example:\n"
         "  nyrelcrypto pbkdf2 --salt NaCl --iterations 60000 --password-file pw.txt\n",

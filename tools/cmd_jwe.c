@@ -4,128 +4,110 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "demo.h"
 #include "nyrelcrypto.h"
-#include "tool.h"
-
-static const struct tool_code kEncryptCodes[] = {
-    {-1, "no password"},
-    {-2, "no plaintext"},
-    {-3, "no place for the document"},
-    {-101, "the key cannot be derived: an empty password"},
-    {-102, "encoding the protected header failed"},
-    {-103, "encoding the AAD failed"},
-    {-104, "joining the additional authenticated data failed"},
-    {-105, "unknown content encryption"},
-    {-106, "the content encryption failed"},
-    {-107, "encoding the IV failed"},
-    {-108, "encoding the ciphertext failed"},
-    {-109, "encoding the tag failed"},
-    {-110, "formatting the document failed"},
-    {0, NULL},
-};
-
-static const struct tool_code kDecryptCodes[] = {
-    {-1, "an argument is missing"},
-    {-2, "not a JWE document the library accepts"},
-    {-3, "the key cannot be derived: an empty password"},
-    {-4, "A128CBC-HS256 decryption failed: a wrong password, another --enc, or a changed "
-         "document"},
-    {-5, "A256GCM decryption failed: a wrong password, another --enc, or a changed document"},
-    {-6, "unknown content encryption"},
-    {-7, "out of memory"},
-    {0, NULL},
-};
-
-static const struct {
-    const char *name;
-    int selector;
-} kEncryptions[] = {
-    {"A128CBC-HS256", NY_JWE_A128CBC_HS256},
-    {"A256GCM", NY_JWE_A256GCM},
-};
-
-static int parse_enc(const struct tool_command *cmd, const char *name, int *selector) {
-    for (size_t i = 0; i < sizeof kEncryptions / sizeof kEncryptions[0]; ++i)
-        if (strcmp(name, kEncryptions[i].name) == 0) {
-            *selector = kEncryptions[i].selector;
-            return TOOL_PARSED;
-        }
-    return tool_usage_error(cmd, "--enc is A128CBC-HS256 or A256GCM, not '%s'", name);
-}
+#include "tool_io.h"
+#include "tool_lib.h"
+#include "tool_messages.h"
+#include "tool_options.h"
+#include "tool_parse.h"
+#include "tool_secret.h"
 
 /* Reports a failed JWE call on one line, with what the library logged. */
 static int jwe_failed(const struct tool_command *cmd, const char *what, const char *function,
-                      int code, const struct tool_code *codes) {
+                      int code) {
     const char *logged = tool_log_release();
-    if (!logged[0]) return tool_call_failed(cmd, what, function, code, codes);
+    if (!logged[0]) return tool_call_failed(cmd, what, function, code);
     return tool_error(cmd, "%s failed: %s() returned %d (%s; it logged \"%s\")", what, function,
-                      code, tool_code_meaning(codes, code), logged);
+                      code, tool_code_meaning(function, code), logged);
 }
-
-static int is_stdin(const char *path) { return !path || strcmp(path, "-") == 0; }
 
 /* The options that both subcommands take. */
 struct jwe_args {
     const char *enc, *aad, *output, *path;
-    int force, selector;
+    int force, compact, selector;
     struct tool_secret_source source;
 };
 
 static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv,
-                          struct jwe_args *args) {
+                          int encrypting, struct jwe_args *args) {
     const struct tool_option options[] = {
         {"enc", 'e', TOOL_OPT_TEXT, &args->enc, 0, 0},
         {"aad", 'a', TOOL_OPT_TEXT, &args->aad, 0, 0},
         {"output", 'o', TOOL_OPT_TEXT, &args->output, 0, 0},
         {"force", 'f', TOOL_OPT_FLAG, &args->force, 0, 0},
         TOOL_SECRET_OPTIONS(args->source),
+        /* Last, so that decrypt can leave it out. */
+        {encrypting ? "compact" : NULL, 'c', TOOL_OPT_FLAG, &args->compact, 0, 0},
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
-    args->enc = "A256GCM";
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
-    if ((rc = parse_enc(cmd, args->enc, &args->selector)) != TOOL_PARSED) return rc;
+    if (encrypting && !args->enc) args->enc = "A256GCM";
+    if (args->enc && tool_jwe_selector(args->enc, &args->selector) != 0)
+        return tool_usage_error(cmd, "--enc is %s, not '%s'", tool_jwe_enc_names(), args->enc);
+    if (args->compact && args->aad)
+        return tool_usage_error(cmd, "--compact cannot carry --aad: the compact form has no "
+                                     "place for it");
     args->path = positional ? argv[0] : NULL;
     return TOOL_PARSED;
 }
 
+/* The document that the library made, in the form asked for: the JSON
+ * form as one line, the compact form without a line end, as JOSE tools
+ * write it (the jose tool refuses a compact document with one). */
+static int save_document(const struct tool_command *cmd, struct tool_output *out,
+                         const char *document, int compact) {
+    char *compact_text = NULL;
+    if (compact && tool_jwe_to_compact(document, &compact_text) != TOOL_JWE_FORM_OK)
+        return tool_error(cmd, "the document cannot be put in the compact form");
+    const char *text = compact ? compact_text : document;
+    size_t len = strlen(text);
+    char *line = malloc(len + 1);
+    int rc = TOOL_FAILED;
+    if (line) {
+        memcpy(line, text, len);
+        line[len] = '\n';
+        rc = tool_output_save(cmd, out, line, compact ? len : len + 1);
+    } else {
+        tool_error(cmd, "out of memory");
+    }
+    free(line);
+    free(compact_text);
+    return rc;
+}
+
 static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     struct jwe_args args = {0};
-    int rc = parse_jwe_args(cmd, argc, argv, &args);
+    int rc = parse_jwe_args(cmd, argc, argv, 1, &args);
     if (rc != TOOL_PARSED) return rc;
-    const char *aad = args.aad, *output = args.output, *path = args.path;
-    const int force = args.force, selector = args.selector;
-    const struct tool_secret_source source = args.source;
 
     struct tool_output out;
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
+    if (tool_output_begin(cmd, &out, args.output, args.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
     unsigned char *plaintext = NULL;
     size_t len = 0;
     struct tool_secret password = {NULL, 0};
-    rc = tool_read_input(cmd, path, &plaintext, &len);
+    rc = tool_read_input(cmd, args.path, &plaintext, &len);
     /* The library takes the plaintext as a text: a NUL would cut it short. */
     if (rc == TOOL_OK && memchr(plaintext, '\0', len))
         rc = tool_error(cmd, "the plaintext holds a NUL byte; a JWE text cannot carry it");
     if (rc == TOOL_OK)
-        rc = tool_secret_read(cmd, &source,
+        rc = tool_secret_read(cmd, &args.source,
                               TOOL_SECRET_REQUIRED | TOOL_SECRET_CONFIRM |
-                                  (is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0),
+                                  (tool_is_stdin(args.path) ? TOOL_SECRET_STDIN_BUSY : 0),
                               "Password: ", &password);
     if (rc == TOOL_OK) {
         char *document = NULL;
         tool_log_capture();
-        int result = ny_jwe_encrypt(selector, password.text, aad, (const char *)plaintext,
-                                    &document);
+        int result = ny_jwe_encrypt(args.selector, password.text, args.aad,
+                                    (const char *)plaintext, &document);
         if (result == 0) {
             tool_log_release();
-            size_t doc_len = strlen(document);
-            document[doc_len] = '\n'; /* the NUL's place: saved as one line */
-            rc = tool_output_save(cmd, &out, document, doc_len + 1);
-            document[doc_len] = '\0';
+            rc = save_document(cmd, &out, document, args.compact);
         } else {
-            rc = jwe_failed(cmd, "encrypting", "ny_jwe_encrypt", result, kEncryptCodes);
+            rc = jwe_failed(cmd, "encrypting", "ny_jwe_encrypt", result);
         }
         TOOL_RELEASE(document);
     }
@@ -135,40 +117,77 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     return rc;
 }
 
+/* The document in the form the library reads, and the selector: the one
+ * --enc names, which must agree with the header, or else the header's. */
+static int prepare_document(const struct tool_command *cmd, struct jwe_args *args,
+                            const char *document, char **flattened) {
+    char enc[TOOL_JWE_ENC_MAX];
+    switch (tool_jwe_to_flattened(document, flattened, enc)) {
+    case TOOL_JWE_FORM_OK:
+        break;
+    case TOOL_JWE_FORM_KEY:
+        return tool_error(cmd, "the document carries an encrypted key; only documents with "
+                               "\"alg\":\"dir\" and no key are read");
+    case TOOL_JWE_FORM_MEMORY:
+        return tool_error(cmd, "out of memory");
+    default:
+        return tool_error(cmd, "not a JWE document: neither JSON nor the compact form (five "
+                               "parts joined by '.')");
+    }
+    int header_selector = -1;
+    int known = enc[0] && tool_jwe_selector(enc, &header_selector) == 0;
+    if (args->enc) {
+        if (enc[0] && (!known || header_selector != args->selector))
+            return tool_error(cmd, "the document's header names the content encryption '%s', "
+                                   "not the %s of --enc", enc, args->enc);
+        return TOOL_OK;
+    }
+    if (!enc[0])
+        return tool_error(cmd, "the document's protected header names no content encryption "
+                               "(\"enc\"); --enc gives it");
+    if (!known)
+        return tool_error(cmd, "the document's header names the content encryption '%s', "
+                               "which is not %s", enc, tool_jwe_enc_names());
+    args->selector = header_selector;
+    return TOOL_OK;
+}
+
 static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     struct jwe_args args = {0};
-    int rc = parse_jwe_args(cmd, argc, argv, &args);
+    int rc = parse_jwe_args(cmd, argc, argv, 0, &args);
     if (rc != TOOL_PARSED) return rc;
-    const char *aad = args.aad, *output = args.output, *path = args.path;
-    const int force = args.force, selector = args.selector;
-    const struct tool_secret_source source = args.source;
 
     struct tool_output out;
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
+    if (tool_output_begin(cmd, &out, args.output, args.force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
     unsigned char *document = NULL;
+    char *flattened = NULL;
     size_t len = 0;
     struct tool_secret password = {NULL, 0};
-    rc = tool_read_input(cmd, path, &document, &len);
+    rc = tool_read_input(cmd, args.path, &document, &len);
     if (rc == TOOL_OK) {
         /* The line end that jwe encrypt writes after the document. */
-        if (len > 0 && document[len - 1] == '\n') document[--len] = '\0';
-        if (len > 0 && document[len - 1] == '\r') document[--len] = '\0';
-        if (memchr(document, '\0', len)) rc = tool_error(cmd, "not a JWE document: a NUL byte");
+        size_t end = len;
+        if (end > 0 && document[end - 1] == '\n') document[--end] = '\0';
+        if (end > 0 && document[end - 1] == '\r') document[--end] = '\0';
+        if (memchr(document, '\0', end)) rc = tool_error(cmd, "not a JWE document: a NUL byte");
     }
+    if (rc == TOOL_OK) rc = prepare_document(cmd, &args, (const char *)document, &flattened);
     if (rc == TOOL_OK)
-        rc = tool_secret_read(cmd, &source,
-                              TOOL_SECRET_REQUIRED | (is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0),
+        rc = tool_secret_read(cmd, &args.source,
+                              TOOL_SECRET_REQUIRED |
+                                  (tool_is_stdin(args.path) ? TOOL_SECRET_STDIN_BUSY : 0),
                               "Password: ", &password);
     if (rc == TOOL_OK) {
         char *plaintext = NULL, *found_aad = NULL;
         tool_log_capture();
-        int result = ny_jwe_decrypt(selector, password.text, (const char *)document, &found_aad,
+        int result = ny_jwe_decrypt(args.selector, password.text, flattened, &found_aad,
                                     &plaintext);
         if (result != 0) {
-            rc = jwe_failed(cmd, "decrypting", "ny_jwe_decrypt", result, kDecryptCodes);
+            rc = jwe_failed(cmd, "decrypting", "ny_jwe_decrypt", result);
         } else {
             tool_log_release();
+            const char *aad = args.aad;
             if (aad && (!found_aad || strcmp(aad, found_aad) != 0))
                 rc = tool_error(cmd, found_aad ? "the document's AAD is not the one --aad names"
                                                : "the document has no AAD; --aad names one");
@@ -179,34 +198,33 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
         TOOL_RELEASE(found_aad);
     }
     tool_secret_free(&password);
+    free(flattened);
     tool_free_wiped(document, len + 1);
     tool_output_end(&out);
     return rc;
 }
 
-#define JWE_PASSWORD_HELP                                                        \
-    "  --password-file FILE   the password is the first line of FILE\n"          \
-    "  --password-env NAME    the password is the value of the variable NAME\n"  \
-    "Without a password option the password is read from standard input (when\n" \
-    "it does not carry the data), or asked for without echo on the terminal.\n"
-
 static const struct tool_command kCommands[] = {
     {
         "jwe encrypt",
-        "[--enc A128CBC-HS256|A256GCM] [--aad TEXT] [-o OUTPUT [--force]]\n"
+        "[--enc A128CBC-HS256|A256GCM] [--aad TEXT | --compact] [-o OUTPUT [--force]]\n"
         "       [--password-file FILE | --password-env NAME] [FILE]",
         "encrypt a text under a password into a JWE document",
         "Encrypts the text in FILE (standard input when FILE is '-' or missing)\n"
-        "into a JWE document in the flattened JSON form (\"alg\":\"dir\", the key\n"
-        "being the SHA-256 of the password) and prints it on one line. The AAD\n"
-        "text is authenticated and carried in the clear.\n"
+        "into a JWE document (\"alg\":\"dir\", the key being the SHA-256 of the\n"
+        "password) and prints it on one line, in the flattened JSON form or, with\n"
+        "--compact, in the compact form (without a line end, as JOSE tools write\n"
+        "it). The AAD text is authenticated and carried in the clear.\n"
         "\n"
         "options:\n"
         "  -e, --enc NAME         A256GCM (the default) or A128CBC-HS256\n"
         "  -a, --aad TEXT         additional authenticated data\n"
+        "  -c, --compact          the compact form (five parts joined by '.'),\n"
+        "                         which has no place for an AAD\n"
         "  -o, --output OUTPUT    write the document to OUTPUT instead\n"
         "  -f, --force            replace an existing OUTPUT\n"
-        JWE_PASSWORD_HELP
+        TOOL_SECRET_HELP("the password")
+        TOOL_SECRET_DEFAULT_HELP
         "At a terminal prompt the password is asked for twice.\n"
         "\n"
         "example:\n"
@@ -219,18 +237,21 @@ static const struct tool_command kCommands[] = {
         "       [--password-file FILE | --password-env NAME] [FILE]",
         "decrypt a JWE document with its password",
         "Decrypts the JWE document in FILE (standard input when FILE is '-' or\n"
-        "missing) and writes the text as it is. The content encryption is the one\n"
-        "--enc names, whatever the document's header says.\n"
+        "missing) and writes the text as it is. The document may be in the\n"
+        "flattened JSON form (an empty \"encrypted_key\" is allowed) or in the\n"
+        "compact form. The content encryption is the one the document's protected\n"
+        "header names; --enc, when given, must name the same.\n"
         "\n"
         "options:\n"
-        "  -e, --enc NAME         A256GCM (the default) or A128CBC-HS256\n"
+        "  -e, --enc NAME         A256GCM or A128CBC-HS256: the one expected\n"
         "  -a, --aad TEXT         refuse a document whose AAD is not TEXT\n"
         "  -o, --output OUTPUT    write the text to OUTPUT (mode 0600) instead\n"
         "  -f, --force            replace an existing OUTPUT\n"
-        JWE_PASSWORD_HELP
+        TOOL_SECRET_HELP("the password")
+        TOOL_SECRET_DEFAULT_HELP
         "\n"
         "example:\n"
-        "  nyrelcrypto jwe decrypt --enc A128CBC-HS256 --aad device-42 note.jwe\n",
+        "  nyrelcrypto jwe decrypt --aad device-42 note.jwe\n",
         run_decrypt,
     },
 };
@@ -297,11 +318,16 @@ static void demo_tampered(struct demo *demo, char *document) {
 
 static void demo_jwe(struct demo *demo) {
     char *gcm_document = NULL;
-    for (size_t i = 0; i < sizeof kEncryptions / sizeof kEncryptions[0]; ++i) {
-        int gcm = kEncryptions[i].selector == NY_JWE_A256GCM;
-        demo_round_trip(demo, kEncryptions[i].name, kEncryptions[i].selector, NULL,
-                        gcm ? &gcm_document : NULL);
-        demo_round_trip(demo, kEncryptions[i].name, kEncryptions[i].selector, "device-42", NULL);
+    static const int kSelectors[] = {
+#define NY_JWE_ENCRYPTION(selector, name) selector,
+#include "jwe_encryptions.def"
+#undef NY_JWE_ENCRYPTION
+    };
+    for (size_t i = 0; i < sizeof kSelectors / sizeof kSelectors[0]; ++i) {
+        const char *name = tool_jwe_enc_name(kSelectors[i]);
+        int gcm = kSelectors[i] == NY_JWE_A256GCM;
+        demo_round_trip(demo, name, kSelectors[i], NULL, gcm ? &gcm_document : NULL);
+        demo_round_trip(demo, name, kSelectors[i], "device-42", NULL);
     }
     demo_tampered(demo, gcm_document);
     TOOL_RELEASE(gcm_document);

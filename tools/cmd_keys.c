@@ -8,26 +8,17 @@
 
 #include <openssl/evp.h>
 
+#include "demo.h"
 #include "nyrelcrypto.h"
-#include "tool.h"
+#include "tool_io.h"
+#include "tool_keys.h"
+#include "tool_lib.h"
+#include "tool_messages.h"
+#include "tool_options.h"
+#include "tool_secret.h"
 
-enum { kDefaultBits = 2048, kMaxBits = 16384, kDefaultDays = 365 };
-
-static const struct tool_code kMakerCodes[] = {
-    {-1, "the result cannot be built or signed: a bad --san text, or a date the "
-         "certificate cannot hold"},
-    {-2, "no output file set"},
-    {-3, "the key cannot be read: not a PEM private key, or a wrong passphrase"},
-    {-4, "the output file cannot be written"},
-    {0, NULL},
-};
-
-static const struct tool_code kSetterCodes[] = {
-    {-1, "an empty text"},
-    {-2, "no memory for the copy"},
-    {-3, "no memory for the passphrase's copy"},
-    {0, NULL},
-};
+/* Below kMinBits and under one day of validity only with --allow-weak. */
+enum { kDefaultBits = 2048, kMinBits = 2048, kMaxBits = 16384, kDefaultDays = 365 };
 
 /* ---- genrsa --------------------------------------------------------------- */
 
@@ -50,8 +41,7 @@ static int generate_in_background(const struct tool_command *cmd, const char *pa
     int rc = ny_gen_rsa_private_key_async(path, passphrase, bits, genrsa_finished, &wait);
     if (rc != 0)
         return tool_call_failed(cmd, "starting the generation", "ny_gen_rsa_private_key_async",
-                                rc, (const struct tool_code[]){{-1, "no thread or timer"},
-                                                               {0, NULL}});
+                                rc);
     char label[48];
     snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
     tool_run_timers_until(&wait.done, label);
@@ -65,27 +55,30 @@ static int generate_in_background(const struct tool_command *cmd, const char *pa
 
 static int generate_here(const struct tool_command *cmd, const char *path,
                          const char *passphrase, int bits) {
+    char label[48];
+    snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
+    tool_progress_start(label);
     EVP_PKEY *key = ny_gen_rsa_private_key(bits);
+    tool_progress_stop();
     if (!key)
         return tool_error(cmd, "generating a %d-bit key failed: ny_gen_rsa_private_key() "
                                "returned NULL (a size the backend refuses)", bits);
     int rc = ny_write_private_key(path, passphrase, key);
     EVP_PKEY_free(key);
     if (rc != 0)
-        return tool_call_failed(cmd, "writing the key", "ny_write_private_key", rc,
-                                (const struct tool_code[]){{-1, "the file cannot be written"},
-                                                           {0, NULL}});
+        return tool_call_failed(cmd, "writing the key", "ny_write_private_key", rc);
     return TOOL_OK;
 }
 
 static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
     const char *output = NULL;
     long bits = kDefaultBits;
-    int background = 0, encrypt = 0, force = 0;
+    int background = 0, encrypt = 0, force = 0, allow_weak = 0;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
         {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
         {"bits", 'b', TOOL_OPT_INT, &bits, 1, kMaxBits},
+        {"allow-weak", 0, TOOL_OPT_FLAG, &allow_weak, 0, 0},
         {"background", 0, TOOL_OPT_FLAG, &background, 0, 0},
         {"encrypt", 'e', TOOL_OPT_FLAG, &encrypt, 0, 0},
         {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
@@ -97,6 +90,9 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
     if (rc != TOOL_PARSED) return rc;
     if (!output || strcmp(output, "-") == 0)
         return tool_usage_error(cmd, "--output KEYFILE is missing");
+    if (bits < kMinBits && !allow_weak)
+        return tool_usage_error(cmd, "a %ld-bit key is weak (at least %d bits); --allow-weak "
+                                     "makes it anyway", bits, kMinBits);
     rc = TOOL_OK;
 
     struct tool_output out;
@@ -145,6 +141,18 @@ static int check_maker_args(const struct tool_command *cmd, const struct maker_a
     return TOOL_PARSED;
 }
 
+/* Prepares a maker's output file and reads its key's passphrase; the key
+ * must open with it and be an RSA key. The caller ends |out| and frees
+ * |passphrase| whatever the outcome. */
+static int begin_maker(const struct tool_command *cmd, const struct maker_args *a,
+                       struct tool_output *out, struct tool_secret *passphrase) {
+    if (tool_output_begin(cmd, out, a->output, a->force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
+        return TOOL_FAILED;
+    int rc = tool_key_passphrase(cmd, &a->source, 0, a->key, passphrase);
+    if (rc == TOOL_OK) rc = tool_check_rsa_key_file(cmd, a->key, passphrase->text);
+    return rc;
+}
+
 /* Reports the first setter that failed; TOOL_OK when none did. */
 static int check_setters(const struct tool_command *cmd, const int *codes,
                          const char *const *names, size_t count) {
@@ -152,30 +160,34 @@ static int check_setters(const struct tool_command *cmd, const int *codes,
         if (codes[i] != 0) {
             char what[64];
             snprintf(what, sizeof what, "setting the %s", strstr(names[i], "_set_") + 5);
-            return tool_call_failed(cmd, what, names[i], codes[i], kSetterCodes);
+            return tool_call_failed(cmd, what, names[i], codes[i]);
         }
     return TOOL_OK;
 }
 
 static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     struct maker_args a = {NULL, NULL, NULL, NULL, 0, {NULL, NULL}};
-    long days = kDefaultDays, serial = 0;
+    long days = kDefaultDays, serial = 0; /* 0: the library draws a random serial */
+    int allow_weak = 0;
     const struct tool_option options[] = {
         MAKER_OPTIONS(a),
         {"days", 'd', TOOL_OPT_INT, &days, INT32_MIN, INT32_MAX},
-        {"serial", 0, TOOL_OPT_INT, &serial, INT32_MIN, INT32_MAX},
+        /* RFC 5280 wants a positive serial. */
+        {"serial", 0, TOOL_OPT_INT, &serial, 1, INT32_MAX},
+        {"allow-weak", 0, TOOL_OPT_FLAG, &allow_weak, 0, 0},
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
     if (rc != TOOL_PARSED) return rc;
     if ((rc = check_maker_args(cmd, &a)) != TOOL_PARSED) return rc;
+    if (days < 1 && !allow_weak)
+        return tool_usage_error(cmd, "--days %ld makes a certificate that is never valid (at "
+                                     "least 1); --allow-weak makes it anyway", days);
 
     struct tool_output out;
-    if (tool_output_begin(cmd, &out, a.output, a.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
     struct tool_secret passphrase = {NULL, 0};
-    rc = tool_key_passphrase(cmd, &a.source, 0, a.key, &passphrase);
+    rc = begin_maker(cmd, &a, &out, &passphrase);
     ny_mkcert_context *ctx = NULL;
     if (rc == TOOL_OK && !(ctx = ny_mkcert_context_alloc()))
         rc = tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
@@ -196,8 +208,7 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     if (rc == TOOL_OK) {
         int result = ny_mkcert(ctx);
         rc = result == 0 ? tool_output_commit(cmd, &out)
-                         : tool_call_failed(cmd, "making the certificate", "ny_mkcert", result,
-                                            kMakerCodes);
+                         : tool_call_failed(cmd, "making the certificate", "ny_mkcert", result);
     }
     ny_mkcert_context_free(&ctx);
     tool_secret_free(&passphrase);
@@ -227,10 +238,8 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
         return tool_usage_error(cmd, "--format is pem or der, not '%s'", format);
 
     struct tool_output out;
-    if (tool_output_begin(cmd, &out, a.output, a.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
     struct tool_secret passphrase = {NULL, 0};
-    rc = tool_key_passphrase(cmd, &a.source, 0, a.key, &passphrase);
+    rc = begin_maker(cmd, &a, &out, &passphrase);
     ny_mkcsr_context *ctx = NULL;
     if (rc == TOOL_OK && !(ctx = ny_mkcsr_context_alloc()))
         rc = tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
@@ -248,8 +257,7 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
     if (rc == TOOL_OK) {
         int result = ny_mkcsr(ctx);
         rc = result == 0 ? tool_output_commit(cmd, &out)
-                         : tool_call_failed(cmd, "making the request", "ny_mkcsr", result,
-                                            kMakerCodes);
+                         : tool_call_failed(cmd, "making the request", "ny_mkcsr", result);
     }
     ny_mkcsr_context_free(&ctx);
     tool_secret_free(&passphrase);
@@ -258,9 +266,8 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
 }
 
 #define KEY_FILE_HELP                                                            \
-    "  -k, --key KEYFILE      the PEM private key that the result is made for\n" \
-    "  --password-file FILE   the key's passphrase is the first line of FILE\n"  \
-    "  --password-env NAME    the key's passphrase is the value of NAME\n"       \
+    "  -k, --key KEYFILE      the PEM private key (RSA) that the result is for\n" \
+    TOOL_SECRET_HELP("the key's passphrase")                                     \
     "An encrypted key without a passphrase option makes the tool read the\n"     \
     "passphrase from standard input, or ask for it without echo on a terminal.\n"
 
@@ -272,7 +279,7 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
 static const struct tool_command kCommands[] = {
     {
         "genrsa",
-        "-o KEYFILE [--bits N] [--background] [--encrypt]\n"
+        "-o KEYFILE [--bits N [--allow-weak]] [--background] [--encrypt]\n"
         "       [--password-file FILE | --password-env NAME] [--force]",
         "generate an RSA private key into a PEM file",
         "Generates an RSA key with the public exponent 65537 and writes it to\n"
@@ -282,15 +289,16 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  -o, --output KEYFILE   the key file to write\n"
         "  -b, --bits N           the modulus size (default 2048)\n"
+        "  --allow-weak           allow a size below 2048 bits\n"
         "  --background           generate on the library's worker thread and wait\n"
-        "                         in the timer loop, with a progress indicator when\n"
-        "                         standard error is a terminal\n"
+        "                         in the timer loop\n"
         "  -e, --encrypt          encrypt the key; ask for the passphrase (twice on\n"
         "                         a terminal) unless a passphrase option gives it\n"
-        "  --password-file FILE   encrypt under the first line of FILE\n"
-        "  --password-env NAME    encrypt under the value of the variable NAME\n"
+        TOOL_SECRET_HELP("the passphrase")
         "  -f, --force            replace an existing KEYFILE\n"
         "Without --encrypt or a passphrase option the key is written unencrypted.\n"
+        "A progress indicator shows while the key is made, when standard error is\n"
+        "a terminal.\n"
         "\n"
         "example:\n"
         "  nyrelcrypto genrsa --bits 3072 --background --encrypt -o device.key\n",
@@ -298,8 +306,8 @@ static const struct tool_command kCommands[] = {
     },
     {
         "mkcert",
-        "-k KEYFILE --cn NAME [--san TEXT] [--days N] [--serial N] -o CERTFILE\n"
-        "       [--password-file FILE | --password-env NAME] [--force]",
+        "-k KEYFILE --cn NAME [--san TEXT] [--days N] [--serial N] [--allow-weak]\n"
+        "       -o CERTFILE [--password-file FILE | --password-env NAME] [--force]",
         "make a self-signed certificate for a key file",
         "Makes a self-signed X.509 v3 certificate (SHA-256 signature; subject and\n"
         "issuer the common name; subject and authority key identifiers,\n"
@@ -310,7 +318,8 @@ static const struct tool_command kCommands[] = {
         KEY_FILE_HELP
         SUBJECT_HELP
         "  -d, --days N           valid from now for N days (default 365)\n"
-        "  --serial N             the serial number (default 0: a random one)\n"
+        "  --allow-weak           allow fewer than 1 day\n"
+        "  --serial N             the serial number, at least 1 (default: a random one)\n"
         "  -o, --output CERTFILE  the certificate file to write\n"
         "  -f, --force            replace an existing CERTFILE\n"
         "\n"
@@ -343,12 +352,6 @@ static const struct tool_command kCommands[] = {
 
 /* ---- Demo -------------------------------------------------------------- */
 
-static double seconds_since(const struct timespec *start) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
-}
-
 static long file_size(const char *path) {
     FILE *file = fopen(path, "rb");
     if (!file) return -1;
@@ -370,7 +373,7 @@ static void demo_key(struct demo *demo, const char *key_path, const char *plain_
     demo_step(demo, started == 0 && wait.done && wait.result == 0,
               "a 2048-bit RSA key generated in the background in %.1f s while the timer loop "
               "ran %u passes (ny_gen_rsa_private_key_async: %d, callback: %d)",
-              seconds_since(&start), passes, started, wait.result);
+              tool_seconds_since(&start), passes, started, wait.result);
 
     EVP_PKEY *key = NULL, *unread = NULL;
     int with = ny_read_private_key_from_file(key_path, DEMO_PASSPHRASE, &key);

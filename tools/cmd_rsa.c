@@ -7,109 +7,24 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
+#include "demo.h"
 #include "nyrelcrypto.h"
-#include "tool.h"
+#include "tool_io.h"
+#include "tool_keys.h"
+#include "tool_lib.h"
+#include "tool_messages.h"
+#include "tool_options.h"
+#include "tool_parse.h"
+#include "tool_secret.h"
 
-enum { kSha256Len = 32 };
+enum { kSha256Len = TOOL_SHA256_LEN };
 
 /* The padding modes as the library takes them. */
 enum { kPaddingPkcs1 = 1, kPaddingOaep = 4 };
 
-static const struct tool_code kSha256Codes[] = {
-    {-1, "no data, or empty data"},
-    {-2, "no digest context could be made"},
-    {-3, "the backend failed"},
-    {0, NULL},
-};
-
-static const struct tool_code kReadKeyCodes[] = {
-    {-1, "not a PEM private key, or a wrong or missing passphrase"},
-    {0, NULL},
-};
-
-static const struct tool_code kSignCodes[] = {
-    {-1, "no digest, or not 32 bytes"},
-    {-2, "no signature buffer"},
-    {-3, "no key"},
-    {-4, "no context for the key"},
-    {-5, "the key cannot sign"},
-    {-6, "the key refuses PKCS#1 v1.5 padding"},
-    {-7, "the key refuses SHA-256"},
-    {-8, "the signature size is unknown"},
-    {-9, "the buffer is not the key's signature size"},
-    {-10, "the signing failed"},
-    {0, NULL},
-};
-
-static const struct tool_code kEncryptCodes[] = {
-    {-1, "no certificate or public key in the text"},
-    {-2, "the encryption failed: an input too long for the key and padding, or the backend"},
-    {0, NULL},
-};
-
-static const struct tool_code kDecryptCodes[] = {
-    {-1, "no unencrypted private key in the text"},
-    {-2, "the decryption failed: another key, another padding, or damaged data"},
-    {0, NULL},
-};
-
-/* Reads the private key file |path|, asking for its passphrase when it is
- * encrypted. *|key| is set on TOOL_OK. */
-static int load_key_file(const struct tool_command *cmd, const char *path,
-                         const struct tool_secret_source *source, unsigned flags,
-                         EVP_PKEY **key) {
-    struct tool_secret passphrase = {NULL, 0};
-    int rc = tool_key_passphrase(cmd, source, flags, path, &passphrase);
-    if (rc != TOOL_OK) return rc;
-    int result = ny_read_private_key_from_file(path, passphrase.text, key);
-    tool_secret_free(&passphrase);
-    if (result == 0) return TOOL_OK;
-    char what[32 + PATH_MAX];
-    snprintf(what, sizeof what, "reading the key '%s'", path);
-    return tool_call_failed(cmd, what, "ny_read_private_key_from_file", result, kReadKeyCodes);
-}
-
-/* Refuses to give a passphrase: a certificate never needs one. */
-static int no_passphrase(char *buffer, int size, int rwflag, void *user) {
-    (void)buffer, (void)size, (void)rwflag, (void)user;
-    return -1;
-}
-
-/* The public key of the PEM certificate |path|. The library has no call
- * for it, so the backend reads the certificate. */
-static int load_certificate_key(const struct tool_command *cmd, const char *path,
-                                EVP_PKEY **key) {
-    unsigned char *text = NULL;
-    size_t len = 0;
-    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return TOOL_FAILED;
-    BIO *bio = len <= INT_MAX ? BIO_new_mem_buf(text, (int)len) : NULL;
-    X509 *cert = bio ? PEM_read_bio_X509(bio, NULL, no_passphrase, NULL) : NULL;
-    *key = cert ? X509_get_pubkey(cert) : NULL;
-    X509_free(cert);
-    BIO_free(bio);
-    tool_free_wiped(text, len + 1);
-    if (!*key) return tool_error(cmd, "'%s' holds no PEM certificate with a public key", path);
-    return TOOL_OK;
-}
-
-/* The SHA-256 of the file |path| (NULL or "-": standard input). */
-static int hash_file(const struct tool_command *cmd, const char *path,
-                     unsigned char digest[kSha256Len]) {
-    unsigned char *data = NULL;
-    size_t len = 0;
-    if (tool_read_input(cmd, path, &data, &len) != TOOL_OK) return TOOL_FAILED;
-    int result = ny_hash_sha256(data, len, digest);
-    tool_free_wiped(data, len + 1);
-    if (result == 0) return TOOL_OK;
-    char what[32 + PATH_MAX];
-    snprintf(what, sizeof what, "hashing '%s'", path && strcmp(path, "-") != 0 ? path
-                                                                             : "standard input");
-    return tool_call_failed(cmd, what, "ny_hash_sha256", result, kSha256Codes);
-}
-
-static int is_stdin(const char *path) { return !path || strcmp(path, "-") == 0; }
+/* The forms in which sign writes a signature. */
+enum byte_format { kHex, kRaw, kBase64 };
 
 static int parse_padding(const struct tool_command *cmd, const char *name, int *padding) {
     if (strcmp(name, "oaep") == 0)
@@ -121,27 +36,66 @@ static int parse_padding(const struct tool_command *cmd, const char *name, int *
     return TOOL_PARSED;
 }
 
-/* Writes |len| bytes as they are, or as one line of hex. */
+static int parse_format(const struct tool_command *cmd, const char *name,
+                        enum byte_format *format) {
+    if (strcmp(name, "hex") == 0)
+        *format = kHex;
+    else if (strcmp(name, "raw") == 0)
+        *format = kRaw;
+    else if (strcmp(name, "base64") == 0)
+        *format = kBase64;
+    else
+        return tool_usage_error(cmd, "--format is hex, raw or base64, not '%s'", name);
+    return TOOL_PARSED;
+}
+
+/* Writes |len| bytes as they are, or as one line of hex or base64. */
 static int save_bytes(const struct tool_command *cmd, struct tool_output *out,
-                      const unsigned char *bytes, size_t len, int hex) {
-    if (!hex) return tool_output_save(cmd, out, bytes, len);
-    char *line = malloc(2 * len + 2);
+                      const unsigned char *bytes, size_t len, enum byte_format format) {
+    if (format == kRaw) return tool_output_save(cmd, out, bytes, len);
+    if (len > INT_MAX / 2) return tool_error(cmd, "out of memory");
+    char *line = malloc(2 * len + 6);
     if (!line) return tool_error(cmd, "out of memory");
-    tool_hex(bytes, len, line);
-    line[2 * len] = '\n';
-    int rc = tool_output_save(cmd, out, line, 2 * len + 1);
+    size_t line_len = 2 * len;
+    if (format == kHex)
+        tool_hex(bytes, len, line);
+    else
+        line_len = (size_t)EVP_EncodeBlock((unsigned char *)line, bytes, (int)len);
+    line[line_len] = '\n';
+    int rc = tool_output_save(cmd, out, line, line_len + 1);
     free(line);
     return rc;
+}
+
+/* A signature file as sign writes it: hex, base64 (one line that decodes
+ * to |size| bytes), or raw bytes. Decoded in place. */
+static void decode_signature(unsigned char *data, size_t *len, size_t size) {
+    tool_hex_or_raw(data, len);
+    size_t chars = *len;
+    while (chars > 0 && (data[chars - 1] == '\n' || data[chars - 1] == '\r')) --chars;
+    if (*len == size || chars == 0 || chars % 4 != 0 || chars > INT_MAX ||
+        strspn((const char *)data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789+/=") != chars)
+        return;
+    unsigned char *bytes = malloc(chars);
+    int got = bytes ? EVP_DecodeBlock(bytes, data, (int)chars) : -1;
+    size_t padding = (data[chars - 1] == '=') + (chars > 1 && data[chars - 2] == '=');
+    if (got >= 0 && (size_t)got - padding == size) {
+        memcpy(data, bytes, size);
+        *len = size;
+    }
+    free(bytes);
 }
 
 /* ---- sign and verify -------------------------------------------------------- */
 
 static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
-    const char *key_path = NULL, *output = NULL;
+    const char *key_path = NULL, *output = NULL, *format_name = "hex";
     int force = 0;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
         {"key", 'k', TOOL_OPT_TEXT, &key_path, 0, 0},
+        {"format", 0, TOOL_OPT_TEXT, &format_name, 0, 0},
         {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
         {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
         TOOL_SECRET_OPTIONS(source),
@@ -151,6 +105,8 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
     if (!key_path) return tool_usage_error(cmd, "--key KEYFILE is missing");
+    enum byte_format format = kHex;
+    if ((rc = parse_format(cmd, format_name, &format)) != TOOL_PARSED) return rc;
     const char *path = positional ? argv[0] : NULL;
 
     struct tool_output out;
@@ -158,8 +114,9 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
         return TOOL_FAILED;
     EVP_PKEY *key = NULL;
     unsigned char digest[kSha256Len];
-    rc = load_key_file(cmd, key_path, &source, is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
-    if (rc == TOOL_OK) rc = hash_file(cmd, path, digest);
+    rc = tool_load_rsa_key_file(cmd, key_path, &source,
+                                tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
+    if (rc == TOOL_OK) rc = tool_sha256_file(cmd, path, digest);
     if (rc == TOOL_OK) {
         /* The signer wants a buffer of exactly the key's signature size. */
         int size = EVP_PKEY_get_size(key);
@@ -167,9 +124,8 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
         int result = signature ? ny_rsa_sign_sha256_digest(signature, (size_t)size, key, digest,
                                                            sizeof digest)
                                : -8;
-        rc = result == 0 ? save_bytes(cmd, &out, signature, (size_t)size, 1)
-                         : tool_call_failed(cmd, "signing", "ny_rsa_sign_sha256_digest", result,
-                                            kSignCodes);
+        rc = result == 0 ? save_bytes(cmd, &out, signature, (size_t)size, format)
+                         : tool_call_failed(cmd, "signing", "ny_rsa_sign_sha256_digest", result);
         free(signature);
     }
     EVP_PKEY_free(key);
@@ -181,14 +137,29 @@ static int is_hex_text(const char *text) {
     return text[0] && strspn(text, "0123456789abcdefABCDEF") == strlen(text);
 }
 
+/* The verifier's public key from whichever option gave it. */
+static int load_verify_key(const struct tool_command *cmd, const char *const paths[3],
+                           const char *modulus, const char *exponent,
+                           const struct tool_secret_source *source, unsigned flags,
+                           EVP_PKEY **key) {
+    if (paths[0]) return tool_load_certificate_key(cmd, paths[0], key);
+    if (paths[1]) return tool_load_public_key(cmd, paths[1], key);
+    if (paths[2]) return tool_load_rsa_key_file(cmd, paths[2], source, flags, key);
+    if (!(*key = ny_build_public_rsa_key_from_hexstrings(modulus, exponent)))
+        return tool_error(cmd, "ny_build_public_rsa_key_from_hexstrings() returned NULL (not an "
+                               "RSA modulus and exponent)");
+    return TOOL_OK;
+}
+
 static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
-    const char *cert_path = NULL, *key_path = NULL, *modulus = NULL, *exponent = "10001";
-    const char *signature_path = NULL;
+    const char *paths[3] = {NULL, NULL, NULL}; /* certificate, public key, private key */
+    const char *modulus = NULL, *exponent = "10001", *signature_path = NULL;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
         {"signature", 's', TOOL_OPT_TEXT, &signature_path, 0, 0},
-        {"cert", 'c', TOOL_OPT_TEXT, &cert_path, 0, 0},
-        {"key", 'k', TOOL_OPT_TEXT, &key_path, 0, 0},
+        {"cert", 'c', TOOL_OPT_TEXT, &paths[0], 0, 0},
+        {"pubkey", 'p', TOOL_OPT_TEXT, &paths[1], 0, 0},
+        {"key", 'k', TOOL_OPT_TEXT, &paths[2], 0, 0},
         {"modulus", 0, TOOL_OPT_TEXT, &modulus, 0, 0},
         {"exponent", 0, TOOL_OPT_TEXT, &exponent, 0, 0},
         TOOL_SECRET_OPTIONS(source),
@@ -198,33 +169,26 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
     if (!signature_path) return tool_usage_error(cmd, "--signature SIGFILE is missing");
-    if (!!cert_path + !!key_path + !!modulus != 1)
-        return tool_usage_error(cmd, "give one of --cert, --key and --modulus");
+    if (!!paths[0] + !!paths[1] + !!paths[2] + !!modulus != 1)
+        return tool_usage_error(cmd, "give one of --cert, --pubkey, --key and --modulus");
     if (modulus && (!is_hex_text(modulus) || !is_hex_text(exponent)))
         return tool_usage_error(cmd, "--modulus and --exponent take hex digits");
     const char *path = positional ? argv[0] : NULL;
-    if (is_stdin(path) && is_stdin(signature_path))
+    if (tool_is_stdin(path) && tool_is_stdin(signature_path))
         return tool_usage_error(cmd, "the file and the signature cannot both come from "
                                      "standard input");
 
     EVP_PKEY *key = NULL;
-    rc = TOOL_OK;
-    if (cert_path)
-        rc = load_certificate_key(cmd, cert_path, &key);
-    else if (key_path)
-        rc = load_key_file(cmd, key_path, &source, is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0,
-                           &key);
-    else if (!(key = ny_build_public_rsa_key_from_hexstrings(modulus, exponent)))
-        rc = tool_error(cmd, "ny_build_public_rsa_key_from_hexstrings() returned NULL (not an "
-                             "RSA modulus and exponent)");
+    rc = load_verify_key(cmd, paths, modulus, exponent, &source,
+                         tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
     unsigned char *signature = NULL;
     size_t signature_read = 0, signature_len = 0;
     if (rc == TOOL_OK) rc = tool_read_input(cmd, signature_path, &signature, &signature_read);
     signature_len = signature_read;
     unsigned char digest[kSha256Len];
-    if (rc == TOOL_OK) rc = hash_file(cmd, path, digest);
+    if (rc == TOOL_OK) rc = tool_sha256_file(cmd, path, digest);
     if (rc == TOOL_OK) {
-        tool_hex_or_raw(signature, &signature_len);
+        decode_signature(signature, &signature_len, (size_t)EVP_PKEY_get_size(key));
         int valid = ny_check_signature(EVP_sha256(), digest, kSha256Len, signature,
                                        signature_len, key);
         if (valid == 1)
@@ -261,9 +225,12 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     struct tool_output out;
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
+    EVP_PKEY *key = NULL;
     unsigned char *cert = NULL, *data = NULL;
     size_t cert_len = 0, len = 0;
-    rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
+    rc = tool_load_certificate_key(cmd, cert_path, &key); /* an RSA key, or a message */
+    EVP_PKEY_free(key);
+    if (rc == TOOL_OK) rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
     if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &len);
     if (rc == TOOL_OK && len == 0) rc = tool_error(cmd, "nothing to encrypt: the input is empty");
     if (rc == TOOL_OK) {
@@ -271,9 +238,8 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
         size_t sealed_len = 0;
         int result = ny_rsa_encrypt_with_cert((const char *)cert, padding, data, len, &sealed,
                                               &sealed_len);
-        rc = result == 0 ? save_bytes(cmd, &out, sealed, sealed_len, hex)
-                         : tool_call_failed(cmd, "encrypting", "ny_rsa_encrypt_with_cert", result,
-                                            kEncryptCodes);
+        rc = result == 0 ? save_bytes(cmd, &out, sealed, sealed_len, hex ? kHex : kRaw)
+                         : tool_call_failed(cmd, "encrypting", "ny_rsa_encrypt_with_cert", result);
         TOOL_RELEASE(sealed);
     }
     tool_free_wiped(data, len + 1);
@@ -285,11 +251,13 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
 static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     const char *key_path = NULL, *output = NULL, *padding_name = "oaep";
     int force = 0, padding = 0;
+    struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
         {"key", 'k', TOOL_OPT_TEXT, &key_path, 0, 0},
         {"padding", 'p', TOOL_OPT_TEXT, &padding_name, 0, 0},
         {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
         {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_SECRET_OPTIONS(source),
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
     int positional = 0;
@@ -302,12 +270,17 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     struct tool_output out;
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
-    unsigned char *key = NULL, *data = NULL;
-    size_t key_len = 0, read_len = 0, len = 0;
-    rc = tool_read_input(cmd, key_path, &key, &key_len);
-    if (rc == TOOL_OK && tool_pem_is_encrypted((const char *)key))
-        rc = tool_error(cmd, "'%s' is encrypted; ny_rsa_decrypt() takes only unencrypted keys",
-                        key_path);
+    /* The library takes only an unencrypted key text: the tool reads the
+     * file (asking for its passphrase) and writes that text in wiped,
+     * locked memory. */
+    EVP_PKEY *key = NULL;
+    struct tool_key_text key_text = {NULL, NULL, 0};
+    unsigned char *data = NULL;
+    size_t read_len = 0, len = 0;
+    rc = tool_load_rsa_key_file(cmd, key_path, &source,
+                                tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
+    if (rc == TOOL_OK) rc = tool_key_text(cmd, key, &key_text);
+    EVP_PKEY_free(key);
     if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &read_len);
     if (rc == TOOL_OK) {
         len = read_len;
@@ -317,55 +290,61 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (rc == TOOL_OK) {
         unsigned char *opened = NULL;
         size_t opened_len = 0;
-        int result = ny_rsa_decrypt((const char *)key, padding, data, len, &opened, &opened_len);
+        int result = ny_rsa_decrypt(key_text.text, padding, data, len, &opened, &opened_len);
         rc = result == 0 ? tool_output_save(cmd, &out, opened, opened_len)
-                         : tool_call_failed(cmd, "decrypting", "ny_rsa_decrypt", result,
-                                            kDecryptCodes);
+                         : tool_call_failed(cmd, "decrypting", "ny_rsa_decrypt", result);
         TOOL_RELEASE_WIPED(opened, opened_len);
     }
     tool_free_wiped(data, read_len + 1);
-    tool_free_wiped(key, key_len + 1);
+    tool_key_text_free(&key_text);
     tool_output_end(&out);
     return rc;
 }
 
+#define KEY_PASSPHRASE_HELP                                                       \
+    TOOL_SECRET_HELP("the key's passphrase")                                      \
+    "An encrypted key without a passphrase option makes the tool ask for the\n"   \
+    "passphrase without echo on a terminal (or read standard input).\n"
+
 static const struct tool_command kCommands[] = {
     {
         "sign",
-        "-k KEYFILE [-o OUTPUT [--force]] [--password-file FILE | --password-env NAME]\n"
-        "       [FILE]",
+        "-k KEYFILE [--format hex|raw|base64] [-o OUTPUT [--force]]\n"
+        "       [--password-file FILE | --password-env NAME] [FILE]",
         "sign the SHA-256 of a file with an RSA private key",
         "Hashes FILE (standard input when FILE is '-' or missing) with SHA-256 and\n"
         "signs the digest with the key (RSASSA-PKCS1-v1_5). Prints the signature\n"
-        "as lowercase hex on one line.\n"
+        "as lowercase hex on one line, as one line of base64, or writes its raw\n"
+        "bytes, which 'openssl dgst -sha256 -verify' reads.\n"
         "\n"
         "options:\n"
-        "  -k, --key KEYFILE      the PEM private key\n"
-        "  --password-file FILE   the key's passphrase is the first line of FILE\n"
-        "  --password-env NAME    the key's passphrase is the value of NAME\n"
-        "  -o, --output OUTPUT    write the line to OUTPUT instead\n"
+        "  -k, --key KEYFILE      the PEM private key (RSA)\n"
+        "  --format FORM          hex (the default), raw or base64\n"
+        KEY_PASSPHRASE_HELP
+        "  -o, --output OUTPUT    write the signature to OUTPUT instead\n"
         "  -f, --force            replace an existing OUTPUT\n"
-        "An encrypted key without a passphrase option makes the tool ask for the\n"
-        "passphrase without echo on a terminal (or read standard input).\n"
         "\n"
         "example:\n"
-        "  nyrelcrypto sign -k device.key -o firmware.sig firmware.bin\n",
+        "  nyrelcrypto sign -k device.key --format raw -o firmware.sig firmware.bin\n",
         run_sign,
     },
     {
         "verify",
-        "-s SIGFILE (--cert CERTFILE | --key KEYFILE | --modulus HEX [--exponent HEX])\n"
-        "       [--password-file FILE | --password-env NAME] [FILE]",
+        "-s SIGFILE (--cert CERTFILE | --pubkey PEMFILE | --key KEYFILE |\n"
+        "       --modulus HEX [--exponent HEX]) [--password-file FILE | --password-env NAME]\n"
+        "       [FILE]",
         "verify a signature over the SHA-256 of a file",
         "Hashes FILE (standard input when FILE is '-' or missing) with SHA-256 and\n"
-        "checks the signature in SIGFILE (hex as 'sign' writes it, or raw bytes)\n"
-        "against the public key of a certificate, of a private key file, or of a\n"
-        "modulus and exponent. Prints \"verified\"; a signature that does not match\n"
-        "exits with status 1.\n"
+        "checks the signature in SIGFILE (hex, base64 or raw bytes, as 'sign'\n"
+        "writes them) against the public key of a certificate, of a public-key\n"
+        "file, of a private key file, or of a modulus and exponent. Prints\n"
+        "\"verified\"; a signature that does not match exits with status 1.\n"
         "\n"
         "options:\n"
         "  -s, --signature SIGFILE   the signature\n"
         "  -c, --cert CERTFILE       the PEM certificate of the signer\n"
+        "  -p, --pubkey PEMFILE      the signer's PEM public key (\"PUBLIC KEY\" or\n"
+        "                            \"RSA PUBLIC KEY\")\n"
         "  -k, --key KEYFILE         the signer's PEM private key (passphrase as for sign)\n"
         "  --modulus HEX             the signer's modulus in hex\n"
         "  --exponent HEX            the public exponent in hex (default 10001)\n"
@@ -396,20 +375,22 @@ static const struct tool_command kCommands[] = {
     },
     {
         "decrypt",
-        "-k KEYFILE [--padding oaep|pkcs1] [-o OUTPUT [--force]] [FILE]",
+        "-k KEYFILE [--padding oaep|pkcs1] [-o OUTPUT [--force]]\n"
+        "       [--password-file FILE | --password-env NAME] [FILE]",
         "decrypt what encrypt made, with the private key",
         "Decrypts FILE (standard input when FILE is '-' or missing; raw bytes or\n"
-        "one line of hex) with the unencrypted PEM private key and writes the\n"
-        "plaintext as it is. An output file is created with mode 0600.\n"
+        "one line of hex) with the PEM private key and writes the plaintext as it\n"
+        "is. An output file is created with mode 0600.\n"
         "\n"
         "options:\n"
-        "  -k, --key KEYFILE     the PEM private key, unencrypted\n"
+        "  -k, --key KEYFILE     the PEM private key (RSA)\n"
         "  -p, --padding MODE    oaep (the default) or pkcs1, as at encryption\n"
+        KEY_PASSPHRASE_HELP
         "  -o, --output OUTPUT   write to OUTPUT instead of standard output\n"
         "  -f, --force           replace an existing OUTPUT\n"
         "\n"
         "example:\n"
-        "  nyrelcrypto decrypt -k device-plain.key -o secret.txt secret.bin\n",
+        "  nyrelcrypto decrypt -k device.key -o secret.txt secret.bin\n",
         run_decrypt,
     },
 };

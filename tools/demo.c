@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tool.h"
+#include "demo.h"
 #include "tool_internal.h"
+#include "tool_messages.h"
+#include "tool_options.h"
 
 void demo_step(struct demo *demo, int ok, const char *format, ...) {
     ++demo->steps;

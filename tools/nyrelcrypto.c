@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "tool.h"
 #include "tool_internal.h"
+#include "tool_io.h"
+#include "tool_messages.h"
+#include "tool_secret.h"
 
 #define NY_TOOL_AREA(name) extern const struct tool_area tool_area_##name;
 #include "areas.def"
@@ -24,6 +26,22 @@ const struct tool_area *const *tool_areas(size_t *count) {
 static const struct tool_command *const kBuiltins[] = {&tool_demo_command};
 enum { kBuiltinCount = sizeof kBuiltins / sizeof kBuiltins[0] };
 
+/* The |index|th command: the areas' in their order, then the built-in
+ * ones; NULL past the last. */
+static const struct tool_command *command_at(size_t index) {
+    for (size_t a = 0; a < sizeof kAreas / sizeof kAreas[0]; ++a) {
+        if (index < kAreas[a]->command_count) return &kAreas[a]->commands[index];
+        index -= kAreas[a]->command_count;
+    }
+    return index < kBuiltinCount ? kBuiltins[index] : NULL;
+}
+
+/* Whether the command's name is |group| ("jwe") and a second word. */
+static int in_group(const struct tool_command *cmd, const char *group) {
+    size_t len = strlen(group);
+    return strncmp(cmd->name, group, len) == 0 && cmd->name[len] == ' ';
+}
+
 static void print_overview(FILE *to) {
     fputs("usage: nyrelcrypto <command> [options] [arguments]\n"
           "\n"
@@ -31,17 +49,20 @@ static void print_overview(FILE *to) {
           "\n"
           "commands:\n",
           to);
-    for (size_t a = 0; a < sizeof kAreas / sizeof kAreas[0]; ++a)
-        for (size_t c = 0; c < kAreas[a]->command_count; ++c)
-            fprintf(to, "  %-18s %s\n", kAreas[a]->commands[c].name,
-                    kAreas[a]->commands[c].summary);
-    for (size_t b = 0; b < kBuiltinCount; ++b)
-        fprintf(to, "  %-18s %s\n", kBuiltins[b]->name, kBuiltins[b]->summary);
+    const struct tool_command *cmd;
+    for (size_t i = 0; (cmd = command_at(i)) != NULL; ++i)
+        fprintf(to, "  %-18s %s\n", cmd->name, cmd->summary);
     fputs("  help [COMMAND]     this overview, or the help of one command\n"
+          "\n"
+          "options:\n"
+          "  -h, --help         this overview\n"
+          "  --version          the tool's version\n"
           "\n"
           "Passwords and passphrases never come from the arguments: give\n"
           "--password-file FILE (its first line; '-' is standard input) or\n"
           "--password-env NAME, or type them at the prompt, which does not echo.\n"
+          "Inputs read whole are refused above " TOOL_MAX_INPUT_HELP_TEXT "; every command takes\n"
+          "--max-input BYTES to raise the limit.\n"
           "Exit status: 0 success, 1 the operation failed, 2 a usage error\n"
           "(changed: 3 when the file is unchanged).\n"
           "'nyrelcrypto <command> --help' shows the details of a command.\n",
@@ -64,20 +85,12 @@ static int match_words(const char *name, int argc, char **argv) {
 
 /* The command that argv names, with the number of words its name takes. */
 static const struct tool_command *find_command(int argc, char **argv, int *words) {
-    const struct tool_command *best = NULL;
+    const struct tool_command *best = NULL, *cmd;
     *words = 0;
-    for (size_t a = 0; a < sizeof kAreas / sizeof kAreas[0]; ++a)
-        for (size_t c = 0; c < kAreas[a]->command_count; ++c) {
-            int n = match_words(kAreas[a]->commands[c].name, argc, argv);
-            if (n > *words) {
-                best = &kAreas[a]->commands[c];
-                *words = n;
-            }
-        }
-    for (size_t b = 0; b < kBuiltinCount; ++b) {
-        int n = match_words(kBuiltins[b]->name, argc, argv);
+    for (size_t i = 0; (cmd = command_at(i)) != NULL; ++i) {
+        int n = match_words(cmd->name, argc, argv);
         if (n > *words) {
-            best = kBuiltins[b];
+            best = cmd;
             *words = n;
         }
     }
@@ -86,25 +99,18 @@ static const struct tool_command *find_command(int argc, char **argv, int *words
 
 /* Whether some command's name starts with the word |group| ("jwe"). */
 static int is_group(const char *group) {
-    size_t len = strlen(group);
-    for (size_t a = 0; a < sizeof kAreas / sizeof kAreas[0]; ++a)
-        for (size_t c = 0; c < kAreas[a]->command_count; ++c) {
-            const char *name = kAreas[a]->commands[c].name;
-            if (strncmp(name, group, len) == 0 && name[len] == ' ') return 1;
-        }
+    const struct tool_command *cmd;
+    for (size_t i = 0; (cmd = command_at(i)) != NULL; ++i)
+        if (in_group(cmd, group)) return 1;
     return 0;
 }
 
 /* Lists the commands of |group|. */
 static void print_group(const char *group) {
-    size_t len = strlen(group);
     printf("usage: nyrelcrypto %s <subcommand> ...\n\n", group);
-    for (size_t a = 0; a < sizeof kAreas / sizeof kAreas[0]; ++a)
-        for (size_t c = 0; c < kAreas[a]->command_count; ++c) {
-            const struct tool_command *cmd = &kAreas[a]->commands[c];
-            if (strncmp(cmd->name, group, len) == 0 && cmd->name[len] == ' ')
-                printf("  %-18s %s\n", cmd->name, cmd->summary);
-        }
+    const struct tool_command *cmd;
+    for (size_t i = 0; (cmd = command_at(i)) != NULL; ++i)
+        if (in_group(cmd, group)) printf("  %-18s %s\n", cmd->name, cmd->summary);
 }
 
 static int show_help(int argc, char **argv) {
@@ -168,6 +174,7 @@ static int run(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+    tool_harden_process(); /* before any secret is read */
     tool_install_signal_cleanup();
     return run(argc, argv);
 }

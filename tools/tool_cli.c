@@ -1,13 +1,18 @@
-/* Option parsing, help, one-line messages and hex for the command-line
- * tool. */
+/* Option parsing with getopt_long(), help, one-line messages and the
+ * meanings of the library's result codes. */
 #include <errno.h>
+#include <getopt.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "tool.h"
+#include "nyrelcrypto.h"
+#include "tool_io.h"
+#include "tool_messages.h"
+#include "tool_options.h"
 
 static const char kProgram[] = "nyrelcrypto";
 
@@ -16,6 +21,13 @@ void tool_print_help(const struct tool_command *cmd) {
            cmd->summary);
     if (cmd->help && cmd->help[0]) printf("\n%s", cmd->help);
 }
+
+void tool_print_line(const char *text) {
+    fputs(text, stdout);
+    fputc('\n', stdout);
+}
+
+/* ---- Messages ---------------------------------------------------------- */
 
 __attribute__((format(printf, 2, 0)))
 static void vreport(const struct tool_command *cmd, const char *format,
@@ -42,35 +54,70 @@ int tool_usage_error(const struct tool_command *cmd, const char *format, ...) {
     return TOOL_USAGE;
 }
 
-const char *tool_code_meaning(const struct tool_code *codes, int code) {
-    for (; codes && codes->meaning; ++codes)
-        if (codes->code == code) return codes->meaning;
+static const struct {
+    const char *function;
+    int code;
+    const char *meaning;
+} kResultCodes[] = {
+#define NY_RESULT(function, code, name, meaning) {#function, code, meaning},
+#include "result_codes.def"
+#undef NY_RESULT
+};
+
+const char *tool_code_meaning(const char *function, int code) {
+    for (size_t i = 0; i < sizeof kResultCodes / sizeof kResultCodes[0]; ++i)
+        if (kResultCodes[i].code == code && strcmp(kResultCodes[i].function, function) == 0)
+            return kResultCodes[i].meaning;
     return "unexpected result";
 }
 
 int tool_call_failed(const struct tool_command *cmd, const char *what,
-                     const char *function, int code,
-                     const struct tool_code *codes) {
+                     const char *function, int code) {
     return tool_error(cmd, "%s failed: %s() returned %d (%s)", what, function,
-                      code, tool_code_meaning(codes, code));
+                      code, tool_code_meaning(function, code));
+}
+
+static const struct {
+    int selector;
+    const char *name;
+} kEncryptions[] = {
+#define NY_JWE_ENCRYPTION(selector, name) {selector, name},
+#include "jwe_encryptions.def"
+#undef NY_JWE_ENCRYPTION
+};
+enum { kEncryptionCount = sizeof kEncryptions / sizeof kEncryptions[0] };
+
+int tool_jwe_selector(const char *name, int *selector) {
+    for (size_t i = 0; i < kEncryptionCount; ++i)
+        if (strcmp(name, kEncryptions[i].name) == 0) {
+            *selector = kEncryptions[i].selector;
+            return 0;
+        }
+    return -1;
+}
+
+const char *tool_jwe_enc_name(int selector) {
+    for (size_t i = 0; i < kEncryptionCount; ++i)
+        if (kEncryptions[i].selector == selector) return kEncryptions[i].name;
+    return NULL;
+}
+
+const char *tool_jwe_enc_names(void) {
+    static char names[128];
+    if (names[0]) return names;
+    for (size_t i = 0; i < kEncryptionCount; ++i) {
+        const char *joint = i == 0 ? "" : i + 1 == kEncryptionCount ? " or " : ", ";
+        size_t used = strlen(names);
+        snprintf(names + used, sizeof names - used, "%s%s", joint, kEncryptions[i].name);
+    }
+    return names;
 }
 
 /* ---- Options ----------------------------------------------------------- */
 
-static const struct tool_option *find_long(const struct tool_option *options,
-                                           const char *name, size_t len) {
-    for (; options->name; ++options)
-        if (strlen(options->name) == len && strncmp(options->name, name, len) == 0)
-            return options;
-    return NULL;
-}
-
-static const struct tool_option *find_short(const struct tool_option *options,
-                                            char c) {
-    for (; options->name; ++options)
-        if (options->short_name && options->short_name == c) return options;
-    return NULL;
-}
+/* getopt_long()'s values for the options without a short name, and for the
+ * two that every command takes. */
+enum { kLongOnlyBase = 256, kHelpValue = 'h', kMaxInputValue = kLongOnlyBase - 1 };
 
 static int parse_number(const char *text, long *out) {
     if (!text[0]) return -1;
@@ -104,99 +151,112 @@ static int store_option(const struct tool_command *cmd,
     return tool_usage_error(cmd, "--%s cannot be handled", option->name);
 }
 
-int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
-                    const struct tool_option *options, int min_positional,
-                    int max_positional, int *positional) {
-    int kept = 0;
-    int only_positional = 0;
-    for (int i = 0; i < argc; ++i) {
-        char *arg = argv[i];
-        if (only_positional || arg[0] != '-' || arg[1] == '\0') {
-            argv[kept++] = arg; /* kept <= i: nothing unread is overwritten */
-            continue;
-        }
-        if (strcmp(arg, "--") == 0) {
-            only_positional = 1;
-            continue;
-        }
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            tool_print_help(cmd);
-            return TOOL_OK;
-        }
-
-        const struct tool_option *option = NULL;
-        const char *value = NULL;
-        if (arg[1] == '-') {
-            const char *name = arg + 2;
-            const char *equals = strchr(name, '=');
-            size_t len = equals ? (size_t)(equals - name) : strlen(name);
-            option = find_long(options, name, len);
-            if (!option) return tool_usage_error(cmd, "unknown option '--%.*s'", (int)len, name);
-            if (equals) {
-                if (option->kind == TOOL_OPT_FLAG)
-                    return tool_usage_error(cmd, "--%s takes no value", option->name);
-                value = equals + 1;
-            }
-        } else {
-            if (arg[2] != '\0') return tool_usage_error(cmd, "unknown option '%s'", arg);
-            option = find_short(options, arg[1]);
-            if (!option) return tool_usage_error(cmd, "unknown option '%s'", arg);
-        }
-        if (option->kind != TOOL_OPT_FLAG && !value) {
-            if (i + 1 >= argc) return tool_usage_error(cmd, "--%s needs a value", option->name);
-            value = argv[++i];
-        }
-        int rc = store_option(cmd, option, value);
-        if (rc != TOOL_PARSED) return rc;
-    }
-
-    if (kept < min_positional)
-        return tool_usage_error(cmd, "missing argument: %s", cmd->synopsis);
-    if (kept > max_positional)
-        return tool_usage_error(cmd, "unexpected argument '%s'", argv[max_positional]);
-    argv[kept] = NULL;
-    *positional = kept;
+static int store_max_input(const struct tool_command *cmd, const char *value) {
+    long bytes = 0;
+    if (parse_number(value, &bytes) != 0 || bytes < 1)
+        return tool_usage_error(cmd, "--max-input needs a number of bytes, not '%s'", value);
+    tool_set_max_input((size_t)bytes);
     return TOOL_PARSED;
 }
 
-/* ---- Hex --------------------------------------------------------------- */
+/* The option that getopt_long() returned |value| for, or NULL. */
+static const struct tool_option *option_for(const struct tool_option *options, int value) {
+    for (int i = 0; options[i].name; ++i)
+        if ((options[i].short_name && options[i].short_name == value) ||
+            kLongOnlyBase + i == value)
+            return &options[i];
+    return NULL;
+}
 
-void tool_hex(const unsigned char *bytes, size_t len, char *out) {
-    static const char kDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < len; ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+/* The one-line message for what getopt_long() refused in |arg|. */
+static int refused(const struct tool_command *cmd, const struct tool_option *options,
+                   const char *arg, int missing_value, int short_option) {
+    const struct tool_option *option = short_option ? option_for(options, short_option) : NULL;
+    if (arg && strncmp(arg, "--", 2) == 0) {
+        size_t len = strcspn(arg + 2, "=");
+        if (missing_value) return tool_usage_error(cmd, "--%.*s needs a value", (int)len, arg + 2);
+        if (option && arg[2 + len] == '=')
+            return tool_usage_error(cmd, "--%s takes no value", option->name);
+        return tool_usage_error(cmd, "unknown option '--%.*s'", (int)len, arg + 2);
     }
-    out[2 * len] = '\0';
+    if (missing_value && option) return tool_usage_error(cmd, "--%s needs a value", option->name);
+    if (missing_value && short_option == kMaxInputValue)
+        return tool_usage_error(cmd, "--max-input needs a value");
+    return tool_usage_error(cmd, "unknown option '-%c'", short_option ? short_option : '?');
 }
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-int tool_unhex(const char *hex, unsigned char **out, size_t *out_len) {
-    size_t digits = strlen(hex);
-    if (digits % 2 != 0) return -1;
-    /* One spare byte, so that an empty text still gets a block. */
-    unsigned char *bytes = malloc(digits / 2 + 1);
-    if (!bytes) return -1;
-    for (size_t i = 0; i < digits / 2; ++i) {
-        int high = hex_value(hex[2 * i]), low = hex_value(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            free(bytes);
-            return -1;
+int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
+                    const struct tool_option *options, int min_positional,
+                    int max_positional, int *positional) {
+    int count = 0;
+    while (options[count].name) ++count;
+    /* The command's options, --help and --max-input; argv for getopt with
+     * a program name in front. */
+    struct option *longs = calloc((size_t)count + 3, sizeof *longs);
+    char *shorts = malloc(2 + 2 * (size_t)count + 2);
+    char **args = calloc((size_t)argc + 2, sizeof *args);
+    if (!longs || !shorts || !args) {
+        free(longs), free(shorts), free(args);
+        return tool_usage_error(cmd, "out of memory");
+    }
+    size_t s = 0;
+    shorts[s++] = ':'; /* a missing value is reported as ':' */
+    shorts[s++] = 'h';
+    for (int i = 0; i < count; ++i) {
+        int has_value = options[i].kind != TOOL_OPT_FLAG;
+        longs[i] = (struct option){options[i].name, has_value ? required_argument : no_argument,
+                                   NULL, options[i].short_name ? options[i].short_name
+                                                               : kLongOnlyBase + i};
+        if (options[i].short_name) {
+            shorts[s++] = options[i].short_name;
+            if (has_value) shorts[s++] = ':';
         }
-        bytes[i] = (unsigned char)(high << 4 | low);
     }
-    *out = bytes;
-    *out_len = digits / 2;
-    return 0;
-}
+    shorts[s] = '\0';
+    longs[count] = (struct option){"help", no_argument, NULL, kHelpValue};
+    longs[count + 1] = (struct option){"max-input", required_argument, NULL, kMaxInputValue};
+    args[0] = (char *)cmd->name;
+    memcpy(args + 1, argv, (size_t)argc * sizeof *args);
 
-void tool_print_line(const char *text) {
-    fputs(text, stdout);
-    fputc('\n', stdout);
+    int rc = TOOL_PARSED;
+    opterr = 0;
+    optind = 0; /* a full restart: the tests run several commands in one process */
+    for (;;) {
+        int last = optind ? optind : 1;
+        int value = getopt_long(argc + 1, args, shorts, longs, NULL);
+        if (value == -1) break;
+        const char *arg = last < argc + 1 ? args[last] : NULL;
+        if (value == '?' || value == ':') {
+            rc = refused(cmd, options, arg, value == ':', optopt);
+            break;
+        }
+        if (value == kHelpValue) {
+            tool_print_help(cmd);
+            rc = TOOL_OK;
+            break;
+        }
+        rc = value == kMaxInputValue ? store_max_input(cmd, optarg)
+                                     : store_option(cmd, option_for(options, value), optarg);
+        if (rc != TOOL_PARSED) break;
+    }
+    int kept = 0;
+    if (rc == TOOL_PARSED) {
+        kept = argc + 1 - optind;
+        memcpy(argv, args + optind, (size_t)kept * sizeof *argv);
+        argv[kept] = NULL;
+        if (kept < min_positional) {
+            /* The synopsis on one line: its line breaks and indents as one space. */
+            char synopsis[256];
+            size_t n = 0;
+            for (const char *c = cmd->synopsis; *c && n + 1 < sizeof synopsis; ++c)
+                if (*c != ' ' || (n > 0 && synopsis[n - 1] != ' ')) synopsis[n++] = *c == '\n' ? ' ' : *c;
+            synopsis[n] = '\0';
+            rc = tool_usage_error(cmd, "missing argument: %s", synopsis);
+        }
+        else if (kept > max_positional)
+            rc = tool_usage_error(cmd, "unexpected argument '%s'", argv[max_positional]);
+    }
+    free(longs), free(shorts), free(args);
+    if (rc == TOOL_PARSED) *positional = kept;
+    return rc;
 }

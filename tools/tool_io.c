@@ -2,6 +2,8 @@
  * when the tool is interrupted. */
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,11 +13,23 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
-#include "tool.h"
 #include "tool_internal.h"
+#include "tool_io.h"
+#include "tool_messages.h"
 
 /* ---- Inputs ------------------------------------------------------------ */
+
+static size_t g_max_input = TOOL_DEFAULT_MAX_INPUT;
+
+void tool_set_max_input(size_t bytes) { g_max_input = bytes; }
+
+int tool_is_stdin(const char *path) { return !path || strcmp(path, "-") == 0; }
+
+const char *tool_input_name(const char *path) {
+    return tool_is_stdin(path) ? "standard input" : path;
+}
 
 void tool_free_wiped(void *buffer, size_t len) {
     if (!buffer) return;
@@ -35,6 +49,7 @@ static int grow_wiped(unsigned char **buffer, size_t used, size_t cap,
     return 0;
 }
 
+/* Reads until the end, or until more than the limit came (EFBIG). */
 static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
     size_t cap = hint + 1 > 4096 ? hint + 1 : 4096;
     size_t used = 0;
@@ -42,11 +57,15 @@ static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
     if (!buffer) return ENOMEM;
     for (;;) {
         if (used + 1 == cap) {
-            if (cap > ((size_t)-1) / 2 || grow_wiped(&buffer, used, cap, cap * 2) != 0) {
+            /* Never more than one byte past the limit and the NUL: that
+             * byte tells an input over the limit. */
+            size_t new_cap = cap > ((size_t)-1) / 2 ? (size_t)-1 : cap * 2;
+            if (g_max_input < (size_t)-1 - 2 && new_cap > g_max_input + 2) new_cap = g_max_input + 2;
+            if (new_cap <= cap || grow_wiped(&buffer, used, cap, new_cap) != 0) {
                 tool_free_wiped(buffer, cap);
                 return ENOMEM;
             }
-            cap *= 2;
+            cap = new_cap;
         }
         ssize_t got = read(fd, buffer + used, cap - 1 - used);
         if (got < 0 && errno == EINTR) continue;
@@ -57,6 +76,10 @@ static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
         }
         if (got == 0) break;
         used += (size_t)got;
+        if (used > g_max_input) {
+            tool_free_wiped(buffer, cap);
+            return EFBIG;
+        }
     }
     buffer[used] = '\0';
     *out = buffer;
@@ -64,10 +87,15 @@ static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
     return 0;
 }
 
+static int input_too_large(const struct tool_command *cmd, const char *name) {
+    return tool_error(cmd, "'%s' is larger than %zu bytes, the limit for inputs; "
+                           "--max-input BYTES raises it", name, g_max_input);
+}
+
 int tool_read_input(const struct tool_command *cmd, const char *path,
                     unsigned char **out, size_t *out_len) {
-    int from_stdin = !path || strcmp(path, "-") == 0;
-    const char *name = from_stdin ? "standard input" : path;
+    int from_stdin = tool_is_stdin(path);
+    const char *name = tool_input_name(path);
     int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tool_error(cmd, "cannot read '%s': %s", name, strerror(errno));
 
@@ -75,10 +103,56 @@ int tool_read_input(const struct tool_command *cmd, const char *path,
     size_t hint = 0;
     int err = fstat(fd, &st) != 0 ? errno : 0;
     if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
+    if (!err && S_ISREG(st.st_mode) && (uintmax_t)st.st_size > g_max_input) err = EFBIG;
     if (!err && S_ISREG(st.st_mode)) hint = (size_t)st.st_size;
     if (!err) err = read_all(fd, hint, out, out_len);
     if (!from_stdin) close(fd);
+    if (err == EFBIG) return input_too_large(cmd, name);
     if (err) return tool_error(cmd, "cannot read '%s': %s", name, strerror(err));
+    return TOOL_OK;
+}
+
+/* The chunk in which inputs of any size are hashed. */
+enum { kChunk = 64 * 1024 };
+
+int tool_sha256_file(const struct tool_command *cmd, const char *path,
+                     unsigned char digest[TOOL_SHA256_LEN]) {
+    int from_stdin = tool_is_stdin(path);
+    const char *name = tool_input_name(path);
+    int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tool_error(cmd, "cannot read '%s': %s", name, strerror(errno));
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    /* The library hashes buffers only, so the backend's digest reads the
+     * stream; the chunk is wiped, as inputs may be plaintexts. */
+    EVP_MD_CTX *ctx = err ? NULL : EVP_MD_CTX_new();
+    int backend_failed = !err && (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1);
+    unsigned char *chunk = err || backend_failed ? NULL : malloc(kChunk);
+    size_t total = 0;
+    if (!err && !backend_failed && !chunk) err = ENOMEM;
+    while (chunk) {
+        ssize_t got = read(fd, chunk, kChunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) err = errno;
+        if (got <= 0) break;
+        total += (size_t)got;
+        if (EVP_DigestUpdate(ctx, chunk, (size_t)got) != 1) {
+            backend_failed = 1;
+            break;
+        }
+    }
+    if (!err && !backend_failed && total > 0)
+        backend_failed = EVP_DigestFinal_ex(ctx, digest, NULL) != 1;
+    tool_free_wiped(chunk, kChunk);
+    EVP_MD_CTX_free(ctx);
+    if (!from_stdin) close(fd);
+    if (err) return tool_error(cmd, "cannot read '%s': %s", name, strerror(err));
+    char what[64 + PATH_MAX];
+    snprintf(what, sizeof what, "hashing '%s'", name);
+    /* The codes and meanings that ny_hash_sha256() gives for the same
+     * failures: empty input is never hashed. */
+    if (total == 0) return tool_call_failed(cmd, what, "ny_hash_sha256", -1);
+    if (backend_failed) return tool_call_failed(cmd, what, "ny_hash_sha256", -3);
     return TOOL_OK;
 }
 
@@ -168,7 +242,9 @@ static int write_all(int fd, const unsigned char *data, size_t len) {
 int tool_output_save(const struct tool_command *cmd, struct tool_output *out,
                      const void *data, size_t len) {
     if (!out->path) {
-        if (len > 0 && fwrite(data, 1, len, stdout) != len)
+        /* Straight to the descriptor: stdio's buffer would keep a copy of
+         * a plaintext that nothing wipes. */
+        if (fflush(stdout) != 0 || write_all(STDOUT_FILENO, data, len) != 0)
             return tool_error(cmd, "cannot write to standard output");
         return TOOL_OK;
     }

@@ -1,6 +1,7 @@
-/* Helpers around the library's calls: releasing what it hands out, key-file
- * passphrases, hex-or-raw inputs, and the timer loop that background work
- * reports through. */
+/* Helpers around the library's calls: releasing what it hands out, key
+ * passphrases, the library's log, and the progress line of
+ * long work. */
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -9,7 +10,9 @@
 #include <openssl/crypto.h>
 
 #include "nyrelcsock.h"
-#include "tool.h"
+#include "tool_io.h"
+#include "tool_lib.h"
+#include "tool_secret.h"
 
 void tool_release_at(void *block, size_t wipe_len, const char *file, int line) {
     if (!block) return;
@@ -43,29 +46,6 @@ int tool_key_passphrase(const struct tool_command *cmd,
     return tool_secret_read(cmd, source, flags | TOOL_SECRET_REQUIRED, prompt, out);
 }
 
-/* ---- Byte inputs ------------------------------------------------------------ */
-
-static int is_hex_digit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-static unsigned char hex_value(unsigned char c) {
-    if (c <= '9') return (unsigned char)(c - '0');
-    return (unsigned char)((c | 0x20) - 'a' + 10);
-}
-
-void tool_hex_or_raw(unsigned char *data, size_t *len) {
-    size_t digits = *len;
-    if (digits > 0 && data[digits - 1] == '\n') --digits;
-    if (digits > 0 && data[digits - 1] == '\r') --digits;
-    if (digits == 0 || digits % 2 != 0) return;
-    for (size_t i = 0; i < digits; ++i)
-        if (!is_hex_digit(data[i])) return;
-    for (size_t i = 0; i < digits / 2; ++i)
-        data[i] = (unsigned char)(hex_value(data[2 * i]) << 4 | hex_value(data[2 * i + 1]));
-    *len = digits / 2;
-}
-
 /* ---- Library log -------------------------------------------------------------- */
 
 static char g_last_log[256];
@@ -86,34 +66,86 @@ const char *tool_log_release(void) {
     return g_last_log;
 }
 
-/* ---- Timer loop --------------------------------------------------------------- */
+/* ---- Progress ------------------------------------------------------------------ */
 
 /* How long one pass waits at most: short enough for a lively spinner. */
 enum { kPassMs = 200 };
 
-static double seconds_since(const struct timespec *start) {
+double tool_seconds_since(const struct timespec *start) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
-unsigned tool_run_timers_until(const int *done, const char *label) {
+static void show_progress(const char *label, unsigned pass, const struct timespec *start) {
     static const char kSpinner[] = "|/-\\";
+    fprintf(stderr, "\r%s %c %.1f s", label, kSpinner[pass % 4], tool_seconds_since(start));
+    fflush(stderr);
+}
+
+static void clear_progress(void) {
+    fputs("\r\033[K", stderr);
+    fflush(stderr);
+}
+
+unsigned tool_run_timers_until(const int *done, const char *label) {
     int show = isatty(STDERR_FILENO);
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     unsigned passes = 0;
     while (!*done && ctimer_count() > 0) {
-        if (show) {
-            fprintf(stderr, "\r%s %c %.1f s", label, kSpinner[passes % 4], seconds_since(&start));
-            fflush(stderr);
-        }
+        if (show) show_progress(label, passes, &start);
         ctimer_loop_run_once(kPassMs);
         ++passes;
     }
-    if (show) {
-        fputs("\r\033[K", stderr);
-        fflush(stderr);
-    }
+    if (show) clear_progress();
     return passes;
+}
+
+static struct {
+    pthread_mutex_t lock;
+    pthread_cond_t wake;
+    pthread_t thread;
+    int running, stop;
+    const char *label;
+} g_progress = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, NULL};
+
+static void *progress_thread(void *unused) {
+    (void)unused;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pthread_mutex_lock(&g_progress.lock);
+    for (unsigned pass = 0; !g_progress.stop; ++pass) {
+        show_progress(g_progress.label, pass, &start);
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kPassMs * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        while (!g_progress.stop &&
+               pthread_cond_timedwait(&g_progress.wake, &g_progress.lock, &until) == 0) {
+        }
+    }
+    pthread_mutex_unlock(&g_progress.lock);
+    clear_progress();
+    return NULL;
+}
+
+void tool_progress_start(const char *label) {
+    if (!isatty(STDERR_FILENO) || g_progress.running) return;
+    g_progress.label = label;
+    g_progress.stop = 0;
+    g_progress.running = pthread_create(&g_progress.thread, NULL, progress_thread, NULL) == 0;
+}
+
+void tool_progress_stop(void) {
+    if (!g_progress.running) return;
+    pthread_mutex_lock(&g_progress.lock);
+    g_progress.stop = 1;
+    pthread_cond_signal(&g_progress.wake);
+    pthread_mutex_unlock(&g_progress.lock);
+    pthread_join(g_progress.thread, NULL);
+    g_progress.running = 0;
 }

@@ -6,13 +6,19 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
-#include "tool.h"
 #include "tool_internal.h"
+#include "tool_io.h"
+#include "tool_messages.h"
+#include "tool_parse.h"
+#include "tool_secret.h"
 
 /* The longest secret accepted, in bytes. */
 enum { kSecretMax = 4096 };
@@ -25,57 +31,74 @@ void tool_terminal_restore(void) {
     if (fd >= 0) tcsetattr(fd, TCSAFLUSH, &g_saved_termios);
 }
 
+/* ---- Process and memory -------------------------------------------------- */
+
+void tool_harden_process(void) {
+    /* Failures are ignored: the tool still works, and nothing better can
+     * be done before the first secret is read. */
+    const struct rlimit no_core = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void tool_lock_memory(const void *p, size_t len) {
+    if (p && len > 0) (void)mlock(p, len); /* refused without the privilege or over the limit */
+}
+
+void tool_unlock_memory(const void *p, size_t len) {
+    if (p && len > 0) (void)munlock(p, len);
+}
+
+/* ---- Secrets ----------------------------------------------------------- */
+
+enum { kSecretBlock = kSecretMax + 2 };
+
 void tool_secret_free(struct tool_secret *secret) {
     /* The whole block: a longer line may have been read into it first. */
-    if (secret->text) tool_free_wiped(secret->text, kSecretMax + 2);
+    if (secret->text) {
+        OPENSSL_cleanse(secret->text, kSecretBlock);
+        tool_unlock_memory(secret->text, kSecretBlock);
+        free(secret->text);
+    }
     secret->text = NULL;
     secret->len = 0;
 }
 
 static int new_secret(struct tool_secret *secret) {
-    secret->text = malloc(kSecretMax + 2);
+    secret->text = malloc(kSecretBlock);
     secret->len = 0;
+    tool_lock_memory(secret->text, kSecretBlock);
     return secret->text ? 0 : -1;
 }
 
-enum line_result { kLineOk, kLineEmpty, kLineTooLong, kLineNul, kLineError };
+typedef enum tool_line_result line_result;
 
-/* Reads one line from |fd| into the secret, without its line end. Reads a
- * byte at a time so that nothing after the line is consumed. */
-static enum line_result read_line(int fd, struct tool_secret *secret) {
-    size_t len = 0;
-    int any = 0;
+static int next_byte(void *ctx, char *c) {
     for (;;) {
-        char c;
-        ssize_t got = read(fd, &c, 1);
+        ssize_t got = read(*(const int *)ctx, c, 1);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return kLineError;
-        if (got == 0) break;
-        any = 1;
-        if (c == '\n') break;
-        if (len == kSecretMax) return kLineTooLong;
-        secret->text[len++] = c;
+        return got < 0 ? -1 : (int)got;
     }
-    if (!any) return kLineEmpty;
-    if (len > 0 && secret->text[len - 1] == '\r') --len;
-    if (memchr(secret->text, '\0', len)) return kLineNul;
-    secret->text[len] = '\0';
-    secret->len = len;
-    return kLineOk;
 }
 
-static int line_failed(const struct tool_command *cmd, enum line_result result,
+/* Reads one line from |fd| into the secret, without its line end, a byte
+ * at a time so that nothing after the line is consumed. */
+static line_result read_line(int fd, struct tool_secret *secret) {
+    return tool_read_line(next_byte, &fd, secret->text, kSecretMax, &secret->len);
+}
+
+static int line_failed(const struct tool_command *cmd, line_result result,
                        const char *from) {
     switch (result) {
-    case kLineOk:
+    case TOOL_LINE_OK:
         return TOOL_OK;
-    case kLineEmpty:
+    case TOOL_LINE_EMPTY:
         return tool_error(cmd, "no password in %s", from);
-    case kLineTooLong:
+    case TOOL_LINE_TOO_LONG:
         return tool_error(cmd, "the password in %s is longer than %d bytes", from, kSecretMax);
-    case kLineNul:
+    case TOOL_LINE_NUL:
         return tool_error(cmd, "the password in %s contains a NUL byte", from);
-    case kLineError:
+    case TOOL_LINE_ERROR:
         break;
     }
     return tool_error(cmd, "cannot read the password from %s: %s", from, strerror(errno));
@@ -90,7 +113,7 @@ static int read_from_file(const struct tool_command *cmd, const char *path,
         close(fd);
         return tool_error(cmd, "out of memory");
     }
-    enum line_result result = read_line(fd, out);
+    line_result result = read_line(fd, out);
     close(fd);
     return line_failed(cmd, result, path);
 }
@@ -109,12 +132,12 @@ static int read_from_env(const struct tool_command *cmd, const char *name,
 }
 
 /* Shows |prompt| on the terminal |fd| and reads the answer without echo. */
-static enum line_result ask_once(int fd, const char *prompt,
+static line_result ask_once(int fd, const char *prompt,
                                  struct tool_secret *out) {
-    if (write(fd, prompt, strlen(prompt)) < 0) return kLineError;
-    enum line_result result = read_line(fd, out);
+    if (write(fd, prompt, strlen(prompt)) < 0) return TOOL_LINE_ERROR;
+    line_result result = read_line(fd, out);
     /* The user's Enter was not echoed. */
-    if (write(fd, "\n", 1) < 0 && result == kLineOk) result = kLineError;
+    if (write(fd, "\n", 1) < 0 && result == TOOL_LINE_OK) result = TOOL_LINE_ERROR;
     return result;
 }
 

@@ -41,9 +41,10 @@ class Challenge(ToolTest):
             with self.subTest(challenge):
                 want = expected_response(challenge, b"open sesame")
                 self.assert_output(run("challenge", "respond", "--password-file", self.path("pw"),
-                                       challenge), want)
+                                       "--iterations-range", "1:3", challenge), want)
                 # The challenge from standard input, the password from the variable.
-                self.assert_output(run("challenge", "respond", "--password-env", "PW", "-",
+                self.assert_output(run("challenge", "respond", "--password-env", "PW",
+                                       "--iterations-range=1:3", "-",
                                        stdin=(challenge + "\n").encode(),
                                        env={"PW": "open sesame"}), want)
 
@@ -62,21 +63,43 @@ class Challenge(ToolTest):
             ("2$-1$%s$1$%s" % (salt, salt), "not a challenge string"),
             ("2$4294967296$%s$1$%s" % (salt, salt), "not a challenge string"),
             ("2$1$%s$1$%s" % (salt[:-1] + "g", salt), "returned -1 (the long-term salt"),
-            ("2$0$%s$1$%s" % (salt, salt), "returned -2"),
+            ("2$0$%s$1$%s" % (salt, salt), "asks for 0 long-term iterations, outside 1 to 10"),
             ("2$1$%s$1$%s" % (salt, salt + "00"), "returned -3"),
-            ("2$1$%s$0$%s" % (salt, salt), "returned -4"),
+            ("2$1$%s$0$%s" % (salt, salt), "asks for 0 challenge iterations, outside 1 to 10"),
+            ("2$11$%s$1$%s" % (salt, salt), "asks for 11 long-term iterations"),
         ]
         for challenge, fragment in cases:
             with self.subTest(challenge):
-                self.assert_error(run("challenge", "respond", challenge, stdin=b"pw\n"), 1,
-                                  "challenge respond", fragment)
+                self.assert_error(run("challenge", "respond", "--iterations-range", "1:10",
+                                      challenge, stdin=b"pw\n"), 1, "challenge respond", fragment)
+
+    def test_respond_keeps_to_the_servers_counts_unless_widened(self):
+        salt = "00" * 16
+        cases = [
+            ((), "2$59999$%s$6000$%s", "59999 long-term iterations, outside 60000 to 600000"),
+            ((), "2$60000$%s$5999$%s", "5999 challenge iterations, outside 6000 to 60000"),
+            ((), "2$600001$%s$6000$%s", "600001 long-term iterations"),
+            ((), "2$60000$%s$60001$%s", "60001 challenge iterations"),
+            ((), "2$1$%s$1$%s", "1 long-term iterations"),
+            (("--iterations-range", "2:3"), "2$1$%s$2$%s", "outside 2 to 3"),
+        ]
+        for options, challenge, fragment in cases:
+            with self.subTest(challenge):
+                self.assert_error(run("challenge", "respond", *options, challenge % (salt, salt),
+                                      stdin=b"pw\n"), 1, "challenge respond", fragment)
+        for bad in ("1", "0:5", "5:4", "a:b", "1:4294967296", "1:2:3"):
+            with self.subTest(bad):
+                self.assert_error(run("challenge", "respond", "--iterations-range", bad,
+                                      "2$1$%s$1$%s" % (salt, salt)), 2, "challenge respond",
+                                  "--iterations-range is MIN:MAX")
 
     def test_respond_password_failures(self):
         challenge = "2$1$%s$1$%s" % ("00" * 16, "11" * 16)
         self.write("empty", "\n")
         cases = [
-            (("--password-file", self.path("empty"), challenge), b"", 1, "returned -5"),
-            ((challenge,), b"", 1, "no password in standard input"),
+            (("--password-file", self.path("empty"), "--iterations-range", "1:1", challenge), b"",
+             1, "returned -5"),
+            (("--iterations-range", "1:1", challenge), b"", 1, "no password in standard input"),
             (("--password-file", "-", "-"), b"", 2, "cannot both come from standard input"),
             ((), b"", 2, "missing argument"),
         ]

@@ -1,13 +1,17 @@
 """The tool's frame, through the commands that use it: dispatch, --help,
 usage errors, password sources, and output files that appear complete or
 not at all."""
+import hashlib
 import os
 import pty
 import re
+import resource
 import select
+import shutil
 import signal
 import stat
 import termios
+import time
 import unittest
 
 from tooltest import TOOL, ToolTest, run
@@ -22,7 +26,7 @@ def listed_commands():
     rc, out, _ = run("--help")
     assert rc == 0
     names = re.findall(r"^  (\S+(?: [a-z]+)?)\s{2,}", out, re.M)
-    return [n for n in names if not n.startswith("help")]
+    return [n for n in names if not n.startswith(("help", "-"))]
 
 
 class Dispatch(ToolTest):
@@ -75,6 +79,34 @@ class Dispatch(ToolTest):
         self.write("abc", "abc")
         self.assert_output(run("sha256", "abc", "-o", "-", cwd=self.dir), ABC_SHA256)
         self.assert_output(run("sha256", "--output=-", "abc", cwd=self.dir), ABC_SHA256)
+
+    def test_getopt_forms_of_options(self):
+        self.write("abc", "abc")
+        out = self.path("out")
+        for args in [("-o" + out, "abc"), ("-fo", out, "abc"), ("--output=" + out, "-f", "abc"),
+                     ("abc", "--out", out)]:
+            with self.subTest(args):
+                self.assertEqual(run("sha256", *args, cwd=self.dir), (0, "", ""))
+                self.assertEqual(self.read("out"), ABC_SHA256 + "\n")
+                os.unlink(out)
+        self.assert_error(run("sha256", "-fx", "abc", cwd=self.dir), 2, "sha256",
+                          "unknown option '-x'")
+        self.assert_error(run("sha256", "-o"), 2, "sha256", "--output needs a value")
+
+    def test_inputs_over_the_limit_are_refused_and_the_limit_can_be_raised(self):
+        self.write("text", "x" * 100)
+        self.write("pw", "pw\n")
+        args = ("jwe", "encrypt", "--password-file", self.path("pw"))
+        for source, stdin in ((self.path("text"), b""), ("-", b"x" * 100)):
+            with self.subTest(source):
+                self.assert_error(run(*args, "--max-input", "99", source, stdin=stdin), 1,
+                                  "jwe encrypt", "larger than 99 bytes", "--max-input")
+                self.assertEqual(run(*args, "--max-input=100", source, stdin=stdin)[0], 0)
+        self.assertIn("64 MiB", run("--help")[1])
+        self.assert_error(run(*args, "--max-input", "0"), 2, "jwe encrypt", "--max-input")
+        # Digests read in chunks: no limit applies to them.
+        self.assert_output(run("sha256", "--max-input", "1", self.path("text")),
+                           hashlib.sha256(b"x" * 100).hexdigest())
 
     def test_a_failed_write_to_standard_output_is_a_failure(self):
         with open("/dev/full", "wb") as full:
@@ -150,6 +182,40 @@ class Passwords(ToolTest):
         self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
         self.assertNotIn(b"passwd\r", seen)
         self.assertIn(PASSWD_KEY.encode(), seen)
+
+    def quit_at_prompt(self, argv):
+        """Starts |argv| on a terminal in the test folder with core files
+        allowed, sends SIGQUIT once it waits for input, and returns the wait
+        status."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(self.dir)
+            resource.setrlimit(resource.RLIMIT_CORE,
+                               (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            os.execv(argv[0], argv)
+        self.addCleanup(os.close, fd)
+        seen = b""
+        while b"Password: " not in seen and argv[0] == TOOL:
+            chunk = self.read_terminal(fd)
+            self.assertTrue(chunk, seen)
+            seen += chunk
+        if argv[0] != TOOL:
+            time.sleep(0.2)
+        os.kill(pid, signal.SIGQUIT)
+        return os.waitpid(pid, 0)[1]
+
+    def test_sigquit_at_a_prompt_leaves_no_core_file(self):
+        control = self.quit_at_prompt([shutil.which("sleep"), "30"])
+        for name in os.listdir(self.dir):
+            os.unlink(self.path(name))
+        if not os.WCOREDUMP(control):
+            self.skipTest("this system writes no core files even for a plain program")
+        status = self.quit_at_prompt([TOOL, "jwe", "encrypt", "-o", self.path("doc"),
+                                      os.devnull])
+        self.assertTrue(os.WIFSIGNALED(status))
+        self.assertEqual(os.WTERMSIG(status), signal.SIGQUIT)
+        self.assertFalse(os.WCOREDUMP(status))
+        self.assert_folder_holds()
 
     def test_an_interrupted_prompt_restores_the_echo_and_leaves_no_file(self):
         pid, fd, _ = self.start_on_terminal(*PBKDF2, "-o", self.path("key"))

@@ -38,7 +38,7 @@ class Genrsa(ToolTest):
         for i, (options, stdin, passphrase) in enumerate(cases):
             with self.subTest(options):
                 out = self.path("key%d.pem" % i)
-                self.assertEqual(run("genrsa", "-b", "1024", "-o", out, *options, stdin=stdin,
+                self.assertEqual(run("genrsa", "-b", "1024", "--allow-weak", "-o", out, *options, stdin=stdin,
                                      env={"NY_TEST_PASSPHRASE": PASSPHRASE.decode()}),
                                  (0, "", ""))
                 key = load_key(out, passphrase)
@@ -56,14 +56,15 @@ class Genrsa(ToolTest):
         self.write("old.pem", "kept\n")
         self.write("empty-pw", "\n")
         cases = [
-            (("-b", "100", "-o", self.path("new.pem")), 1, "ny_gen_rsa_private_key() returned NULL"),
-            (("-b", "100", "--background", "-o", self.path("new.pem")), 1,
+            (("-b", "100", "--allow-weak", "-o", self.path("new.pem")), 1, "ny_gen_rsa_private_key() returned NULL"),
+            (("-b", "100", "--allow-weak", "--background", "-o", self.path("new.pem")), 1,
              "the background job reported -1"),
-            (("-b", "1024", "-o", self.path("old.pem")), 1, "exists; use --force"),
-            (("-b", "1024", "-o", self.path("new.pem"), "--password-file", self.path("empty-pw")),
+            (("-b", "1024", "--allow-weak", "-o", self.path("old.pem")), 1, "exists; use --force"),
+            (("-b", "1024", "--allow-weak", "-o", self.path("new.pem"), "--password-file", self.path("empty-pw")),
              1, "the passphrase is empty"),
-            (("-b", "1024", "-o", self.path("no/such/dir/key.pem")), 1, "cannot write"),
-            (("-b", "1024"), 2, "--output KEYFILE is missing"),
+            (("-b", "1024", "--allow-weak", "-o", self.path("no/such/dir/key.pem")), 1, "cannot write"),
+            (("-b", "1024", "--allow-weak"), 2, "--output KEYFILE is missing"),
+            (("-b", "1024", "-o", self.path("new.pem")), 2, "a 1024-bit key is weak"),
             (("-b", "0", "-o", self.path("new.pem")), 2, "--bits needs a number from 1 to"),
             (("-o", self.path("new.pem"), "--bogus"), 2, "unknown option '--bogus'"),
         ]
@@ -72,14 +73,14 @@ class Genrsa(ToolTest):
                 self.assert_error(run("genrsa", *args), status, "genrsa", fragment)
                 self.assert_folder_holds("old.pem", "empty-pw")
                 self.assertEqual(self.read("old.pem"), "kept\n")
-        self.assertEqual(run("genrsa", "-b", "1024", "-f", "-o", self.path("old.pem")), (0, "", ""))
+        self.assertEqual(run("genrsa", "-b", "1024", "--allow-weak", "-f", "-o", self.path("old.pem")), (0, "", ""))
         load_key(self.path("old.pem"))
 
     def test_background_on_a_terminal_confirms_the_passphrase_and_shows_progress(self):
         out = self.path("key.pem")
         pid, fd = pty.fork()
         if pid == 0:
-            os.execv(TOOL, [TOOL, "genrsa", "-b", "1024", "--background", "--encrypt", "-o", out])
+            os.execv(TOOL, [TOOL, "genrsa", "-b", "1024", "--allow-weak", "--background", "--encrypt", "-o", out])
         seen = b""
 
         def wait_for(text):
@@ -122,9 +123,9 @@ class Makers(ToolTest):
         super().setUp()
         self.write("pw", PASSPHRASE + b"\n")
         self.write("wrong", "not it\n")
-        assert run("genrsa", "-b", "1024", "-o", self.path("key.pem"),
+        assert run("genrsa", "-b", "1024", "--allow-weak", "-o", self.path("key.pem"),
                    "--password-file", self.path("pw"))[0] == 0
-        assert run("genrsa", "-b", "1024", "-o", self.path("plain.pem"))[0] == 0
+        assert run("genrsa", "-b", "1024", "--allow-weak", "-o", self.path("plain.pem"))[0] == 0
         self.inputs = ["pw", "wrong", "key.pem", "plain.pem"]
 
     def mkcert(self, *args):
@@ -195,10 +196,19 @@ class Makers(ToolTest):
         out = ("-o", self.path("out"))
         cases = [
             (("mkcert", *key, "--password-file", self.path("wrong"), "--cn", "x", *out), 1,
-             "ny_mkcert() returned -3"),
+             "ny_read_private_key_from_file() returned -1"),
             (("mkcsr", *key, "--password-file", self.path("wrong"), "--cn", "x", *out), 1,
-             "ny_mkcsr() returned -3"),
-            (("mkcert", "-k", self.path("pw"), "--cn", "x", *out), 1, "ny_mkcert() returned -3"),
+             "ny_read_private_key_from_file() returned -1"),
+            (("mkcert", "-k", self.path("pw"), "--cn", "x", *out), 1,
+             "ny_read_private_key_from_file() returned -1"),
+            (("mkcert", "-k", self.path("plain.pem"), "--cn", "x", "--serial", "-5", *out), 2,
+             "--serial needs a number from 1 to"),
+            (("mkcert", "-k", self.path("plain.pem"), "--cn", "x", "--serial", "0", *out), 2,
+             "--serial needs a number from 1 to"),
+            (("mkcert", "-k", self.path("plain.pem"), "--cn", "x", "--days", "0", *out), 2,
+             "never valid"),
+            (("mkcert", "-k", self.path("plain.pem"), "--cn", "x", "--days", "-5", *out), 2,
+             "never valid"),
             (("mkcert", "-k", self.path("missing"), "--cn", "x", *out), 1, "cannot read"),
             (("mkcert", "-k", self.path("plain.pem"), "--cn", "x", "--san", "BOGUS:x", *out), 1,
              "ny_mkcert() returned -1"),

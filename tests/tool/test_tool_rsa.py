@@ -111,7 +111,7 @@ class SignVerify(Keys):
         cases = [
             (("sign", "m"), "--key KEYFILE is missing"),
             (("verify", "--cert", "c", "m"), "--signature SIGFILE is missing"),
-            (("verify", "-s", "s", "m"), "one of --cert, --key and --modulus"),
+            (("verify", "-s", "s", "m"), "one of --cert, --pubkey, --key and --modulus"),
             (("verify", "-s", "s", "--cert", "c", "--key", "k", "m"), "one of --cert"),
             (("verify", "-s", "s", "--modulus", "xyz", "m"), "hex digits"),
             (("verify", "-s", "-", "--cert", "c"), "both come from standard input"),
@@ -209,14 +209,14 @@ class EncryptDecrypt(Keys):
         cases = [
             (("encrypt", "-c", self.path("missing"), *out, self.path("secret")), "cannot read"),
             (("encrypt", "-c", self.plain, *out, self.path("secret")),
-             "ny_rsa_encrypt_with_cert() returned -1"),
+             "holds no PEM certificate"),
             (("encrypt", "-c", self.plain_cert, *out, self.path("long")),
              "ny_rsa_encrypt_with_cert() returned -2"),
             (("encrypt", "-c", self.plain_cert, *out, self.path("empty")), "input is empty"),
             (("decrypt", "-k", self.plain, *out, self.path("ct")), "ny_rsa_decrypt() returned -2"),
             (("decrypt", "-k", self.plain_cert, *out, self.path("ct")),
-             "ny_rsa_decrypt() returned -1"),
-            (("decrypt", "-k", self.key, *out, self.path("ct")), "is encrypted"),
+             "ny_read_private_key_from_file() returned -1"),
+            (("decrypt", "-k", self.key, *out, self.path("ct")), "no password in standard input"),
             (("decrypt", "-k", self.plain, *out, self.path("empty")), "input is empty"),
         ]
         for args, fragment in cases:

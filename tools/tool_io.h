@@ -1,0 +1,73 @@
+/* Inputs with a size limit, digests of inputs of any size, and outputs
+ * that appear complete or not at all. */
+#ifndef NY_TOOL_IO_H
+#define NY_TOOL_IO_H
+
+#include <stddef.h>
+
+#include "tool.h"
+
+/* The largest input read whole, in bytes, unless --max-input raises it. */
+#define TOOL_DEFAULT_MAX_INPUT ((size_t)64 << 20)
+#define TOOL_MAX_INPUT_HELP_TEXT "64 MiB"
+
+/* Sets the limit of tool_read_input(). */
+void tool_set_max_input(size_t bytes);
+
+/* Whether |path| names standard input (NULL or "-"). */
+int tool_is_stdin(const char *path);
+/* |path|, or "standard input" for it. */
+const char *tool_input_name(const char *path);
+
+/* Reads the whole file |path| (NULL or "-": standard input) into a new
+ * buffer with a NUL after the last byte. An input over the limit is
+ * refused before it is read whole. The buffer is released with
+ * tool_free_wiped(), which wipes it first: inputs may be plaintexts.
+ * Returns TOOL_OK, or TOOL_FAILED after a message. */
+int tool_read_input(const struct tool_command *cmd, const char *path,
+                    unsigned char **out, size_t *out_len);
+void tool_free_wiped(void *buffer, size_t len);
+
+enum { TOOL_SHA256_LEN = 32 };
+
+/* The SHA-256 of the file |path| (NULL or "-": standard input), read in
+ * chunks whatever its size. Empty input is refused as ny_hash_sha256()
+ * refuses it. Returns TOOL_OK, or TOOL_FAILED after a message. */
+int tool_sha256_file(const struct tool_command *cmd, const char *path,
+                     unsigned char digest[TOOL_SHA256_LEN]);
+
+/* An output file that appears complete or not at all. It is written into a
+ * private folder beside the final path and renamed into place; an existing
+ * file is replaced only with |force|. A NULL or "-" path is standard
+ * output, written with write(2) so that no copy stays in a stdio buffer. */
+struct tool_output {
+    const char *path; /* the final path; NULL for standard output */
+    char *stage_dir;  /* the private folder beside it */
+    char *stage_path; /* where the content is written first */
+    int force;
+    unsigned mode; /* permissions of the final file */
+};
+
+enum {
+    TOOL_OUTPUT_PUBLIC = 0666, /* reduced by the umask */
+    TOOL_OUTPUT_PRIVATE = 0600,
+};
+
+/* Prepares |out|. Refuses an existing file without |force| before any work
+ * is done. Returns TOOL_OK or TOOL_FAILED after a message. */
+int tool_output_begin(const struct tool_command *cmd, struct tool_output *out,
+                      const char *path, int force, unsigned mode);
+/* Writes |len| bytes as the whole content and puts the file in place. */
+int tool_output_save(const struct tool_command *cmd, struct tool_output *out,
+                     const void *data, size_t len);
+/* Puts the file that something else wrote at out->stage_path in place. */
+int tool_output_commit(const struct tool_command *cmd,
+                       struct tool_output *out);
+/* Removes whatever is still staged; always called, also after a commit. */
+void tool_output_end(struct tool_output *out);
+
+/* Installs the handlers that remove staged outputs and restore the
+ * terminal when the tool is interrupted. */
+void tool_install_signal_cleanup(void);
+
+#endif /* NY_TOOL_IO_H */

@@ -1,0 +1,221 @@
+/* The JWE serializations that other implementations write, turned into the
+ * flattened JSON form that the library reads: the compact serialization
+ * and flattened documents with an empty "encrypted_key" (RFC 7516 wants the
+ * member absent for "dir"; several tools write it empty). yajl reads the
+ * JSON, as in the library. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/evp.h>
+#include <yajl/yajl_gen.h>
+#include <yajl/yajl_tree.h>
+
+#include "tool_parse.h"
+
+static const char kBase64UrlChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+/* The longest protected header read for its "enc", in base64url. */
+enum { kHeaderMax = 4096 };
+
+/* Reads "enc" from the base64url protected header |b64| of |len| bytes. */
+static void read_enc(const char *b64, size_t len, char enc[TOOL_JWE_ENC_MAX]) {
+    enc[0] = '\0';
+    if (len == 0 || len > kHeaderMax || len % 4 == 1 || strspn(b64, kBase64UrlChars) < len)
+        return;
+    char padded[kHeaderMax + 4];
+    unsigned char json[kHeaderMax + 4];
+    size_t padded_len = len;
+    for (size_t i = 0; i < len; ++i)
+        padded[i] = b64[i] == '-' ? '+' : b64[i] == '_' ? '/' : b64[i];
+    while (padded_len % 4 != 0) padded[padded_len++] = '=';
+    int decoded = EVP_DecodeBlock(json, (const unsigned char *)padded, (int)padded_len);
+    if (decoded < 0) return;
+    decoded -= (int)(padded_len - len); /* EVP_DecodeBlock counts the padding */
+    json[decoded] = '\0';
+    if (memchr(json, '\0', (size_t)decoded)) return;
+    yajl_val header = yajl_tree_parse((const char *)json, NULL, 0);
+    const char *kEncPath[] = {"enc", NULL};
+    const char *value = YAJL_GET_STRING(yajl_tree_get(header, kEncPath, yajl_t_string));
+    if (value) {
+        strncpy(enc, value, TOOL_JWE_ENC_MAX - 1);
+        enc[TOOL_JWE_ENC_MAX - 1] = '\0';
+    }
+    yajl_tree_free(header);
+}
+
+static const char *member_string(yajl_val object, const char *name) {
+    const char *path[] = {name, NULL};
+    return YAJL_GET_STRING(yajl_tree_get(object, path, yajl_t_string));
+}
+
+/* Writes |value| as it was read. */
+static int gen_value(yajl_gen gen, yajl_val value) {
+    switch (value->type) {
+    case yajl_t_string:
+        return yajl_gen_string(gen, (const unsigned char *)value->u.string,
+                               strlen(value->u.string)) == yajl_gen_status_ok ? 0 : -1;
+    case yajl_t_number:
+        return yajl_gen_number(gen, value->u.number.r, strlen(value->u.number.r)) ==
+                       yajl_gen_status_ok ? 0 : -1;
+    case yajl_t_true:
+    case yajl_t_false:
+        return yajl_gen_bool(gen, value->type == yajl_t_true) == yajl_gen_status_ok ? 0 : -1;
+    case yajl_t_null:
+        return yajl_gen_null(gen) == yajl_gen_status_ok ? 0 : -1;
+    case yajl_t_array:
+        if (yajl_gen_array_open(gen) != yajl_gen_status_ok) return -1;
+        for (size_t i = 0; i < value->u.array.len; ++i)
+            if (gen_value(gen, value->u.array.values[i]) != 0) return -1;
+        return yajl_gen_array_close(gen) == yajl_gen_status_ok ? 0 : -1;
+    case yajl_t_object:
+        if (yajl_gen_map_open(gen) != yajl_gen_status_ok) return -1;
+        for (size_t i = 0; i < value->u.object.len; ++i) {
+            const char *key = value->u.object.keys[i];
+            if (yajl_gen_string(gen, (const unsigned char *)key, strlen(key)) !=
+                    yajl_gen_status_ok ||
+                gen_value(gen, value->u.object.values[i]) != 0)
+                return -1;
+        }
+        return yajl_gen_map_close(gen) == yajl_gen_status_ok ? 0 : -1;
+    case yajl_t_any:
+        break;
+    }
+    return -1;
+}
+
+/* The object |document| without its members named "encrypted_key";
+ * TOOL_JWE_FORM_UNKNOWN when yajl cannot write it again (nested deeper
+ * than its generator goes). */
+static enum tool_jwe_form drop_empty_key(yajl_val document, char **out) {
+    *out = NULL;
+    yajl_gen gen = yajl_gen_alloc(NULL);
+    if (!gen) return TOOL_JWE_FORM_MEMORY;
+    int failed = yajl_gen_map_open(gen) != yajl_gen_status_ok;
+    for (size_t i = 0; !failed && i < document->u.object.len; ++i) {
+        const char *key = document->u.object.keys[i];
+        if (strcmp(key, "encrypted_key") == 0) continue;
+        failed = yajl_gen_string(gen, (const unsigned char *)key, strlen(key)) !=
+                     yajl_gen_status_ok ||
+                 gen_value(gen, document->u.object.values[i]) != 0;
+    }
+    if (!failed) failed = yajl_gen_map_close(gen) != yajl_gen_status_ok;
+    const unsigned char *text = NULL;
+    size_t len = 0;
+    if (!failed) failed = yajl_gen_get_buf(gen, &text, &len) != yajl_gen_status_ok;
+    if (!failed && (*out = malloc(len + 1)) != NULL) {
+        memcpy(*out, text, len);
+        (*out)[len] = '\0';
+    }
+    yajl_gen_free(gen);
+    if (failed) return TOOL_JWE_FORM_UNKNOWN;
+    return *out ? TOOL_JWE_FORM_OK : TOOL_JWE_FORM_MEMORY;
+}
+
+static enum tool_jwe_form copy_text(const char *text, char **out) {
+    *out = strdup(text);
+    return *out ? TOOL_JWE_FORM_OK : TOOL_JWE_FORM_MEMORY;
+}
+
+static enum tool_jwe_form from_json(const char *document, char **out,
+                                    char enc[TOOL_JWE_ENC_MAX]) {
+    yajl_val tree = yajl_tree_parse(document, NULL, 0);
+    /* What yajl cannot read as an object the library refuses in its own
+     * words. */
+    if (!YAJL_IS_OBJECT(tree)) {
+        yajl_tree_free(tree);
+        return copy_text(document, out);
+    }
+    const char *protected_b64 = member_string(tree, "protected");
+    if (protected_b64) read_enc(protected_b64, strlen(protected_b64), enc);
+    /* Every member of the name counts: a second, non-empty one must not be
+     * dropped along with an empty first. */
+    int empty_keys = 0, other_keys = 0;
+    for (size_t i = 0; i < tree->u.object.len; ++i) {
+        if (strcmp(tree->u.object.keys[i], "encrypted_key") != 0) continue;
+        yajl_val key = tree->u.object.values[i];
+        if (YAJL_IS_STRING(key) && key->u.string[0] == '\0')
+            ++empty_keys;
+        else
+            ++other_keys;
+    }
+    enum tool_jwe_form form = other_keys ? TOOL_JWE_FORM_KEY
+                              : empty_keys ? drop_empty_key(tree, out)
+                                           : copy_text(document, out);
+    /* What cannot be written again goes to the library as it stands, which
+     * refuses the member. */
+    if (form == TOOL_JWE_FORM_UNKNOWN) form = copy_text(document, out);
+    yajl_tree_free(tree);
+    return form;
+}
+
+/* The compact serialization: five base64url parts, the second empty. */
+static enum tool_jwe_form from_compact(const char *document, char **out,
+                                       char enc[TOOL_JWE_ENC_MAX]) {
+    const char *part[5];
+    size_t len[5];
+    const char *p = document;
+    for (int i = 0; i < 5; ++i) {
+        part[i] = p;
+        len[i] = strspn(p, kBase64UrlChars);
+        p += len[i];
+        if (i < 4 && *p != '.') return TOOL_JWE_FORM_UNKNOWN;
+        if (i < 4) ++p;
+    }
+    if (*p != '\0') return TOOL_JWE_FORM_UNKNOWN;
+    read_enc(part[0], len[0], enc);
+    if (len[1] != 0) return TOOL_JWE_FORM_KEY;
+    static const char kFormat[] = "{\"protected\":\"%.*s\",\"iv\":\"%.*s\",\"ciphertext\":\"%.*s\","
+                                  "\"tag\":\"%.*s\"}";
+    size_t size = sizeof kFormat + strlen(document);
+    char *json = malloc(size);
+    if (!json) return TOOL_JWE_FORM_MEMORY;
+    /* The parts are base64url characters only: nothing to escape. */
+    snprintf(json, size, kFormat, (int)len[0], part[0], (int)len[2], part[2], (int)len[3],
+             part[3], (int)len[4], part[4]);
+    *out = json;
+    return TOOL_JWE_FORM_OK;
+}
+
+enum tool_jwe_form tool_jwe_to_flattened(const char *document, char **out,
+                                         char enc[TOOL_JWE_ENC_MAX]) {
+    *out = NULL;
+    enc[0] = '\0';
+    document += strspn(document, " \t\r\n");
+    if (document[0] == '{') return from_json(document, out, enc);
+    size_t len = strcspn(document, " \t\r\n");
+    if (!memchr(document, '.', len) || document[len + strspn(document + len, " \t\r\n")])
+        return copy_text(document, out);
+    char *compact = strndup(document, len); /* without the white space after it */
+    if (!compact) return TOOL_JWE_FORM_MEMORY;
+    enum tool_jwe_form form = from_compact(compact, out, enc);
+    free(compact);
+    return form;
+}
+
+enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out) {
+    *out = NULL;
+    yajl_val tree = yajl_tree_parse(flattened, NULL, 0);
+    const char *parts[4] = {NULL, NULL, NULL, NULL};
+    static const char *const kNames[4] = {"protected", "iv", "ciphertext", "tag"};
+    enum tool_jwe_form form = TOOL_JWE_FORM_UNKNOWN;
+    if (YAJL_IS_OBJECT(tree)) {
+        form = TOOL_JWE_FORM_OK;
+        for (int i = 0; i < 4; ++i)
+            if (!(parts[i] = member_string(tree, kNames[i])) ||
+                strspn(parts[i], kBase64UrlChars) != strlen(parts[i]))
+                form = TOOL_JWE_FORM_UNKNOWN;
+        if (form == TOOL_JWE_FORM_OK && member_string(tree, "aad")) form = TOOL_JWE_FORM_AAD;
+    }
+    if (form == TOOL_JWE_FORM_OK) {
+        size_t size = strlen(parts[0]) + strlen(parts[1]) + strlen(parts[2]) + strlen(parts[3]) + 6;
+        *out = malloc(size);
+        if (*out)
+            snprintf(*out, size, "%s..%s.%s.%s", parts[0], parts[1], parts[2], parts[3]);
+        else
+            form = TOOL_JWE_FORM_MEMORY;
+    }
+    yajl_tree_free(tree);
+    return form;
+}

@@ -1,0 +1,138 @@
+/* Keys for the RSA commands. The library reads private key files and
+ * builds keys from numbers; certificates and public-key files the backend
+ * reads here, as the library has no call for them. */
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "nyrelcrypto.h"
+#include "tool_io.h"
+#include "tool_keys.h"
+#include "tool_messages.h"
+#include "tool_secret.h"
+
+int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what) {
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return TOOL_OK;
+    const char *type = EVP_PKEY_get0_type_name(key);
+    if (!type) type = "unknown";
+    int vowel = strchr("AEIOUaeiou", type[0]) != NULL;
+    return tool_error(cmd, "%s holds a%s %s key, not an RSA key", what, vowel ? "n" : "", type);
+}
+
+/* Keeps |*key| only when it is an RSA key. */
+static int keep_rsa(const struct tool_command *cmd, EVP_PKEY **key, const char *path) {
+    char what[8 + PATH_MAX];
+    snprintf(what, sizeof what, "'%s'", path);
+    if (tool_require_rsa(cmd, *key, what) == TOOL_OK) return TOOL_OK;
+    EVP_PKEY_free(*key);
+    *key = NULL;
+    return TOOL_FAILED;
+}
+
+static int read_rsa_key(const struct tool_command *cmd, const char *path,
+                        const char *passphrase, EVP_PKEY **key) {
+    int result = ny_read_private_key_from_file(path, passphrase, key);
+    if (result != 0) {
+        char what[32 + PATH_MAX];
+        snprintf(what, sizeof what, "reading the key '%s'", path);
+        return tool_call_failed(cmd, what, "ny_read_private_key_from_file", result);
+    }
+    return keep_rsa(cmd, key, path);
+}
+
+int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
+                           const struct tool_secret_source *source, unsigned flags,
+                           EVP_PKEY **key) {
+    struct tool_secret passphrase = {NULL, 0};
+    int rc = tool_key_passphrase(cmd, source, flags, path, &passphrase);
+    if (rc == TOOL_OK) rc = read_rsa_key(cmd, path, passphrase.text, key);
+    tool_secret_free(&passphrase);
+    return rc;
+}
+
+int tool_check_rsa_key_file(const struct tool_command *cmd, const char *path,
+                            const char *passphrase) {
+    EVP_PKEY *key = NULL;
+    int rc = read_rsa_key(cmd, path, passphrase, &key);
+    EVP_PKEY_free(key);
+    return rc;
+}
+
+/* Refuses to give a passphrase: public files never need one. */
+static int no_passphrase(char *buffer, int size, int rwflag, void *user) {
+    (void)buffer, (void)size, (void)rwflag, (void)user;
+    return -1;
+}
+
+/* The PEM file |path| in a memory stream, or NULL after a message. */
+static BIO *read_pem(const struct tool_command *cmd, const char *path) {
+    unsigned char *text = NULL;
+    size_t len = 0;
+    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return NULL;
+    BIO *bio = len <= INT_MAX ? BIO_new(BIO_s_mem()) : NULL;
+    if (bio && BIO_write(bio, text, (int)len) != (int)len) {
+        BIO_free(bio);
+        bio = NULL;
+    }
+    tool_free_wiped(text, len + 1);
+    if (!bio) tool_error(cmd, "out of memory");
+    return bio;
+}
+
+int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
+    BIO *bio = read_pem(cmd, path);
+    if (!bio) return TOOL_FAILED;
+    X509 *cert = PEM_read_bio_X509(bio, NULL, no_passphrase, NULL);
+    *key = cert ? X509_get_pubkey(cert) : NULL;
+    X509_free(cert);
+    BIO_free(bio);
+    if (!*key) return tool_error(cmd, "'%s' holds no PEM certificate with a public key", path);
+    return keep_rsa(cmd, key, path);
+}
+
+int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
+    BIO *bio = read_pem(cmd, path);
+    if (!bio) return TOOL_FAILED;
+    *key = NULL;
+    /* Both "PUBLIC KEY" (SubjectPublicKeyInfo) and PKCS#1 "RSA PUBLIC KEY". */
+    OSSL_DECODER_CTX *decoder = OSSL_DECODER_CTX_new_for_pkey(
+        key, "PEM", NULL, NULL, EVP_PKEY_PUBLIC_KEY, NULL, NULL);
+    int decoded = decoder && OSSL_DECODER_from_bio(decoder, bio) == 1 && *key;
+    OSSL_DECODER_CTX_free(decoder);
+    BIO_free(bio);
+    if (!decoded) {
+        EVP_PKEY_free(*key);
+        *key = NULL;
+        return tool_error(cmd, "'%s' holds no PEM public key", path);
+    }
+    return keep_rsa(cmd, key, path);
+}
+
+int tool_key_text(const struct tool_command *cmd, EVP_PKEY *key, struct tool_key_text *out) {
+    memset(out, 0, sizeof *out);
+    /* Secure memory where the backend has it; its buffer is wiped when the
+     * stream is released either way. */
+    out->bio = BIO_new(BIO_s_secmem());
+    char *data = NULL;
+    long len = 0;
+    if (!out->bio || PEM_write_bio_PrivateKey(out->bio, key, NULL, NULL, 0, NULL, NULL) != 1 ||
+        BIO_write(out->bio, "", 1) != 1 || (len = BIO_get_mem_data(out->bio, &data)) <= 0) {
+        tool_key_text_free(out);
+        return tool_error(cmd, "the key cannot be written out for the library");
+    }
+    out->text = data;
+    out->len = (size_t)len;
+    tool_lock_memory(out->text, out->len);
+    return TOOL_OK;
+}
+
+void tool_key_text_free(struct tool_key_text *text) {
+    tool_unlock_memory(text->text, text->len);
+    BIO_free(text->bio); /* wipes its buffer */
+    memset(text, 0, sizeof *text);
+}

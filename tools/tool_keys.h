@@ -1,0 +1,45 @@
+/* Keys for the RSA commands: read from the files users have, checked to be
+ * RSA keys before the library sees them. */
+#ifndef NY_TOOL_KEYS_H
+#define NY_TOOL_KEYS_H
+
+#include <stddef.h>
+
+#include <openssl/types.h>
+
+#include "tool.h"
+#include "tool_options.h"
+
+/* TOOL_OK when |key| is an RSA key; else TOOL_FAILED after "<what> holds
+ * an <type> key, not an RSA key". */
+int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what);
+
+/* Reads the private key file |path|, asking for its passphrase when it is
+ * encrypted, and checks that it is an RSA key. *|key| is set on TOOL_OK. */
+int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
+                           const struct tool_secret_source *source, unsigned flags,
+                           EVP_PKEY **key);
+
+/* TOOL_OK when the private key file |path| opens with |passphrase| and
+ * holds an RSA key; else TOOL_FAILED after a message. */
+int tool_check_rsa_key_file(const struct tool_command *cmd, const char *path,
+                            const char *passphrase);
+
+/* The RSA public key of the PEM certificate |path|. */
+int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key);
+
+/* The RSA public key of the PEM file |path| ("PUBLIC KEY" or "RSA PUBLIC
+ * KEY"). */
+int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key);
+
+/* The unencrypted PEM text of |key|, in memory that is locked where the
+ * system allows and wiped by tool_key_text_free(). */
+struct tool_key_text {
+    BIO *bio;
+    const char *text; /* NUL-terminated, inside bio */
+    size_t len;
+};
+int tool_key_text(const struct tool_command *cmd, EVP_PKEY *key, struct tool_key_text *out);
+void tool_key_text_free(struct tool_key_text *text);
+
+#endif /* NY_TOOL_KEYS_H */

@@ -1,0 +1,38 @@
+/* Around the library's calls: the blocks it hands out, its log, the timer
+ * loop and progress lines. */
+#ifndef NY_TOOL_LIB_H
+#define NY_TOOL_LIB_H
+
+#include <stddef.h>
+
+#include "tool.h"
+
+/* Releases a text or buffer that the library handed out (NULL is ignored);
+ * the _WIPED form overwrites its |len| bytes first. */
+#define TOOL_RELEASE(block) tool_release_at((block), 0, __FILE__, __LINE__)
+#define TOOL_RELEASE_WIPED(block, len) tool_release_at((block), (len), __FILE__, __LINE__)
+void tool_release_at(void *block, size_t wipe_len, const char *file, int line);
+
+/* Between these two calls the library's log lines are kept rather than
+ * printed, so that a failure is still reported on one line; the end hands
+ * out the last message ("" when none came). */
+void tool_log_capture(void);
+const char *tool_log_release(void);
+
+/* Runs the support library's timer loop until *|done| is set by a timer's
+ * callback, or no timer is left. When standard error is a terminal a
+ * progress line with |label| and the seconds elapsed shows that work goes
+ * on; it is cleared at the end. Returns the number of loop passes. */
+unsigned tool_run_timers_until(const int *done, const char *label);
+
+/* The seconds from |start| (CLOCK_MONOTONIC) to now. */
+struct timespec;
+double tool_seconds_since(const struct timespec *start);
+
+/* The same progress line for work on the calling thread: shown from a
+ * helper thread between start and stop when standard error is a terminal,
+ * nothing otherwise. */
+void tool_progress_start(const char *label);
+void tool_progress_stop(void);
+
+#endif /* NY_TOOL_LIB_H */

@@ -1,0 +1,32 @@
+/* One-line messages, and the meanings of the library's result codes (from
+ * src/result_codes.def). */
+#ifndef NY_TOOL_MESSAGES_H
+#define NY_TOOL_MESSAGES_H
+
+#include "tool.h"
+
+/* "nyrelcrypto <command>: <message>" on standard error; returns TOOL_FAILED. */
+int tool_error(const struct tool_command *cmd, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+/* The same with a hint to --help; returns TOOL_USAGE. */
+int tool_usage_error(const struct tool_command *cmd, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+/* "nyrelcrypto <command>: <what> failed: <function>() returned <code>
+ * (<meaning>)"; returns TOOL_FAILED. */
+int tool_call_failed(const struct tool_command *cmd, const char *what,
+                     const char *function, int code);
+/* The documented meaning of |code| from |function|, or "unexpected
+ * result". */
+const char *tool_code_meaning(const char *function, int code);
+
+/* The JWE content encryption named |name|: 0 and its selector, or -1. */
+int tool_jwe_selector(const char *name, int *selector);
+/* The "enc" name of |selector|, or NULL. */
+const char *tool_jwe_enc_name(int selector);
+/* The names of all encryptions, "A128CBC-HS256 or A256GCM". */
+const char *tool_jwe_enc_names(void);
+
+/* Writes |text| and a line end to standard output. */
+void tool_print_line(const char *text);
+
+#endif /* NY_TOOL_MESSAGES_H */

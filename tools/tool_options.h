@@ -1,0 +1,58 @@
+/* Command lines: option tables, their parser and --help. */
+#ifndef NY_TOOL_OPTIONS_H
+#define NY_TOOL_OPTIONS_H
+
+#include "tool.h"
+
+enum tool_option_kind {
+    TOOL_OPT_FLAG, /* int *: set to 1 */
+    TOOL_OPT_TEXT, /* const char **: the value */
+    TOOL_OPT_INT,  /* long *: a decimal number within [min, max] */
+};
+
+struct tool_option {
+    const char *name; /* without the leading "--"; NULL ends a table */
+    char short_name;  /* 0 for none */
+    enum tool_option_kind kind;
+    void *value;
+    long min, max;
+};
+
+/* The secret options that every command taking a password or passphrase
+ * offers; the options table entries are TOOL_SECRET_OPTIONS(source). */
+struct tool_secret_source {
+    const char *file; /* --password-file FILE ("-": standard input) */
+    const char *env;  /* --password-env NAME */
+};
+#define TOOL_SECRET_OPTIONS(source)                                     \
+    {"password-file", 0, TOOL_OPT_TEXT, &(source).file, 0, 0},          \
+    {"password-env", 0, TOOL_OPT_TEXT, &(source).env, 0, 0}
+
+/* The --help lines of TOOL_SECRET_OPTIONS; |what| is "the password" or
+ * "the key's passphrase". */
+#define TOOL_SECRET_HELP(what)                                            \
+    "  --password-file FILE   " what " is the first line of FILE\n"       \
+    "  --password-env NAME    " what " is the value of the variable NAME\n"
+/* What happens without a password option, when the secret is required. */
+#define TOOL_SECRET_DEFAULT_HELP                                                 \
+    "Without a password option the password is read from standard input (when\n" \
+    "it does not carry the data), or asked for without echo on the terminal.\n"
+
+/* Returned by tool_parse_args() when the command should go on. */
+#define TOOL_PARSED (-1)
+
+/* Parses |argv| against |options| (ended by a NULL name) with
+ * getopt_long(): "--name value", "--name=value", "-x value", "-xvalue",
+ * bundled flags ("-fq") and "--" are understood, and every command takes
+ * --max-input BYTES. The positional arguments are moved to the front of
+ * |argv| and counted in *|positional|, which must lie within
+ * [min_positional, max_positional]. Returns TOOL_PARSED; TOOL_OK after
+ * printing --help; TOOL_USAGE after a one-line message. */
+int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
+                    const struct tool_option *options, int min_positional,
+                    int max_positional, int *positional);
+
+/* Prints the command's full help to standard output. */
+void tool_print_help(const struct tool_command *cmd);
+
+#endif /* NY_TOOL_OPTIONS_H */

@@ -1,0 +1,100 @@
+/* The tool's readers of outside text: hex, challenge strings, state files,
+ * password lines and the JWE serializations. They touch no file and call
+ * nothing of the library, so the fuzz targets (fuzz/tool_*.cpp) link them
+ * alone. */
+#ifndef NY_TOOL_PARSE_H
+#define NY_TOOL_PARSE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Hex --------------------------------------------------------------- */
+
+/* The value of the hex digit |c| (either case), or -1. */
+int tool_hex_value(int c);
+/* Lowercase hex of |len| bytes into |out|, which holds 2 * len + 1. */
+void tool_hex(const unsigned char *bytes, size_t len, char *out);
+/* Decodes |hex| (either case, even length) into a new buffer; 0, or -1 for
+ * a text that is not hex or no memory. */
+int tool_unhex(const char *hex, unsigned char **out, size_t *out_len);
+/* Turns a buffer that holds one line of hex digits (an even number of
+ * them, either case, with or without a line end) into its bytes, in place;
+ * other content is left as raw bytes. */
+void tool_hex_or_raw(unsigned char *data, size_t *len);
+
+/* ---- Challenge strings ------------------------------------------------- */
+
+/* The fields of a challenge string "2$<count>$<salt>$<count>$<salt>". */
+struct tool_challenge {
+    char text[160];
+    const char *long_term_salt, *salt; /* point into text */
+    uint32_t long_term_iterations, iterations;
+};
+
+/* Splits |challenge| (a line end after it is allowed) into its fields. The
+ * salts are left for the library to check. 0, or -1 for a text of another
+ * form. */
+int tool_parse_challenge(const char *challenge, struct tool_challenge *out);
+
+/* ---- State files ------------------------------------------------------- */
+
+enum { TOOL_STATE_DIGEST_LEN = 20 };
+
+/* The digest in the text of a state file of `changed`: 40 hex digits and
+ * an optional line end. 0, or -1 for any other text. */
+int tool_parse_state(const unsigned char *text, size_t len,
+                     unsigned char digest[TOOL_STATE_DIGEST_LEN]);
+
+/* ---- Password lines ------------------------------------------------------ */
+
+enum tool_line_result {
+    TOOL_LINE_OK,
+    TOOL_LINE_EMPTY,    /* no byte before the end of the input */
+    TOOL_LINE_TOO_LONG, /* more than |max| bytes before the line end */
+    TOOL_LINE_NUL,      /* a NUL byte in the line */
+    TOOL_LINE_ERROR,    /* the source failed */
+};
+
+/* Hands out the next byte of a source: 1, 0 at its end, -1 on failure. */
+typedef int (*tool_byte_source)(void *ctx, char *c);
+
+/* Reads one line into |text| (|max| + 1 bytes), without its line end ("\n"
+ * or "\r\n") and NUL-terminated, taking one byte at a time from |next| so
+ * that nothing after the line is consumed. *|len| is set on TOOL_LINE_OK. */
+enum tool_line_result tool_read_line(tool_byte_source next, void *ctx, char *text,
+                                     size_t max, size_t *len);
+
+/* ---- JWE serializations ----------------------------------------------------- */
+
+enum tool_jwe_form {
+    TOOL_JWE_FORM_OK,
+    TOOL_JWE_FORM_UNKNOWN, /* not a form that can be turned into the other */
+    TOOL_JWE_FORM_KEY,     /* an encrypted key, which "dir" never carries */
+    TOOL_JWE_FORM_AAD,     /* compact output asked for a document with aad */
+    TOOL_JWE_FORM_MEMORY,
+};
+
+enum { TOOL_JWE_ENC_MAX = 32 };
+
+/* Turns a JWE document into the flattened JSON form that the library
+ * reads: the compact serialization ("header..iv.ciphertext.tag") is
+ * rewritten, an empty "encrypted_key" member dropped, any other JSON text
+ * passed on as it stands (the library judges it). *|out| is a new text
+ * (free()). |enc| receives the protected header's "enc" ("" when it names
+ * none or cannot be read), cut at TOOL_JWE_ENC_MAX - 1 bytes. */
+enum tool_jwe_form tool_jwe_to_flattened(const char *document, char **out,
+                                         char enc[TOOL_JWE_ENC_MAX]);
+
+/* The compact serialization of a flattened document without aad, a new
+ * text (free()). */
+enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NY_TOOL_PARSE_H */
