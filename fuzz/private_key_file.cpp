@@ -13,16 +13,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "crypt_private_key.h"
+#include "file_writer.h"
 #include "fuzz_files.h"
 #include "fuzz_support.h"
 #include "mkcert.h"
 #include "nyrelcrypto.h"
 
 namespace {
-
-// Longer passphrases are cut by the backend's buffer, and a reader may
-// refuse them outright.
-constexpr size_t kPassphraseLimit = 1024;
 
 // The callback both readers promise: the passphrase's bytes, cut to the
 // buffer, nothing for none.
@@ -76,10 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rc != 0) NY_FUZZ_CHECK(key == kUntouched);
     ny::Ptr<EVP_PKEY> library(rc == 0 ? key : nullptr);
     NY_FUZZ_CHECK(rc != 0 || library != nullptr);
-    ny::Ptr<EVP_PKEY> maker = ny::read_key_file(path.c_str(), passphrase);
+    ny::FileId key_file;
+    ny::Ptr<EVP_PKEY> maker = ny::read_key_file(path.c_str(), passphrase, &key_file);
     ERR_clear_error();
 
-    if (passphrase_text.size() <= kPassphraseLimit) {
+    // A passphrase longer than the backend's buffer is refused, not cut.
+    if (passphrase_text.size() > kMaxPassphraseLen) {
+        NY_FUZZ_CHECK(library == nullptr && maker == nullptr);
+    } else {
         ny::Ptr<EVP_PKEY> want = reference_key(file, passphrase);
         NY_FUZZ_CHECK((library != nullptr) == has_size(want.get()));
         NY_FUZZ_CHECK(library == nullptr || same_key(library.get(), want.get()));
