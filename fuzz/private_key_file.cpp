@@ -2,7 +2,7 @@
 // (ny_read_private_key_from_file) and the certificate makers'. The first
 // byte picks the passphrase: odd, none; even, the text up to the first line
 // break after it; the rest is the file. Each reader takes a key exactly when
-// the backend's PEM reader, called here on the same bytes, gives one (the
+// the backend's PEM reader, called here on the same file, gives one (the
 // library's also wants a key with a size), and it is that key; a refusal leaves the caller's pointer as it was.
 #include <cstdint>
 #include <cstring>
@@ -32,9 +32,11 @@ int copy_passphrase(char *buf, int size, int, void *user) {
     return static_cast<int>(len);
 }
 
-// The key the backend reads from |file|.
-ny::Ptr<EVP_PKEY> reference_key(const std::string &file, const char *passphrase) {
-    ny::Ptr<BIO> bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
+// The key the backend's PEM reader takes from the file at |path|. Read
+// through a file stream as the readers do: a memory stream reads lines that
+// hold a NUL differently.
+ny::Ptr<EVP_PKEY> reference_key(const std::string &path, const char *passphrase) {
+    ny::Ptr<BIO> bio(BIO_new_file(path.c_str(), "rb"));
     NY_FUZZ_CHECK(bio != nullptr);
     return ny::Ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, copy_passphrase,
                                                      const_cast<char *>(passphrase)));
@@ -82,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (passphrase_text.size() > kMaxPassphraseLen) {
         NY_FUZZ_CHECK(library == nullptr && maker == nullptr);
     } else {
-        ny::Ptr<EVP_PKEY> want = reference_key(file, passphrase);
+        ny::Ptr<EVP_PKEY> want = reference_key(path, passphrase);
         NY_FUZZ_CHECK((library != nullptr) == has_size(want.get()));
         NY_FUZZ_CHECK(library == nullptr || same_key(library.get(), want.get()));
         // Without a passphrase the makers' reader refuses an encrypted key
