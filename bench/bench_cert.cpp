@@ -96,8 +96,10 @@ bool random_serial(X509 *cert) {
            X509_set_serialNumber(cert, serial.get()) == 1;
 }
 
-// The self-signed certificate of the library's maker, written as PEM.
-bool make_certificate(EVP_PKEY *key, const EVP_MD *md, const std::string &path) {
+// The self-signed certificate of the library's maker, written as PEM; with
+// |verify| checked against the key first, as the library does.
+bool make_certificate(EVP_PKEY *key, const EVP_MD *md, const std::string &path,
+                      bool verify) {
     Ossl<X509> cert(X509_new());
     Ossl<X509_NAME> name = common_name();
     std::time_t now = std::time(nullptr);
@@ -120,6 +122,7 @@ bool make_certificate(EVP_PKEY *key, const EVP_MD *md, const std::string &path) 
         if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) return false;
     }
     if (X509_sign(cert.get(), key, md) <= 0) return false;
+    if (verify && X509_verify(cert.get(), key) != 1) return false;
     Ossl<FILE> file(std::fopen(path.c_str(), "wb"));
     return file && PEM_write_X509(file.get(), cert.get()) == 1;
 }
@@ -130,8 +133,9 @@ struct ExtensionsFree {
     }
 };
 
-// The signing request of the library's maker, written as PEM.
-bool make_request(EVP_PKEY *key, const EVP_MD *md, const std::string &path) {
+// The signing request of the library's maker, written as PEM; |verify| as
+// for make_certificate().
+bool make_request(EVP_PKEY *key, const EVP_MD *md, const std::string &path, bool verify) {
     Ossl<X509_REQ> req(X509_REQ_new());
     Ossl<X509_NAME> name = common_name();
     if (!req || !name || X509_REQ_set_version(req.get(), 0) != 1 ||
@@ -153,7 +157,8 @@ bool make_request(EVP_PKEY *key, const EVP_MD *md, const std::string &path) {
         ext.release();
     }
     if (X509_REQ_add_extensions(req.get(), list.get()) != 1 ||
-        X509_REQ_sign(req.get(), key, md) <= 0)
+        X509_REQ_sign(req.get(), key, md) <= 0 ||
+        (verify && X509_REQ_verify(req.get(), key) != 1))
         return false;
     Ossl<FILE> file(std::fopen(path.c_str(), "wb"));
     return file && PEM_write_X509_REQ(file.get(), req.get()) == 1;
@@ -192,17 +197,23 @@ void add_baselines(const char *op, Make make, std::string CertFixture::*output) 
         Ossl<EVP_PKEY> key = read_key(files.key_file);
         Ossl<EVP_MD> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
         if (!key || !md) return nybench::fail(state, "no key");
-        nybench::measure(state, 0, [&] { return make(key.get(), md.get(), files.*output); });
+        nybench::measure(state, 0,
+                         [&] { return make(key.get(), md.get(), files.*output, false); });
     });
-    // As the library: the key file read and decoded on every call.
-    nybench::add(op, "2048", Impl::kOpensslPerCall, [make, output](benchmark::State &state) {
-        const CertFixture &files = fixture(state);
-        if (!files.ok) return;
-        nybench::measure(state, 0, [&] {
-            Ossl<EVP_PKEY> key = read_key(files.key_file);
-            return key && make(key.get(), EVP_sha256(), files.*output);
-        });
-    });
+    // As the library: the key file read and decoded on every call; the
+    // signature checked against the key ("2048+verify", the library's work)
+    // or not ("2048": the row's ratio is the cost of that check).
+    for (bool verify : {false, true}) {
+        nybench::add(op, verify ? "2048+verify" : "2048", Impl::kOpensslPerCall,
+                     [make, output, verify](benchmark::State &state) {
+                         const CertFixture &files = fixture(state);
+                         if (!files.ok) return;
+                         nybench::measure(state, 0, [&] {
+                             Ossl<EVP_PKEY> key = read_key(files.key_file);
+                             return key && make(key.get(), EVP_sha256(), files.*output, verify);
+                         });
+                     });
+    }
 }
 
 void add_mkcert() {

@@ -144,15 +144,24 @@ void add_sign() {
         unsigned char signature[kModulusLen];
         nybench::measure(state, 0, [&] { return sign(ctx.get(), rsa.digest, signature); });
     });
-    nybench::add(op, "2048", Impl::kOpensslPerCall, [](benchmark::State &state) {
-        const RsaFixture &rsa = fixture(state);
-        if (!rsa.ok) return;
-        unsigned char signature[kModulusLen];
-        nybench::measure(state, 0, [&] {
-            auto ctx = signing_context(rsa.key.get(), EVP_sha256());
-            return ctx && sign(ctx.get(), rsa.digest, signature);
-        });
-    });
+    // Plain signing ("2048": the library's ratio against it is the cost of
+    // checking each signature before it is handed out), and signing with
+    // that check ("2048+verify", the library's work).
+    for (bool check : {false, true}) {
+        nybench::add(op, check ? "2048+verify" : "2048", Impl::kOpensslPerCall,
+                     [check](benchmark::State &state) {
+                         const RsaFixture &rsa = fixture(state);
+                         if (!rsa.ok) return;
+                         unsigned char signature[kModulusLen];
+                         nybench::measure(state, 0, [&] {
+                             auto ctx = signing_context(rsa.key.get(), EVP_sha256());
+                             if (!ctx || !sign(ctx.get(), rsa.digest, signature)) return false;
+                             if (!check) return true;
+                             auto vctx = verifying_context(rsa.key.get(), EVP_sha256());
+                             return vctx && verify(vctx.get(), rsa.digest, signature);
+                         });
+                     });
+    }
 }
 
 void add_verify() {

@@ -204,7 +204,9 @@ NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
  * whose size |signature_len| must equal the key's signature size. Returns 0;
  * -1 |digest| NULL or |digest_len| not 32; -2 |signature| NULL; -3 |key|
  * NULL; -4 to -8 backend set-up failures; -9 wrong |signature_len|; -10 the
- * signing failed. */
+ * signing failed, or the signature does not verify under the key's public
+ * half (a key whose numbers do not belong together, or a computation fault);
+ * |signature| is then zeroed. */
 NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
                                         size_t signature_len, EVP_PKEY *key,
                                         const unsigned char *digest,
@@ -218,16 +220,25 @@ NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
                                  size_t signature_len, EVP_PKEY *key);
 
 /* Encrypts |in_len| bytes with the public key of the PEM certificate
- * |cert_pem| and RSA padding mode |padding| (1 PKCS#1 v1.5, 4 OAEP). On 0,
- * *|out| holds a new buffer of *|out_len| bytes. Returns -1 for a missing
- * argument, an |in_len| of 0 or no certificate or key in the text; -2 when
- * the backend fails (for instance an input too long for the padding). */
+ * |cert_pem| and RSA padding mode |padding|: 1 PKCS#1 v1.5 or 4 OAEP; any
+ * other value is refused with -2 before the key is used. On 0, *|out| holds
+ * a new buffer of *|out_len| bytes. Returns -1 for a missing argument, an
+ * |in_len| of 0 or no certificate or key in the text; -2 for another
+ * padding or when the backend fails (for instance an input too long for the
+ * padding). */
 NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
                                        const unsigned char *in, size_t in_len,
                                        unsigned char **out, size_t *out_len);
 
-/* Decrypts with the unencrypted PEM private key |key_pem|; results and codes
- * as ny_rsa_encrypt_with_cert(). An encrypted key text gives -1. */
+/* Decrypts with the unencrypted PEM private key |key_pem|; paddings, results
+ * and codes as ny_rsa_encrypt_with_cert(). An encrypted key text gives -1.
+ *
+ * PKCS#1 v1.5 (|padding| 1): on backends with implicit rejection (OpenSSL
+ * 3.2 and later) a ciphertext whose padding is invalid does not fail; it
+ * gives 0 and a deterministic pseudo-random plaintext derived from the key
+ * and the ciphertext, so that no caller can be turned into a padding oracle.
+ * Older backends give -2. A caller cannot tell such a plaintext from a real
+ * one: protocols that need to detect a wrong ciphertext use OAEP (4). */
 NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
                              const unsigned char *in, size_t in_len,
                              unsigned char **out, size_t *out_len);
@@ -266,7 +277,8 @@ NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx,
 /* 0, or -1 for a NULL context. A serial of 0 draws a random serial. */
 NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial);
 /* Makes and writes the certificate. Returns 0; -1 NULL context, no key file
- * set, or the certificate cannot be built or signed; -2 no certificate file
+ * set, or the certificate cannot be built or signed (also when its signature
+ * does not verify under the key's public half); -2 no certificate file
  * set; -3 the key cannot be read, or its passphrase is longer than 1024
  * bytes; -4 the certificate file cannot be written, or names the key file
  * itself (under any name: a link, another spelling). The certificate is

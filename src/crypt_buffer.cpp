@@ -2,7 +2,6 @@
 // public key and decryption with a PEM private key.
 #include <cstdio>
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -13,11 +12,6 @@
 namespace {
 
 constexpr char kFileTag[] = "crypt_buffer";
-
-// From OpenSSL 3.2 on, PKCS#1 v1.5 decryption answers bad padding with a
-// pseudo-random message; switched off so that every backend reports the
-// failure alike.
-constexpr char kImplicitRejection[] = "rsa_pkcs1_implicit_rejection";
 
 // Refuses to give a passphrase, so an encrypted PEM text fails to load
 // instead of the backend asking for one on a terminal.
@@ -60,13 +54,12 @@ EVP_PKEY *read_private_key(const char *text, BIO *bio) {
     return PEM_read_bio_PrivateKey(bio, nullptr, refuse_passphrase_cb, nullptr);
 }
 
-[[nodiscard]] bool disable_implicit_rejection(EVP_PKEY_CTX *ctx) {
-    const OSSL_PARAM *settable = EVP_PKEY_CTX_settable_params(ctx);
-    if (OSSL_PARAM_locate_const(settable, kImplicitRejection) == nullptr) return true;
-    unsigned int off = 0;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(kImplicitRejection, &off),
-                           OSSL_PARAM_construct_end()};
-    return EVP_PKEY_CTX_set_params(ctx, params) == 1;
+// The two paddings of the interface, PKCS#1 v1.5 and OAEP. Every other mode
+// is refused before the key is touched: without padding, a decryption is the
+// raw private-key operation on bytes the caller chose, that is a signature
+// on anything.
+bool is_supported_padding(int padding) {
+    return padding == RSA_PKCS1_PADDING || padding == RSA_PKCS1_OAEP_PADDING;
 }
 
 }  // namespace
@@ -99,6 +92,7 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
     if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
         in_len == 0)
         return -1;
+    if (!is_supported_padding(padding)) return -2;
     ny::Ptr<BIO> bio(open_text(cert_pem));
     if (!bio) return -2;
     ny::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, refuse_passphrase_cb, nullptr));
@@ -126,6 +120,7 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
     if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
         in_len == 0)
         return -1;
+    if (!is_supported_padding(padding)) return -2;
     ny::Ptr<BIO> bio(open_text(key_pem));
     if (!bio) return -2;
     ny::Ptr<EVP_PKEY> key(read_private_key(key_pem, bio.get()));
@@ -135,7 +130,9 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
         return -2;
-    if (padding == RSA_PKCS1_PADDING && !disable_implicit_rejection(ctx.get())) return -2;
+    // PKCS#1 v1.5 keeps the backend's implicit rejection where it has it
+    // (OpenSSL 3.2 on): a bad padding then decrypts to a pseudo-random
+    // message instead of failing, so the result is no padding oracle.
     size_t size = 0;
     if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return -2;
     // Wiped on release: it may hold plaintext when the decryption fails late.

@@ -11,6 +11,7 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
+#include "constant_time.h"
 #include "holders.h"
 
 namespace {
@@ -66,11 +67,40 @@ const char *enc_name(int selector) {
     }
 }
 
+// The decryption behind a selector: its routine and the name it is logged
+// under, the code that ny_jwe_decrypt returns for it, and the code
+// logged for a plaintext that holds a NUL byte (one past the routine's own).
+struct JweDecryption {
+    int selector;
+    int (*routine)(const jwe_object *, const unsigned char *, unsigned char **, size_t *);
+    const char *routine_name;
+    int failure;
+    int nul_code;
+};
+
+constexpr JweDecryption kDecryptions[] = {
+    {NY_JWE_A128CBC_HS256, decrypt_aes128cbc_sha256_jwe,
+     "decrypt_aes128cbc_sha256_jwe", -4, -17},
+    {NY_JWE_A256GCM, decrypt_aes256gcm_jwe,
+     "decrypt_aes256gcm_jwe", -5, -12},
+};
+
+const JweDecryption *find_decryption(int selector) {
+    for (const JweDecryption &d : kDecryptions)
+        if (d.selector == selector) return &d;
+    return nullptr;
+}
+
 // A support-allocator text released with this file's tags.
 using Text = ny::SlabPtr<char>;
 
+// The base64url text of |len| bytes. No bytes make the empty text, made
+// here: an encoder may answer them as it answers a request for 0 bytes, with
+// NULL. The length that the encoder writes is not needed.
 Text encode(const void *data, size_t len, int line) {
-    return ny::hold_slab(cbase64_encode_alloc(kBase64Url, nullptr, data, len, 0, 0), kFileTag,
+    if (len == 0) return ny::hold_slab(slab_dstrdup("", kFileTag, line), kFileTag, line);
+    size_t text_len = 0;
+    return ny::hold_slab(cbase64_encode_alloc(kBase64Url, &text_len, data, len, 0, 0), kFileTag,
                          line);
 }
 
@@ -181,7 +211,7 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
                   jwe->ciphertext, static_cast<size_t>(jwe->ciphertext_len), mac, mac_len))
         return -3;
     if (mac_len != kMacLen || jwe->tag_len != static_cast<int32_t>(kJweTagLen)) return -4;
-    if (CRYPTO_memcmp(mac.data(), jwe->tag, kJweTagLen) != 0) return -5;
+    if (ny::declassify(CRYPTO_memcmp(mac.data(), jwe->tag, kJweTagLen)) != 0) return -5;
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return -7;
@@ -361,6 +391,9 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     if (!iv_b64) return -107;
     Text ciphertext_b64 = encode(ciphertext, ciphertext_len, __LINE__);
     if (!ciphertext_b64) return -108;
+    // Released before the document is joined: the peak is then the
+    // ciphertext and its text, or that text and the document.
+    ciphertext_hold.reset();
     Text tag_b64 = encode(tag, sizeof tag, __LINE__);
     if (!tag_b64) return -109;
 
@@ -399,45 +432,31 @@ NY_EXPORT int ny_jwe_decrypt(int selector, const char *password, const char *doc
     ny::SecretBytes<kJweKeyLen> key;
     if (ny_hash_sha256(password, std::strlen(password), key.data()) != 0) return -3;
 
+    const JweDecryption *decryption = find_decryption(selector);
+    if (decryption == nullptr) return -6;
     unsigned char *decrypted = nullptr;
     size_t decrypted_len = 0;
-    switch (selector) {
-        case NY_JWE_A128CBC_HS256:
-            rc = decrypt_aes128cbc_sha256_jwe(jwe.get(), key.data(), &decrypted, &decrypted_len);
-            if (rc != 0) {
-                clogger__err(0, kFileTag, __func__, __LINE__,
-                             "%s(): decrypt_aes128cbc_sha256_jwe() failed with error code %d",
-                             "ny_jwe_decrypt", rc);
-                return -4;
-            }
-            break;
-        case NY_JWE_A256GCM:
-            rc = decrypt_aes256gcm_jwe(jwe.get(), key.data(), &decrypted, &decrypted_len);
-            if (rc != 0) {
-                clogger__err(0, kFileTag, __func__, __LINE__,
-                             "%s(): decrypt_aes256gcm_jwe() failed with error code %d",
-                             "ny_jwe_decrypt", rc);
-                return -5;
-            }
-            break;
-        default: return -6;
+    rc = decryption->routine(jwe.get(), key.data(), &decrypted, &decrypted_len);
+    // The plaintext is handed out as a text, which a NUL byte would cut
+    // short; refused once the tag has been verified, and logged like a
+    // failure of the routine.
+    if (rc == 0 && std::memchr(decrypted, 0, decrypted_len) != nullptr) {
+        ny::hold_secret_slab(decrypted, decrypted_len, NY_TAGS).reset();
+        rc = decryption->nul_code;
     }
-    auto decrypted_hold = ny::hold_secret_slab(decrypted, decrypted_len, NY_TAGS);
-
-    size_t text_size = decrypted_len + 1;
-    auto text = ny::hold_secret_slab(static_cast<char *>(slab_dcalloc(1, text_size, NY_TAGS)),
-                                     text_size, NY_TAGS);
-    if (!text) return -7;
-    std::memcpy(text.get(), decrypted, decrypted_len);
-    decrypted_hold.reset();
-
-    char *aad_copy = nullptr;
-    if (jwe->aad != nullptr) {
-        aad_copy = slab_dstrdup(jwe->aad, NY_TAGS);
-        if (aad_copy == nullptr) return -7;
+    if (rc != 0) {
+        clogger__err(0, kFileTag, __func__, __LINE__, "%s(): %s() failed with error code %d",
+                     "ny_jwe_decrypt", decryption->routine_name, rc);
+        return decryption->failure;
     }
-    *plaintext = text.release();
-    *aad = aad_copy;
+
+    // The routine's buffer holds at least one byte beyond the plaintext, so
+    // it becomes the text itself; the decoded "aad" text is handed over from
+    // the object. Nothing is copied and nothing can fail from here on.
+    decrypted[decrypted_len] = 0;
+    *plaintext = reinterpret_cast<char *>(decrypted);
+    *aad = jwe->aad;
+    jwe->aad = nullptr;
     return 0;
 }
 

@@ -8,7 +8,8 @@
 // the plaintext text; on 0 they hand out a new ciphertext buffer (a block of
 // the support allocator) with its length and fill the 16-byte tag. The
 // decryptions take a parsed document and, on 0, hand out a new plaintext
-// buffer with the plaintext's length; the tag is verified before any
+// buffer with the plaintext's length, at least one byte longer than the
+// plaintext (room for the NUL of a text); the tag is verified before any
 // plaintext leaves the routine. On failure nothing is handed out and nothing
 // stays allocated.
 #ifndef NYRELCRYPTO_CRYPT_JWE_H
@@ -99,5 +100,10 @@ EVP_MAC_CTX *hmac256_context_new(const unsigned char *key, size_t key_len);
 [[nodiscard]] int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
                                         unsigned char **out_plaintext,
                                         size_t *out_plaintext_len);
+
+// ny_jwe_decrypt() hands the plaintext out as a text, so it refuses one that
+// holds a NUL byte (after the routine has verified the tag), returning the
+// selector's decryption failure and logging it under the routine's name with
+// the code one past the routine's own: -17 (A128CBC-HS256), -12 (A256GCM).
 
 #endif  // NYRELCRYPTO_CRYPT_JWE_H

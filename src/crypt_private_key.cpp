@@ -299,7 +299,16 @@ NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
     if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0) return -8;
     // The buffer must be exactly the key's signature size, neither less nor more.
     if (size != signature_len) return -9;
-    if (EVP_PKEY_sign(ctx.get(), signature, &size, digest, kSha256Len) <= 0) return -10;
+    // Handed out only once the key's public half accepts it: a key whose
+    // numbers do not belong together, or a fault in the private-key
+    // computation, would give a signature that fails, and a faulty CRT
+    // signature gives away the key's factors.
+    if (EVP_PKEY_sign(ctx.get(), signature, &size, digest, kSha256Len) <= 0 ||
+        ny_check_signature(EVP_sha256(), digest, static_cast<int>(kSha256Len), signature, size,
+                           key) != 1) {
+        OPENSSL_cleanse(signature, signature_len);
+        return -10;
+    }
     return 0;
 }
 

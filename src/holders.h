@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <unistd.h>
@@ -18,8 +19,16 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <yajl/yajl_parse.h>
 
+#include "nyrelcrypto.h"
 #include "nyrelcsock.h"
+
+// The library's internal records, released by their own functions.
+struct genrsa_job;
+struct jwe_members;
+void genrsa_job_free(genrsa_job *job);
+void free_jwe_members(jwe_members **record);
 
 namespace ny {
 
@@ -49,8 +58,28 @@ NY_DEFINE_DELETER(X509_EXTENSION, X509_EXTENSION_free)
 NY_DEFINE_DELETER(ASN1_INTEGER, ASN1_INTEGER_free)
 NY_DEFINE_DELETER(FILE, std::fclose)
 NY_DEFINE_DELETER(OSSL_DECODER_CTX, OSSL_DECODER_CTX_free)
+NY_DEFINE_DELETER(yajl_handle_t, yajl_free)
+NY_DEFINE_DELETER(genrsa_job, genrsa_job_free)
 
 #undef NY_DEFINE_DELETER
+
+// A list of extensions releases the extensions in it too.
+template <>
+struct Deleter<STACK_OF(X509_EXTENSION)> {
+    void operator()(STACK_OF(X509_EXTENSION) *list) const {
+        sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
+    }
+};
+
+// The release functions of the JWE records take the pointer's address.
+template <>
+struct Deleter<jwe_members> {
+    void operator()(jwe_members *record) const { free_jwe_members(&record); }
+};
+template <>
+struct Deleter<jwe_object> {
+    void operator()(jwe_object *record) const { free_jwe_object(&record); }
+};
 
 // A backend object with its one owner.
 template <typename T>
@@ -93,7 +122,24 @@ SecretSlabPtr<T> hold_secret_slab(T *block, size_t size, const char *file,
     return SecretSlabPtr<T>(block, SlabWipe{file, line, size});
 }
 
-// A fixed-size secret on the stack, wiped when it goes out of scope.
+// Like SlabWipe for a NUL-terminated text, wiped up to its NUL.
+struct SlabWipeText {
+    const char *file;
+    int line;
+    void operator()(char *text) const {
+        if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
+        slab_cbcontext_free(text, file, line);
+    }
+};
+
+using SecretTextPtr = std::unique_ptr<char, SlabWipeText>;
+
+inline SecretTextPtr hold_secret_text(char *text, const char *file, int line) {
+    return SecretTextPtr(text, SlabWipeText{file, line});
+}
+
+// A fixed-size secret on the stack, wiped when it goes out of scope; text()
+// gives the same bytes for a NUL-terminated text (zeroed at the start).
 template <size_t N>
 struct SecretBytes {
     unsigned char bytes[N] = {};
@@ -103,6 +149,8 @@ struct SecretBytes {
     ~SecretBytes() { OPENSSL_cleanse(bytes, N); }
     unsigned char *data() { return bytes; }
     const unsigned char *data() const { return bytes; }
+    char *text() { return reinterpret_cast<char *>(bytes); }
+    const char *text() const { return reinterpret_cast<const char *>(bytes); }
     static constexpr size_t size() { return N; }
 };
 

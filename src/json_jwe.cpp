@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>  // holders.h needs it before itself
 #include <cstring>
+#include <functional>
 
 #include "holders.h"
 
@@ -27,8 +28,20 @@ struct Slot {
 template <typename Record>
 struct Rules;
 
+constexpr unsigned slot_bit(size_t index) { return 1u << index; }
+
+// An owned NUL-terminated copy of a string value, or NULL. The copy is a
+// text, which a NUL would cut short: that is noted in the record and
+// refused once the parse is over, like any other undecodable value.
+template <typename Record>
+char *copy_value(Record &record, size_t i, const char *value, size_t len) {
+    if (std::memchr(value, 0, len) != nullptr) record.holds_nul |= slot_bit(i);
+    return slab_dstrndup(value, len, NY_TAGS);
+}
+
 // Document members, in the order in which a string value looks for the
-// slot that awaits it.
+// slot that awaits it; the indexes of their lengths in jwe_members::lens.
+enum : size_t { kProtectedSlot, kIvSlot, kAadSlot, kCiphertextSlot, kTagSlot };
 template <>
 struct Rules<jwe_members> {
     static constexpr Slot<jwe_members> slots[] = {
@@ -39,6 +52,26 @@ struct Rules<jwe_members> {
         {"tag", 3, &jwe_members::tag, true},
     };
     static void release(jwe_members **record) { free_jwe_members(record); }
+    // A value that lies in the document is kept in place; only one that
+    // the parser has unescaped into a buffer of its own is copied.
+    static bool store(jwe_members &record, size_t i, const char *value, size_t len,
+                      const jwe_parse_context<jwe_members> &ctx) {
+        record.lens[i] = len;
+        std::less<const char *> before;
+        if (!before(value, ctx.text) && !before(ctx.text + ctx.len, value + len)) {
+            record.*slots[i].field = const_cast<char *>(value);  // never written through
+            return true;
+        }
+        record.*slots[i].field = copy_value(record, i, value, len);
+        if (record.*slots[i].field == nullptr) return false;
+        record.owned |= slot_bit(i);
+        return true;
+    }
+    static void release_value(jwe_members &record, size_t i) {
+        if ((record.owned & slot_bit(i)) != 0) slab_cbcontext_free(record.*slots[i].field, NY_TAGS);
+        record.*slots[i].field = nullptr;
+        record.owned &= ~slot_bit(i);
+    }
 };
 
 // Header members; a string value fills "enc" before "alg".
@@ -49,31 +82,76 @@ struct Rules<jwe_header> {
         {"alg", 3, &jwe_header::alg, true},
     };
     static void release(jwe_header **record) { free_jwe_header(record); }
+    // The header's texts outlive the decoded header: always copies.
+    static bool store(jwe_header &record, size_t i, const char *value, size_t len,
+                      const jwe_parse_context<jwe_header> &) {
+        record.*slots[i].field = copy_value(record, i, value, len);
+        return record.*slots[i].field != nullptr;
+    }
+    static void release_value(jwe_header &record, size_t i) {
+        slab_cbcontext_free(record.*slots[i].field, NY_TAGS);
+        record.*slots[i].field = nullptr;
+    }
 };
 
-constexpr unsigned slot_bit(size_t index) { return 1u << index; }
+// The 6-bit value of each base64url character; every other byte maps to
+// kNotBase64, a bit that no value has.
+constexpr unsigned char kNotBase64 = 0x40;
+struct SextetTable {
+    unsigned char value[256];
+    constexpr SextetTable() : value() {
+        constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (unsigned char &v : value) v = kNotBase64;
+        for (unsigned i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+    }
+};
+constexpr SextetTable kSextets;
+
+// The number of bytes that |len| characters of |text| decode to, or -1 when
+// they are not canonical base64url without padding: a byte outside the
+// alphabet ("=" included), a length of 4k+1, or unused low bits of the last
+// character that are not zero. Checked here so that the support library's
+// decoder, which promises only to fill the buffer, never decides what is
+// accepted. One pass that ORs the table's values, no branch per character.
+ssize_t base64url_decoded_len(const char *text, size_t len) {
+    size_t rest = len % 4;
+    if (rest == 1 || len / 4 > static_cast<size_t>(SSIZE_MAX) / 3) return -1;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    unsigned seen = 0;
+    for (size_t i = 0; i < len; ++i) seen |= kSextets.value[bytes[i]];
+    if ((seen & kNotBase64) != 0) return -1;
+    // 2 characters carry 12 bits for 1 byte, 3 carry 18 for 2.
+    constexpr unsigned kUnusedBits[4] = {0, 0, 0x0F, 0x03};
+    if (rest != 0 && (kSextets.value[bytes[len - 1]] & kUnusedBits[rest]) != 0) return -1;
+    return static_cast<ssize_t>(len / 4 * 3 + (rest != 0 ? rest - 1 : 0));
+}
+
+template <typename Record>
+using Context = jwe_parse_context<Record>;
 
 // The record behind a handler's context, or NULL.
 template <typename Record>
 Record *record_of(void *ctx) {
-    return ctx != nullptr ? *static_cast<Record **>(ctx) : nullptr;
+    return ctx != nullptr ? static_cast<Context<Record> *>(ctx)->record : nullptr;
 }
 
 // Stops the parse, releasing the record with everything it holds.
 template <typename Record>
 int refuse(void *ctx) {
-    if (ctx != nullptr) Rules<Record>::release(static_cast<Record **>(ctx));
+    if (ctx != nullptr) Rules<Record>::release(&static_cast<Context<Record> *>(ctx)->record);
     return 0;
 }
 
 template <typename Record>
 int on_start_map(void *ctx) {
     if (ctx == nullptr) return 0;
-    auto **record = static_cast<Record **>(ctx);
+    Record *&record = static_cast<Context<Record> *>(ctx)->record;
     // A nested or second object.
-    if (*record != nullptr) return refuse<Record>(ctx);
-    *record = static_cast<Record *>(slab_dcalloc(1, sizeof(Record), NY_TAGS));
-    return *record != nullptr ? 1 : 0;
+    if (record != nullptr) return refuse<Record>(ctx);
+    record = static_cast<Record *>(slab_dcalloc(1, sizeof(Record), NY_TAGS));
+    return record != nullptr ? 1 : 0;
 }
 
 template <typename Record>
@@ -86,9 +164,9 @@ int on_map_key(void *ctx, const unsigned char *key, size_t len) {
         if (len == 0 || len != slot.name_len || std::memcmp(key, slot.name, len) != 0)
             continue;
         // A repeated member: the later value counts.
-        slab_cbcontext_free(record->*slot.field, NY_TAGS);
-        record->*slot.field = nullptr;
+        Rules<Record>::release_value(*record, i);
         record->awaiting |= slot_bit(i);
+        record->holds_nul &= ~slot_bit(i);
         return 1;
     }
     return refuse<Record>(ctx);
@@ -102,11 +180,12 @@ int on_string(void *ctx, const unsigned char *value, size_t len) {
     for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
         if ((record->awaiting & slot_bit(i)) == 0) continue;
         record->awaiting &= ~slot_bit(i);
-        record->*slots[i].field =
-            slab_dstrndup(reinterpret_cast<const char *>(value), len, NY_TAGS);
         // A failed copy stops the parse: left absent, an optional member
         // would silently vanish from the document.
-        return record->*slots[i].field != nullptr ? 1 : refuse<Record>(ctx);
+        return Rules<Record>::store(*record, i, reinterpret_cast<const char *>(value), len,
+                                    *static_cast<Context<Record> *>(ctx))
+                   ? 1
+                   : refuse<Record>(ctx);
     }
     return refuse<Record>(ctx);
 }
@@ -142,8 +221,29 @@ struct YajlFree {
 };
 using YajlPtr = std::unique_ptr<yajl_handle_t, YajlFree>;
 
+// Whether |len| bytes of JSON that the parser accepted end inside a string.
+// The parser waits for the rest of a token that the text leaves unfinished,
+// even after a complete value, and finishing the parse does not end a string
+// either: so `{...} "x` passes. In accepted JSON a quote outside a string
+// opens one and a quote inside a string ends it unless an odd run of
+// backslashes escapes it; the text ends inside a string exactly when the
+// count of unescaped quotes is odd.
+bool ends_inside_string(const char *text, size_t len) {
+    bool inside = false;
+    const char *end = text + len;
+    for (const char *quote = text; quote < end; ++quote) {
+        quote = static_cast<const char *>(std::memchr(quote, '"', static_cast<size_t>(end - quote)));
+        if (quote == nullptr) break;
+        const char *before = quote;
+        while (before > text && before[-1] == '\\') --before;
+        if ((quote - before) % 2 == 0) inside = !inside;
+    }
+    return inside;
+}
+
 // Parses |len| bytes of JSON with |callbacks| and |ctx|; true when the
-// parser reports success throughout.
+// parser reports success throughout and the text is nothing but one
+// complete value.
 [[nodiscard]] bool parse_json(const yajl_callbacks &callbacks, void *ctx,
                               const char *text, size_t len) {
     YajlPtr handle(yajl_alloc(&callbacks, nullptr, ctx));
@@ -151,16 +251,99 @@ using YajlPtr = std::unique_ptr<yajl_handle_t, YajlFree>;
     if (yajl_parse(handle.get(), reinterpret_cast<const unsigned char *>(text), len) !=
         yajl_status_ok)
         return false;
-    return yajl_complete_parse(handle.get()) == yajl_status_ok;
+    return yajl_complete_parse(handle.get()) == yajl_status_ok &&
+           !ends_inside_string(text, len);
 }
 
 struct JweMembersFree {
     void operator()(jwe_members *record) const { free_jwe_members(&record); }
 };
 
+// The number of bytes that |len| characters of base64url decode to, or -1:
+// not canonical base64url, too long for the record's 32-bit lengths, or a
+// support library that predicts another size for it.
+ssize_t checked_decoded_len(const char *text, size_t len) {
+    ssize_t decoded = base64url_decoded_len(text, len);
+    if (decoded < 0 || decoded > INT32_MAX - 1 ||
+        cbase64_decode_size(kBase64Url, text, len) != decoded)
+        return -1;
+    return decoded;
+}
+
+// Decodes |len| characters of a member into |buffer| of |size| bytes, which
+// fits the |decoded| bytes (and the NUL when |size| counts one).
+void decode_into(const char *text, size_t len, unsigned char *buffer, size_t size,
+                 size_t decoded) {
+    // The text is known to be valid and the buffer to fit it, so the
+    // decoder's result says nothing more (and not every decoder gives one).
+    (void)cbase64_decode(kBase64Url, buffer, size, text, len);
+    if (size > decoded) buffer[decoded] = 0;
+}
+
+// jwe_base64_decode() over |len| characters that need not end in a NUL.
+int decode_member(const char *text, size_t len, bool nul_terminate, unsigned char **out,
+                  int32_t *out_len) {
+    ssize_t decoded = checked_decoded_len(text, len);
+    if (decoded < 0) return -3;
+    size_t size = static_cast<size_t>(decoded) + (nul_terminate ? 1 : 0);
+    // An empty member still gets a block: a request for 0 bytes may be
+    // answered with NULL.
+    auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size != 0 ? size : 1, NY_TAGS)));
+    if (!buffer) return -2;
+    decode_into(text, len, buffer.get(), size, static_cast<size_t>(decoded));
+    *out = buffer.release();
+    *out_len = static_cast<int32_t>(size);
+    return 0;
+}
+
+// The additional authenticated data string: the "protected" text as the
+// document holds it, with "." and the "aad" text when there is one; one
+// block written in one pass.
+char *join_auth_data(const jwe_members &members) {
+    size_t protected_len = members.lens[kProtectedSlot];
+    size_t aad_len = members.aad != nullptr ? members.lens[kAadSlot] : 0;
+    size_t size = protected_len + (members.aad != nullptr ? 1 + aad_len : 0) + 1;
+    auto *text = static_cast<char *>(slab_dmalloc(size, NY_TAGS));
+    if (text == nullptr) return nullptr;
+    std::memcpy(text, members.protected_, protected_len);
+    char *at = text + protected_len;
+    if (members.aad != nullptr) {
+        *at++ = '.';
+        std::memcpy(at, members.aad, aad_len);
+        at += aad_len;
+    }
+    *at = '\0';
+    return text;
+}
+
+// Decodes the protected header and parses it into |jwe|'s header; false on
+// any failure. A header of usual size is decoded on the stack.
+[[nodiscard]] bool parse_header(const char *text, size_t len, jwe_object &jwe) {
+    constexpr size_t kStackHeaderLen = 256;
+    ssize_t decoded = checked_decoded_len(text, len);
+    if (decoded < 0) return false;
+    size_t size = static_cast<size_t>(decoded) + 1;
+    unsigned char stack_buffer[kStackHeaderLen];
+    unsigned char *buffer = stack_buffer;
+    ny::SlabPtr<unsigned char> block;
+    if (size > sizeof stack_buffer) {
+        block = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)));
+        if (!block) return false;
+        buffer = block.get();
+    }
+    decode_into(text, len, buffer, size, static_cast<size_t>(decoded));
+    // The decoded bytes, so that a NUL inside the header is refused by the
+    // parser rather than cutting the text short.
+    Context<jwe_header> ctx{nullptr, reinterpret_cast<char *>(buffer), static_cast<size_t>(decoded)};
+    bool parsed = parse_json(kJweHeaderCallbacks, &ctx, ctx.text, ctx.len);
+    jwe.header = ctx.record;
+    return parsed && jwe.header != nullptr && jwe.header->holds_nul == 0;
+}
+
 // Decodes the members of a parsed document and its protected header into a
 // new object; NULL on any failure.
 jwe_object *build_jwe_object(const jwe_members &members) {
+    if (members.holds_nul != 0) return nullptr;
     JweObjectPtr object(
         static_cast<jwe_object *>(slab_dcalloc(1, sizeof(jwe_object), NY_TAGS)));
     if (!object) return nullptr;
@@ -168,34 +351,22 @@ jwe_object *build_jwe_object(const jwe_members &members) {
 
     if (members.aad != nullptr) {
         unsigned char *aad = nullptr;
-        int32_t ignored_len = 0;
-        if (jwe_base64_decode(members.aad, true, &aad, &ignored_len) != 0) return nullptr;
-        jwe.aad = reinterpret_cast<char *>(aad);
-    }
-    if (jwe_base64_decode(members.iv, false, &jwe.iv, &jwe.iv_len) != 0 ||
-        jwe_base64_decode(members.ciphertext, false, &jwe.ciphertext, &jwe.ciphertext_len) != 0 ||
-        jwe_base64_decode(members.tag, false, &jwe.tag, &jwe.tag_len) != 0)
-        return nullptr;
-
-    if (members.aad != nullptr) {
-        if (cstr_asprintf(&jwe.auth_data, "%s.%s", members.protected_, members.aad) < 0)
+        int32_t aad_size = 0;
+        if (decode_member(members.aad, members.lens[kAadSlot], true, &aad, &aad_size) != 0)
             return nullptr;
-    } else {
-        jwe.auth_data = slab_dstrdup(members.protected_, NY_TAGS);
-        if (jwe.auth_data == nullptr) return nullptr;
+        jwe.aad = reinterpret_cast<char *>(aad);
+        // Handed out as a text: a NUL inside would cut it short.
+        if (std::memchr(aad, 0, static_cast<size_t>(aad_size) - 1) != nullptr) return nullptr;
     }
+    if (decode_member(members.iv, members.lens[kIvSlot], false, &jwe.iv, &jwe.iv_len) != 0 ||
+        decode_member(members.ciphertext, members.lens[kCiphertextSlot], false, &jwe.ciphertext,
+                      &jwe.ciphertext_len) != 0 ||
+        decode_member(members.tag, members.lens[kTagSlot], false, &jwe.tag, &jwe.tag_len) != 0)
+        return nullptr;
 
-    unsigned char *header_text = nullptr;
-    int32_t header_size = 0;
-    if (jwe_base64_decode(members.protected_, true, &header_text, &header_size) != 0)
-        return nullptr;
-    auto header_hold = NY_HOLD(header_text);
-    // The decoded bytes, so that a NUL inside the header is refused by the
-    // parser rather than cutting the text short.
-    if (!parse_json(kJweHeaderCallbacks, &jwe.header, reinterpret_cast<char *>(header_text),
-                    static_cast<size_t>(header_size) - 1) ||
-        jwe.header == nullptr)
-        return nullptr;
+    jwe.auth_data = join_auth_data(members);
+    if (jwe.auth_data == nullptr) return nullptr;
+    if (!parse_header(members.protected_, members.lens[kProtectedSlot], jwe)) return nullptr;
     return object.release();
 }
 
@@ -207,27 +378,15 @@ const yajl_callbacks kJweHeaderCallbacks = callbacks_for<jwe_header>();
 int jwe_base64_decode(const char *text, bool nul_terminate, unsigned char **out,
                       int32_t *out_len) {
     if (text == nullptr || out == nullptr || out_len == nullptr) return -1;
-    size_t text_len = std::strlen(text);
-    ssize_t decoded = cbase64_decode_size(kBase64Url, text, text_len);
-    // Refused by the decoder, or too long for the record's 32-bit lengths.
-    if (decoded < 0 || decoded > INT32_MAX - 1) return -3;
-    size_t size = static_cast<size_t>(decoded) + (nul_terminate ? 1 : 0);
-
-    auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)));
-    if (!buffer) return -2;
-    if (cbase64_decode(kBase64Url, buffer.get(), size, text, text_len) != decoded) return -3;
-    if (nul_terminate) buffer.get()[size - 1] = 0;
-
-    *out = buffer.release();
-    *out_len = static_cast<int32_t>(size);
-    return 0;
+    return decode_member(text, std::strlen(text), nul_terminate, out, out_len);
 }
 
 void free_jwe_members(jwe_members **record) {
     if (record == nullptr || *record == nullptr) return;
     jwe_members *members = *record;
-    for (const Slot<jwe_members> &slot : Rules<jwe_members>::slots)
-        slab_cbcontext_free(members->*slot.field, NY_TAGS);
+    for (size_t i = 0; i < sizeof Rules<jwe_members>::slots / sizeof Rules<jwe_members>::slots[0];
+         ++i)
+        Rules<jwe_members>::release_value(*members, i);
     slab_cbcontext_free(members, NY_TAGS);
     *record = nullptr;
 }
@@ -245,9 +404,9 @@ extern "C" {
 NY_EXPORT int json_to_jwe(const char *text, jwe_object **out) {
     if (text == nullptr || out == nullptr || *out != nullptr) return -1;
 
-    jwe_members *parsed = nullptr;
-    bool accepted = parse_json(kJweDocumentCallbacks, &parsed, text, std::strlen(text));
-    std::unique_ptr<jwe_members, JweMembersFree> members(parsed);
+    Context<jwe_members> ctx{nullptr, text, std::strlen(text)};
+    bool accepted = parse_json(kJweDocumentCallbacks, &ctx, ctx.text, ctx.len);
+    std::unique_ptr<jwe_members, JweMembersFree> members(ctx.record);
     if (!accepted || !members) return -2;
 
     jwe_object *object = build_jwe_object(*members);

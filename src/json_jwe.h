@@ -13,13 +13,16 @@
 #include "nyrelcrypto.h"
 
 // The protected header: the texts of "alg" and "enc", stored as read and
-// not interpreted. |awaiting| is parse state: one bit per slot whose key has
-// been read and whose string value has not (bit 0 "enc", bit 1 "alg", the
-// order in which a string value looks for its slot).
+// not interpreted. |awaiting| and |holds_nul| are parse state, one bit per
+// slot (bit 0 "enc", bit 1 "alg", the order in which a string value looks
+// for its slot): its key has been read and its string value has not; its
+// string value held a NUL byte (an escaped \u0000), which the text cannot
+// carry.
 struct jwe_header {
     char *alg;
     char *enc;
     unsigned awaiting;
+    unsigned holds_nul;
 };
 
 // A parsed document. Created zeroed, so that free_jwe_object() can release
@@ -38,22 +41,31 @@ struct jwe_object {
 };
 
 // The member texts of one document while it is parsed; released before
-// json_to_jwe() returns. |awaiting| has one bit per slot, in the order of
-// the fields (bit 0 "protected" ... bit 4 "tag").
+// json_to_jwe() returns. A text that the parser hands over in place (a
+// value without escapes) points into the document itself, which outlives
+// the record; any other is an owned copy. Either way its length is in
+// |lens|, and only a copy ends in a NUL. |awaiting|, |holds_nul| and
+// |owned| (the text is a copy to release) have one bit per slot, in the
+// order of the fields (bit 0 "protected" ... bit 4 "tag"), as in
+// jwe_header.
 struct jwe_members {
     char *protected_;  // "protected" (a C++ keyword)
     char *iv;
     char *aad;
     char *ciphertext;
     char *tag;
+    size_t lens[5];
     unsigned awaiting;
+    unsigned holds_nul;
+    unsigned owned;
 };
 
 // Decodes the base64url member |text| into a new buffer of *|out_len| bytes
 // (one more, a terminating NUL, when |nul_terminate| is set). Returns 0;
-// -1 no text or no out-pointer; -2 out of memory; -3 the text is not valid
-// base64url or decodes to more than fits the length. On failure nothing is
-// handed out.
+// -1 no text or no out-pointer; -2 out of memory; -3 the text is not
+// canonical base64url without padding (checked here, before the support
+// library's decoder sees it) or decodes to more than fits the length. On
+// failure nothing is handed out.
 [[nodiscard]] int jwe_base64_decode(const char *text, bool nul_terminate,
                                     unsigned char **out, int32_t *out_len);
 
@@ -62,9 +74,18 @@ struct jwe_members {
 void free_jwe_members(jwe_members **record);
 void free_jwe_header(jwe_header **record);
 
-// The two handler sets of the JSON event parser. The context of the
-// document set is the address of a jwe_members pointer, that of the header
-// set the address of a jwe_header pointer (the object's |header| field).
+// The context of a parse: the record that the handlers fill (first, so that
+// the context's address is the address of the record pointer) and the text
+// being parsed, whose values the document set may point into.
+template <typename Record>
+struct jwe_parse_context {
+    Record *record;
+    const char *text;
+    size_t len;
+};
+
+// The two handler sets of the JSON event parser; their contexts are a
+// jwe_parse_context of jwe_members and of jwe_header.
 extern const yajl_callbacks kJweDocumentCallbacks;
 extern const yajl_callbacks kJweHeaderCallbacks;
 

@@ -4,7 +4,7 @@
 
 #include <openssl/pem.h>
 
-#include "mkcert.h"
+#include "x509_common.h"
 
 namespace {
 
@@ -13,12 +13,7 @@ constexpr char kFileTag[] = "mkcsr";
 constexpr long kRequestVersion1 = 0;
 constexpr int32_t kFormatPem = 1;
 
-struct ExtensionListFree {
-    void operator()(STACK_OF(X509_EXTENSION) *list) const {
-        sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
-    }
-};
-using ExtensionList = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionListFree>;
+using ExtensionList = ny::Ptr<STACK_OF(X509_EXTENSION)>;
 
 // Asks for TLS server and client use and, when given, the alternative names,
 // all in one extensionRequest attribute.
@@ -44,7 +39,11 @@ ny::Ptr<X509_REQ> make_request(const ny_mkcsr_context &ctx, EVP_PKEY *key) {
     ny::Ptr<X509_NAME> name = ny::make_common_name(ctx.commonname);
     if (!name || X509_REQ_set_subject_name(req.get(), name.get()) != 1) return nullptr;
     if (!add_extensions(req.get(), ctx.subjectalternativenames)) return nullptr;
-    if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) return nullptr;
+    // Kept only when the key's public half verifies it: a key whose numbers
+    // do not belong together signs "successfully" with a signature that
+    // fails, and a faulty signature can give away the key.
+    if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0 || X509_REQ_verify(req.get(), key) != 1)
+        return nullptr;
     return req;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "constant_time.h"
 #include "holders.h"
 
 namespace {
@@ -23,14 +24,40 @@ constexpr size_t kHashTextSize = kHashTextLen + 1;
 constexpr size_t kResponseLen = 2 * kChallengeSaltLen + 1 + kHashTextLen;  // 97
 constexpr char kStringVersion[] = "2";
 
-bool is_hex_digit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+constexpr size_t kResponseHashOffset = kResponseLen - kHashTextLen;  // after the "$"
+
+// The hex codec carries long-term hashes and derived bytes. Like libsodium's
+// sodium_bin2hex() and sodium_hex2bin() it neither branches on nor indexes a
+// table by a byte or a digit: digits and values are computed with
+// arithmetic, and whether a text is valid is gathered over all of it and
+// applied with a mask, so only lengths (which are public) steer the loops.
+// Written here rather than taken from libsodium: that would be a new library
+// on the device for a few lines, and its decoder stops at the first
+// character that is no digit, a branch on the secret.
+
+// The lowercase digit of |nibble| (0 to 15): '0' + nibble, and 39 more
+// ('a' - '0' - 10) from 10 on, chosen by the borrow of 9 - nibble.
+char hex_digit(unsigned nibble) {
+    unsigned letter = ((9u - nibble) >> 8) & 39u;
+    return static_cast<char>('0' + nibble + letter);
 }
 
-unsigned hex_value(unsigned char c) {
-    if (c <= '9') return c - '0';
-    if (c <= 'F') return c - 'A' + 10u;
-    return c - 'a' + 10u;
+// The value of the hex digit |c| (either case); for a character that is no
+// hex digit the value is 0 and |invalid| gets a non-zero bit. The two tests
+// are borrows: c ^ '0' is below 10 only for '0' to '9', and c with the case
+// bit cleared, less 55, is 10 to 15 only for 'A' to 'F' and 'a' to 'f'.
+unsigned hex_digit_value(unsigned char c, unsigned &invalid) {
+    unsigned num = c ^ 48u;
+    unsigned num_ok = (num - 10u) >> 8;
+    unsigned alpha = (c & ~32u) - 55u;
+    unsigned alpha_ok = ((alpha - 10u) ^ (alpha - 16u)) >> 8;
+    invalid |= ~(num_ok | alpha_ok) & 1u;
+    return ((num_ok & num) | (alpha_ok & alpha)) & 0x0fu;
+}
+
+// All ones when |invalid| is 0, else 0.
+unsigned char valid_mask(unsigned invalid) {
+    return static_cast<unsigned char>((invalid - 1u) >> 8);
 }
 
 // A NUL-terminated text area on the stack, wiped when it goes out of scope.
@@ -106,24 +133,20 @@ void hand_out_salt(const unsigned char *salt, char **place) {
     return stringlist_append_string(list, text);
 }
 
-// Whether |given| (|given_len| characters) is what |challenge| expects for
-// |long_term_hash|: the whole response text, or with |tail_only| just the
-// response hash after its "$".
+// Whether |given| is what |challenge| expects for |long_term_hash|: the
+// whole response text (kResponseLen characters), or with |tail_only| just
+// the response hash after its "$" (kHashTextLen). The expected response
+// always has the same layout, 32 salt digits, "$" and 64 hash digits, so
+// nothing in it is searched or measured: that would branch on the secret.
 [[nodiscard]] bool matches_expected(const ny_challenge *challenge,
-                                    const char *long_term_hash,
-                                    const char *given, size_t given_len,
+                                    const char *long_term_hash, const char *given,
                                     bool tail_only) {
-    SecretTextPtr expected =
-        hold_secret_text(ny_challenge_calculate_response(challenge, long_term_hash), NY_TAGS);
+    auto expected = ny::hold_secret_slab(
+        ny_challenge_calculate_response(challenge, long_term_hash), kResponseLen + 1, NY_TAGS);
     if (!expected) return false;
-    const char *compared = expected.get();
-    if (tail_only) {
-        const char *dollar = std::strchr(compared, '$');
-        if (dollar == nullptr) return false;
-        compared = dollar + 1;
-    }
-    if (std::strlen(compared) != given_len) return false;
-    return equal_ignoring_case(compared, given, given_len);
+    const char *compared = expected.get() + (tail_only ? kResponseHashOffset : 0);
+    size_t len = tail_only ? kHashTextLen : kResponseLen;
+    return ny::declassify(equal_ignoring_case(compared, given, len));
 }
 
 }  // namespace
@@ -132,12 +155,11 @@ void hand_out_salt(const unsigned char *salt, char **place) {
 
 int hex_encode(const unsigned char *bytes, size_t count, char *out,
                size_t out_size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     if (out == nullptr || out_size == 0 || count > (out_size - 1) / 2) return -1;
     if (bytes == nullptr && count > 0) return -1;
     for (size_t i = 0; i < count; ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+        out[2 * i] = hex_digit(bytes[i] >> 4u);
+        out[2 * i + 1] = hex_digit(bytes[i] & 0x0fu);
     }
     out[2 * count] = '\0';
     return 0;
@@ -146,26 +168,30 @@ int hex_encode(const unsigned char *bytes, size_t count, char *out,
 size_t hex_decode(const char *text, unsigned char *out, size_t out_size) {
     if (text == nullptr || (out == nullptr && out_size > 0)) return 0;
     size_t len = std::strlen(text);
-    size_t written = 0;
-    if (len % 2 == 0) {
-        const auto *digits = reinterpret_cast<const unsigned char *>(text);
-        for (;; digits += 2) {
-            if (*digits == '\0') return written;
-            if (written == out_size) break;
-            if (!is_hex_digit(digits[0]) || !is_hex_digit(digits[1])) break;
-            out[written++] =
-                static_cast<unsigned char>((hex_value(digits[0]) << 4) | hex_value(digits[1]));
-        }
+    size_t count = len / 2;
+    if (len % 2 != 0 || count > out_size) {
+        if (out_size > 0) std::memset(out, 0, out_size);
+        return 0;
     }
-    if (out_size > 0) std::memset(out, 0, out_size);
-    return 0;
+    const auto *digits = reinterpret_cast<const unsigned char *>(text);
+    unsigned invalid = 0;
+    for (size_t i = 0; i < count; ++i) {
+        unsigned high = hex_digit_value(digits[2 * i], invalid);
+        unsigned low = hex_digit_value(digits[2 * i + 1], invalid);
+        out[i] = static_cast<unsigned char>((high << 4) | low);
+    }
+    // A valid text keeps the bytes beyond it; any other digit clears all.
+    unsigned char keep = valid_mask(invalid);
+    for (size_t i = 0; i < out_size; ++i) out[i] &= keep;
+    return count & (size_t{0} - (keep & 1u));
 }
 
 int is_hex_string(const char *text) {
     if (text == nullptr) return 0;
+    unsigned invalid = 0;
     for (const auto *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
-        if (!is_hex_digit(*c)) return 0;
-    return 1;
+        (void)hex_digit_value(*c, invalid);
+    return valid_mask(invalid) & 1;
 }
 
 int is_salt_hex(const char *text) {
@@ -347,11 +373,14 @@ NY_EXPORT char *ny_challenge_find_long_term_hash(ny_challenge_ctx *ctx,
 NY_EXPORT char *ny_challenge_calculate_response(const ny_challenge *challenge,
                                                 const char *long_term_hash) {
     if (challenge == nullptr || long_term_hash == nullptr) return nullptr;
-    if (std::strlen(long_term_hash) != kHashTextLen || !is_hex_string(long_term_hash))
+    // Whether the text is well-formed is public; its digits are not.
+    if (std::strlen(long_term_hash) != kHashTextLen ||
+        !ny::declassify(is_hex_string(long_term_hash)))
         return nullptr;
 
     ny::SecretBytes<kHashLen> long_term;
-    size_t long_term_len = hex_decode(long_term_hash, long_term.data(), long_term.size());
+    size_t long_term_len =
+        ny::declassify(hex_decode(long_term_hash, long_term.data(), long_term.size()));
     ny::SecretBytes<kHashLen> derived;
     if (!derive(long_term.data(), long_term_len, challenge->salt, challenge->iterations,
                 derived))
@@ -373,8 +402,7 @@ NY_EXPORT int ny_challenge_check_response(const ny_challenge *challenge,
     if (challenge == nullptr || long_term_hash == nullptr || response == nullptr) return 0;
     if (challenge->valid == 0) return 0;
     if (std::strlen(response) != kResponseLen) return 0;
-    if (!matches_expected(challenge, long_term_hash, response, kResponseLen, false))
-        return 0;
+    if (!matches_expected(challenge, long_term_hash, response, false)) return 0;
     return challenge->valid;
 }
 
@@ -383,7 +411,7 @@ NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
     if (challenge == nullptr || long_term_hash == nullptr || hash == nullptr) return 0;
     if (challenge->valid == 0) return 0;
     if (std::strlen(hash) != kHashTextLen) return 0;
-    if (!matches_expected(challenge, long_term_hash, hash, kHashTextLen, true)) return 0;
+    if (!matches_expected(challenge, long_term_hash, hash, true)) return 0;
     return challenge->valid;
 }
 

@@ -40,6 +40,10 @@ struct ny_challenge_ctx {
     hash_cache_entry *cache_head;
 };
 
+// The hex codec runs in constant time in the bytes and digits it converts
+// (no branch or table index on them; only lengths steer it), since it
+// carries long-term hashes and derived bytes.
+//
 // Writes |count| bytes as lowercase hex digits and a NUL into |out|, which
 // holds |out_size| characters. 0, or -1 (nothing written) when it is too small.
 [[nodiscard]] int hex_encode(const unsigned char *bytes, size_t count, char *out,

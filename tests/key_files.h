@@ -1,7 +1,7 @@
 // Private-key files for the certificate and request makers' tests, written
 // with the backend: one RSA key per test program, stored plain and under a
 // short and the longest passphrase, an Ed25519 key and a file that holds no
-// PEM key.
+// PEM key; and the common name of a subject, which both makers write.
 #ifndef NY_TEST_KEY_FILES_H
 #define NY_TEST_KEY_FILES_H
 
@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "test_support.h"
 
@@ -58,6 +59,16 @@ struct KeyFiles {
         std::fclose(f);
     }
 };
+
+// The one common name of |name|, or a text that says what is wrong.
+inline std::string common_name_of(const X509_NAME *name) {
+    if (X509_NAME_entry_count(name) != 1) return "<not one entry>";
+    const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, 0);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) return "<not CN>";
+    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(entry);
+    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
+                       static_cast<size_t>(ASN1_STRING_length(value)));
+}
 
 }  // namespace nytest
 

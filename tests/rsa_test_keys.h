@@ -11,19 +11,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "holders.h"
 #include "nyrelcrypto.h"
 #include "test_support.h"
 
 namespace nytest {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct BnFree {
-    void operator()(BIGNUM *b) const { BN_free(b); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Pkey = ny::Ptr<EVP_PKEY>;
+using Bn = ny::Ptr<BIGNUM>;
 
 // One 2048-bit key per test program: generation is slow.
 inline EVP_PKEY *shared_key() {

@@ -15,7 +15,6 @@ using namespace nytest;
 
 namespace {
 
-constexpr int kWrongOutput = 1000;
 constexpr int kNull = -1;
 // Reading the key file makes thousands of backend allocations, nearly all in
 // the backend's decoder set-up.

@@ -15,7 +15,6 @@ using namespace nytest;
 namespace {
 
 constexpr char kFileTag[] = "sweep_challenge";
-constexpr int kWrongOutput = 1000;
 constexpr int kNull = -1;  // a call that handed out NULL
 
 const std::string kPassword = "challenge sweep password";
@@ -24,20 +23,6 @@ struct CtxFree {
     void operator()(ny_challenge_ctx *ctx) const { ny_challenge_ctx_free(&ctx); }
 };
 using Ctx = std::unique_ptr<ny_challenge_ctx, CtxFree>;
-
-// A text handed out by the library, wiped and released by the test.
-struct Text {
-    char *text = nullptr;
-    explicit Text(char *t) : text(t) {}
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    ~Text() {
-        if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
-        slab_cbcontext_free(text, kFileTag, __LINE__);
-    }
-    explicit operator bool() const { return text != nullptr; }
-    std::string str() const { return text != nullptr ? text : ""; }
-};
 
 // A server context with one live challenge and the password's long-term
 // hash, computed with small counts so that the sweeps stay quick.

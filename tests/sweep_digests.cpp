@@ -10,8 +10,6 @@ using namespace nytest;
 
 namespace {
 
-constexpr int kWrongOutput = 1000;  // not a code of any function
-
 const Bytes kPassword = to_bytes("correct horse battery staple");
 const Bytes kSalt = to_bytes("NaCl-and-pepper");
 

@@ -14,7 +14,6 @@ using namespace nytest;
 namespace {
 
 constexpr char kFileTag[] = "sweep_jwe";
-constexpr int kWrongOutput = 1000;
 
 const std::string kPassword = "jwe sweep password 0123";
 const std::string kPlaintext = "the plaintext of the sweep, secret enough";
@@ -127,7 +126,11 @@ TEST(Sweep, JsonToJwe) {
                                            return rc;
                                        },
                                        {-2, -3}});
-    EXPECT_GT(runs.support, 10u);
+    // The members record, the object, four decoded members, the additional
+    // authenticated data string, the header record and its two texts: the
+    // member texts stay in the document and the header is decoded on the
+    // stack.
+    EXPECT_EQ(runs.support, 10u);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ using namespace nytest;
 namespace {
 
 constexpr char kFileTag[] = "sweep_rsa";
-constexpr int kWrongOutput = 1000;
 constexpr int kNull = -1;  // a constructor that handed out NULL
 
 // Reading a PEM key makes thousands of backend allocations, nearly all in

@@ -10,7 +10,6 @@ using namespace nytest;
 namespace {
 
 constexpr char kFileTag[] = "sweep_support";
-constexpr int kWrongOutput = 1000;
 
 // Splits a response-like text, appends a number and joins it again.
 int split_append_join() {
@@ -27,7 +26,8 @@ int split_append_join() {
 
 // Encodes bytes and formats the text into a line.
 int encode_and_format() {
-    char *text = cbase64_encode_alloc(CBASE64_URL_NOPAD, nullptr, "abcd", 4, 0, 0);
+    size_t text_len = 0;
+    char *text = cbase64_encode_alloc(CBASE64_URL_NOPAD, &text_len, "abcd", 4, 0, 0);
     if (text == nullptr) return -1;
     char *line = nullptr;
     int n = cstr_asprintf(&line, "%s.%d", text, 7);

@@ -19,6 +19,7 @@
 #include "mkcert.h"
 #include "mkcsr.h"
 #include "test_support.h"
+#include "x509_common.h"
 
 using namespace nytest;
 

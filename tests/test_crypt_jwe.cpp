@@ -30,7 +30,8 @@ struct Doc {
     }
     ~Doc() { free_jwe_object(&jwe); }
     static unsigned char *copy(const Bytes &b, int32_t *len) {
-        auto *p = static_cast<unsigned char *>(slab_dmalloc(b.size(), kTag, __LINE__));
+        // Never a request for 0 bytes, which may be answered with NULL.
+        auto *p = static_cast<unsigned char *>(slab_dmalloc(b.empty() ? 1 : b.size(), kTag, __LINE__));
         if (!b.empty()) std::memcpy(p, b.data(), b.size());
         *len = static_cast<int32_t>(b.size());
         return p;

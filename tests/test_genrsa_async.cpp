@@ -15,6 +15,7 @@
 
 #include <openssl/crypto.h>
 
+#include "alloc_checks.h"
 #include "crypt_private_key.h"
 #include "rsa_test_keys.h"
 
@@ -229,51 +230,43 @@ TEST(GenRsaPrivateKeyAsync, CallbackMayStartTheNextJob) {
     EXPECT_TRUE(reads_back(second, nullptr));
 }
 
-// Every block that a job releases is checked for the passphrase.
-struct PassphraseWatch {
-    std::string secret;
-    int blocks = 0;
-    int leaks = 0;
-    static void hook(const void *block, size_t size, const char *, int, void *ctx) {
-        auto *w = static_cast<PassphraseWatch *>(ctx);
-        ++w->blocks;
-        std::string content(static_cast<const char *>(block), size);
-        if (content.find(w->secret) != std::string::npos) ++w->leaks;
-    }
-};
-
 TEST(GenRsaPrivateKeyAsync, WipesThePassphraseCopy) {
     NoLeakScope no_leak;
     TempDir dir;
     std::string path = dir.file("key.pem");
-    PassphraseWatch watch{"correct horse battery", 0, 0};
-    slab_set_release_hook(&PassphraseWatch::hook, &watch);
+    const std::string secret = "correct horse battery";
+    SecretScan scan({to_bytes(secret)});
     Report r;
-    ASSERT_EQ(ny_gen_rsa_private_key_async(path.c_str(), watch.secret.c_str(), kBits, record, &r), 0);
+    ASSERT_EQ(ny_gen_rsa_private_key_async(path.c_str(), secret.c_str(), kBits, record, &r), 0);
     run_loop_until([&] { return r.calls > 0; });
-    slab_set_release_hook(nullptr, nullptr);
+    EXPECT_GT(scan.released_count(), 0u);
+    scan.stop();
     EXPECT_EQ(r.result, 0);
-    EXPECT_GT(watch.blocks, 0);
-    EXPECT_EQ(watch.leaks, 0);
-    EXPECT_TRUE(reads_back(path, watch.secret.c_str()));
+    EXPECT_TRUE(reads_back(path, secret.c_str()));
 }
 
+// A failed start reports -1 at once and leaves no timer, no report and no
+// block; a started job is run to its report inside the call, so that each
+// run ends with nothing of it left.
 TEST(GenRsaPrivateKeyAsync, EveryAllocationFailureReturnsMinusOneAndKeepsNothing) {
     TempDir dir;
     std::string path = dir.file("key.pem");
-    Report r;
-    size_t made = sweep_allocation_failures(
-        [&] { return ny_gen_rsa_private_key_async(path.c_str(), "pw", kBits, record, &r); },
-        [&](int result, size_t n) {
-            EXPECT_EQ(result, -1) << "allocation " << n;
-            EXPECT_EQ(ctimer_count(), 0u) << "allocation " << n;
-            EXPECT_EQ(r.calls, 0) << "allocation " << n;
-            ::unlink(path.c_str());  // a worker joined after a failed timer set-up may have written it
-        });
-    EXPECT_GE(made, 5u);  // record, path, passphrase, thread, timer
-    run_loop_until([&] { return r.calls > 0; });
-    EXPECT_EQ(r.calls, 1);
-    EXPECT_EQ(r.result, 0);
+    SweepCase c{"ny_gen_rsa_private_key_async",
+                [&] {
+                    Report r;
+                    int rc = ny_gen_rsa_private_key_async(path.c_str(), "pw", kBits, record, &r);
+                    if (rc != 0) {
+                        // A worker joined after a failed timer set-up may have written it.
+                        ::unlink(path.c_str());
+                        return ctimer_count() == 0 && r.calls == 0 ? rc : kWrongOutput;
+                    }
+                    run_loop_until([&] { return r.calls > 0; });
+                    return r.calls == 1 && r.result == 0 ? 0 : kWrongOutput;
+                },
+                {-1}};
+    c.after_failure = [](int rc, size_t n) { EXPECT_EQ(rc, -1) << "allocation " << n; };
+    SweepRuns runs = sweep_allocators(c);
+    EXPECT_GE(runs.support, 5u);  // record, path, passphrase, thread, timer
 }
 
 }  // namespace

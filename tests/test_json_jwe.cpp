@@ -6,27 +6,14 @@
 #include <openssl/evp.h>
 
 #include "json_jwe.h"
-#include "test_support.h"
+#include "alloc_checks.h"
 
 using namespace nytest;
 
 namespace {
 
-// base64url without padding, made with the backend rather than the
-// support library, so that the parser is checked against another encoder.
-std::string b64(const std::string &data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                            reinterpret_cast<const unsigned char *>(data.data()),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char &c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return out;
-}
-
 const std::string kHeader = R"({"alg":"dir","enc":"A256GCM"})";
-const std::string P = b64(kHeader);  // protected
+const std::string P = b64url(kHeader);  // protected
 const std::string kIv = "AAEC";      // 00 01 02
 const std::string kCt = "AwQF";      // 03 04 05
 const std::string kTag = "BgcI";     // 06 07 08
@@ -44,7 +31,7 @@ std::string object(std::initializer_list<std::string> members) {
     return out + "}";
 }
 std::string with_header(const std::string &header_json) {
-    return object({member("protected", b64(header_json)), mIv, mCt, mTag});
+    return object({member("protected", b64url(header_json)), mIv, mCt, mTag});
 }
 
 struct Case {
@@ -78,6 +65,8 @@ std::vector<Case> parser_cases() {
                  object({mP, "\"iv\":[\"" + kIv + "\"]", mCt, mTag}), false),
         accepted("an array around the document", "[" + object({mP, mIv, mCt, mTag}) + "]",
                  false),
+        accepted("escapes in member values are resolved",
+                 object({mP, member("iv", "AA\\u0045C"), mCt, member("tag", "Bgc\\u0049")}), false),
         {"empty text", "", -2},
         {"only whitespace", "  ", -2},
         {"empty object", "{}", -2},
@@ -107,6 +96,14 @@ std::vector<Case> parser_cases() {
         {"text ends inside the object", "{" + mP + "," + mIv, -2},
         {"malformed JSON", "{" + mP + ",}", -2},
         {"trailing garbage", object({mP, mIv, mCt, mTag}) + " x", -2},
+        {"a lone quote after the object", object({mP, mIv, mCt, mTag}) + "\"", -2},
+        {"an unterminated string after the object", object({mP, mIv, mCt, mTag}) + " \"x", -2},
+        {"an unterminated string with an escaped quote after the object",
+         object({mP, mIv, mCt, mTag}) + " \"x\\\"}", -2},
+        {"an unterminated string after the array around the document",
+         "[" + object({mP, mIv, mCt, mTag}) + "] \"", -2},
+        {"a value ending in an escaped backslash is still one complete value",
+         object({mP, member("iv", kIv + "\\\\"), mCt, mTag}), -3},
         {"iv not base64url", object({mP, member("iv", "AA+/"), mCt, mTag}), -3},
         {"tag with padding", object({mP, mIv, mCt, member("tag", "BgcI==")}), -3},
         {"ciphertext of 4k+1 characters", object({mP, mIv, member("ciphertext", "AwQFB"), mTag}),
@@ -124,11 +121,26 @@ std::vector<Case> parser_cases() {
         {"header value is a number", with_header(R"({"alg":"dir","enc":5})"), -3},
         {"header followed by a second object", with_header(kHeader + "{}"), -3},
         {"header with a NUL after the object", with_header(kHeader + std::string(1, '\0')), -3},
+        {"header followed by an unterminated string", with_header(kHeader + "\"junk"), -3},
+        {"header followed by a lone quote", with_header(kHeader + " \""), -3},
+        {"escaped NUL in protected", object({member("protected", P + "\\u0000"), mIv, mCt, mTag}),
+         -3},
+        {"escaped NUL in iv", object({mP, member("iv", kIv + "\\u0000AAAA"), mCt, mTag}), -3},
+        {"escaped NUL in aad", object({mP, mIv, member("aad", "\\u0000" + kAad), mCt, mTag}), -3},
+        {"escaped NUL in ciphertext", object({mP, mIv, member("ciphertext", kCt + "\\u0000"), mTag}),
+         -3},
+        {"escaped NUL in tag", object({mP, mIv, mCt, member("tag", kTag + "\\u0000")}), -3},
+        {"escaped NUL in alg", with_header(R"({"alg":"dir\u0000x","enc":"A256GCM"})"), -3},
+        {"escaped NUL in enc", with_header(R"({"alg":"dir","enc":"A256GCM\u0000"})"), -3},
+        {"aad that decodes to a text with a NUL",
+         object({mP, mIv, member("aad", b64url(std::string("he\0llo", 6))), mCt, mTag}), -3},
     };
 
     Case repeated = accepted("a repeated member: the later value counts",
                              object({mP, member("iv", "_w"), mCt, mTag, mIv}), false);
     cases.push_back(repeated);
+    cases.push_back(accepted("a repeated member: an escaped NUL in the earlier value is gone",
+                             object({mP, member("iv", "\\u0000"), mCt, mTag, mIv}), false));
 
     Case values = accepted("header values are not interpreted",
                            with_header(R"( { "enc" : "anything" , "alg" : "x" } )"), false);
@@ -233,17 +245,18 @@ TEST(JweBase64Decode, DecodesWithAndWithoutTerminator) {
 
 TEST(JsonToJwe, EveryAllocationFailureIsReportedWithoutLeaks) {
     for (const std::string &doc :
-         {object({mP, mIv, mAad, mCt, mTag}), object({mTag, mCt, mIv, mP})}) {
-        jwe_object *jwe = nullptr;
-        size_t allocations = sweep_allocation_failures(
-            [&] { return json_to_jwe(doc.c_str(), &jwe); },
-            [&](int rc, size_t n) {
-                EXPECT_TRUE(rc == -2 || rc == -3) << "allocation " << n << ": " << rc;
-                EXPECT_EQ(jwe, nullptr) << "allocation " << n;
-            });
-        EXPECT_GT(allocations, 8u);
-        ASSERT_NE(jwe, nullptr);
-        free_jwe_object(&jwe);
+         {object({mP, mIv, mAad, mCt, mTag}), object({mTag, mCt, mIv, mP}),
+          object({mP, member("iv", "AA\\u0045C"), mCt, mTag})}) {
+        SweepRuns runs = sweep_allocators({"json_to_jwe",
+                                           [&] {
+                                               jwe_object *jwe = nullptr;
+                                               int rc = json_to_jwe(doc.c_str(), &jwe);
+                                               if ((rc == 0) != (jwe != nullptr)) rc = kWrongOutput;
+                                               free_jwe_object(&jwe);
+                                               return rc;
+                                           },
+                                           {-2, -3}});
+        EXPECT_GT(runs.support, 8u);
     }
 }
 

@@ -6,11 +6,12 @@
 #include <string>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "crypt_jwe.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
-#include "test_support.h"
+#include "alloc_checks.h"
 
 using namespace nytest;
 
@@ -36,6 +37,57 @@ Bytes unb64(std::string s) {
 std::string unb64_text(const std::string &s) {
     Bytes b = unb64(s);
     return std::string(b.begin(), b.end());
+}
+
+// A document as a peer writes it, made with the backend's ciphers and HMAC
+// and the test's own base64url, not with the library's writer: so that it
+// can carry what the library never writes (NUL bytes in the plaintext or
+// the aad). The IV is fixed, the content key is SHA-256 of the password.
+std::string peer_document(int selector, const std::string &password, const std::string &plaintext,
+                          const std::string *aad = nullptr) {
+    unsigned char key[32];
+    unsigned int key_len = 0;
+    EXPECT_EQ(EVP_Digest(password.data(), password.size(), key, &key_len, EVP_sha256(), nullptr), 1);
+    bool cbc = selector == kCbc;
+    std::string protected_b64 =
+        b64url(cbc ? R"({"enc":"A128CBC-HS256","alg":"dir"})" : R"({"enc":"A256GCM","alg":"dir"})");
+    std::string auth_data = protected_b64 + (aad != nullptr ? "." + b64url(*aad) : "");
+    std::string iv(cbc ? 16 : 12, '\x5a');
+    std::string ct(plaintext.size() + 16, '\0'), tag(16, '\0');
+
+    ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    auto *out = reinterpret_cast<unsigned char *>(&ct[0]);
+    const auto *in = reinterpret_cast<const unsigned char *>(plaintext.data());
+    const auto *ivp = reinterpret_cast<const unsigned char *>(iv.data());
+    int n = 0, m = 0, ignored = 0;
+    if (cbc) {
+        EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key + 16, ivp), 1);
+        EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out, &n, in, static_cast<int>(plaintext.size())), 1);
+        EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out + n, &m), 1);
+        ct.resize(static_cast<size_t>(n + m));
+        uint64_t bits = auth_data.size() * 8;
+        std::string al(8, '\0');
+        for (int i = 7; i >= 0; --i, bits >>= 8) al[static_cast<size_t>(i)] = static_cast<char>(bits & 0xFF);
+        std::string mac_input = auth_data + iv + ct + al;
+        unsigned char mac[32];
+        unsigned int mac_len = 0;
+        HMAC(EVP_sha256(), key, 16, reinterpret_cast<const unsigned char *>(mac_input.data()),
+             mac_input.size(), mac, &mac_len);
+        tag.assign(reinterpret_cast<char *>(mac), 16);
+    } else {
+        EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, ivp), 1);
+        EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &ignored,
+                                    reinterpret_cast<const unsigned char *>(auth_data.data()),
+                                    static_cast<int>(auth_data.size())),
+                  1);
+        EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out, &n, in, static_cast<int>(plaintext.size())), 1);
+        EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out + n, &m), 1);
+        ct.resize(static_cast<size_t>(n + m));
+        EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, &tag[0]), 1);
+    }
+    return "{\"protected\":\"" + protected_b64 + "\",\"iv\":\"" + b64url(iv) + "\"," +
+           (aad != nullptr ? "\"aad\":\"" + b64url(*aad) + "\"," : "") + "\"ciphertext\":\"" +
+           b64url(ct) + "\",\"tag\":\"" + b64url(tag) + "\"}";
 }
 
 std::string encrypt_ok(int selector, const char *password, const char *aad,
@@ -177,10 +229,12 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
     std::string header_b64;
     {
         const char header[] = R"({"enc":"A256GCM","alg":"dir"})";
-        char *b = cbase64_encode_alloc(1, nullptr, header, sizeof header - 1, 0, 0);
+        size_t len = 0;
+        char *b = cbase64_encode_alloc(1, &len, header, sizeof header - 1, 0, 0);
         header_b64 = b;
         slab_cbcontext_free(b, kTag, __LINE__);
     }
+    const std::string nul_aad("a\0b", 3);
     std::string mislabelled;
     {
         unsigned char key[32], iv[16] = {1, 2, 3};
@@ -191,7 +245,8 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
                                                tag),
                   0);
         auto enc = [](const void *p, size_t n) {
-            char *b = cbase64_encode_alloc(1, nullptr, p, n, 0, 0);
+            size_t len = 0;
+            char *b = cbase64_encode_alloc(1, &len, p, n, 0, 0);
             std::string s = b;
             slab_cbcontext_free(b, kTag, __LINE__);
             return s;
@@ -225,6 +280,19 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
          "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11"},
         {"A256GCM document opened as A128CBC-HS256 (12-byte IV)", kCbc, "pw", gcm, -4,
          "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -16"},
+        {"peer's plaintext with a NUL byte, A128CBC-HS256", kCbc, "pw",
+         peer_document(kCbc, "pw", std::string("abc\0def", 7)), -4,
+         "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -17"},
+        {"peer's plaintext with a NUL byte, A256GCM", kGcm, "pw",
+         peer_document(kGcm, "pw", std::string("abc\0def", 7)), -5,
+         "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -12"},
+        {"peer's plaintext that is one NUL byte", kGcm, "pw",
+         peer_document(kGcm, "pw", std::string(1, '\0')), -5,
+         "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -12"},
+        {"peer's aad with a NUL byte", kCbc, "pw", peer_document(kCbc, "pw", "secret", &nul_aad), -2,
+         "ny_jwe_decrypt(): json_to_jwe() failed with error code -3"},
+        {"an unterminated string after the document", kGcm, "pw", gcm + " \"x", -2,
+         "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
         {"unknown selector", 2, "pw", gcm, -6, nullptr},
         {"negative selector", -1, "pw", cbc, -6, nullptr},
     };
@@ -246,36 +314,47 @@ TEST(JweEntryPoints, DecryptRefusalsAndTheirLogLines) {
     EXPECT_EQ(o.rc, 0);
     EXPECT_EQ(o.plaintext, "secret");
     EXPECT_EQ(decrypt(kGcm, "pw", mislabelled).rc, -5);
+
+    // The peer's documents open when they hold texts.
+    const std::string aad = "peer aad";
+    for (int selector : {kCbc, kGcm}) {
+        o = decrypt(selector, "pw", peer_document(selector, "pw", "peer text", &aad));
+        EXPECT_EQ(o.rc, 0) << selector;
+        EXPECT_EQ(o.plaintext, "peer text");
+        EXPECT_EQ(o.aad, aad);
+        EXPECT_EQ(decrypt(selector, "pw", peer_document(selector, "pw", "")).rc, 0) << selector;
+    }
 }
 
 TEST(JweEntryPoints, EveryAllocationFailureIsReportedWithoutLeaks) {
     LogCapture quiet;
     for (int selector : {kCbc, kGcm})
         for (const char *aad : {static_cast<const char *>(nullptr), "aad text"}) {
-            char *doc = nullptr;
-            sweep_allocation_failures(
-                [&] { return ny_jwe_encrypt(selector, "pw", aad, "plaintext", &doc); },
-                [&](int rc, size_t n) {
-                    EXPECT_LT(rc, 0) << "allocation " << n;
-                    EXPECT_EQ(doc, nullptr) << "allocation " << n;
-                });
-            ASSERT_NE(doc, nullptr);
-            std::string text = doc;
-            slab_cbcontext_free(doc, kTag, __LINE__);
-
-            char *out_aad = nullptr, *plain = nullptr;
-            sweep_allocation_failures(
-                [&] { return ny_jwe_decrypt(selector, "pw", text.c_str(), &out_aad, &plain); },
-                [&](int rc, size_t n) {
-                    EXPECT_LT(rc, 0) << "allocation " << n;
-                    EXPECT_EQ(out_aad, nullptr) << "allocation " << n;
-                    EXPECT_EQ(plain, nullptr) << "allocation " << n;
-                });
-            ASSERT_NE(plain, nullptr);
-            EXPECT_STREQ(plain, "plaintext");
-            EXPECT_EQ(out_aad != nullptr, aad != nullptr);
-            slab_cbcontext_free(out_aad, kTag, __LINE__);
-            slab_cbcontext_free(plain, kTag, __LINE__);
+            SCOPED_TRACE(std::to_string(selector) + (aad != nullptr ? " with aad" : ""));
+            sweep_allocators({"ny_jwe_encrypt",
+                              [&] {
+                                  char *doc = nullptr;
+                                  int rc = ny_jwe_encrypt(selector, "pw", aad, "plaintext", &doc);
+                                  if ((rc == 0) != (doc != nullptr) || rc > 0) rc = kWrongOutput;
+                                  slab_cbcontext_free(doc, kTag, __LINE__);
+                                  return rc;
+                              },
+                              {-102, -103, -104, -106, -107, -108, -109, -110}});
+            const std::string text = encrypt_ok(selector, "pw", aad, "plaintext");
+            sweep_allocators({"ny_jwe_decrypt",
+                              [&] {
+                                  char *out_aad = nullptr, *plain = nullptr;
+                                  int rc = ny_jwe_decrypt(selector, "pw", text.c_str(), &out_aad,
+                                                          &plain);
+                                  bool right = rc == 0 ? plain != nullptr &&
+                                                             std::strcmp(plain, "plaintext") == 0 &&
+                                                             (out_aad != nullptr) == (aad != nullptr)
+                                                       : plain == nullptr && out_aad == nullptr;
+                                  slab_cbcontext_free(out_aad, kTag, __LINE__);
+                                  slab_cbcontext_free(plain, kTag, __LINE__);
+                                  return right ? rc : kWrongOutput;
+                              },
+                              {-2, -4, -5, -7}});
         }
 }
 
@@ -296,19 +375,8 @@ TEST(JweEntryPoints, RefusesEveryTruncatedOrAlteredDocument) {
     }
 }
 
-// Counts released blocks of the support allocator that still hold a marker.
-struct MarkerWatch {
-    static void hook(const void *block, size_t size, const char *, int, void *ctx) {
-        auto *self = static_cast<MarkerWatch *>(ctx);
-        std::string content(static_cast<const char *>(block), size);
-        if (content.find(self->marker) != std::string::npos) ++self->found;
-    }
-    explicit MarkerWatch(std::string m) : marker(std::move(m)) { slab_set_release_hook(hook, this); }
-    ~MarkerWatch() { slab_set_release_hook(nullptr, nullptr); }
-    std::string marker;
-    int found = 0;
-};
-
+// Every path, also those that fail after the decryption, releases the
+// plaintext wiped; the caller's copies are wiped here before release.
 TEST(JweEntryPoints, ReleasedPlaintextIsWiped) {
     const std::string plain = "PLAINTEXT-MARKER-0123456789";
     auto release_wiped = [](char *text) {
@@ -316,22 +384,20 @@ TEST(JweEntryPoints, ReleasedPlaintextIsWiped) {
         slab_cbcontext_free(text, kTag, __LINE__);
     };
     for (int selector : {kCbc, kGcm}) {
+        SCOPED_TRACE(selector);
         std::string doc = encrypt_ok(selector, "pw", "aad", plain);
-        MarkerWatch watch(plain.substr(0, 12));
         LogCapture quiet;
-        char *aad = nullptr, *out = nullptr;
-        ASSERT_EQ(ny_jwe_decrypt(selector, "pw", doc.c_str(), &aad, &out), 0);
-        EXPECT_EQ(out, plain);
-        release_wiped(aad);
-        release_wiped(out);
-        aad = out = nullptr;
-        // Every path that fails after the decryption releases plaintext.
-        sweep_allocation_failures(
-            [&] { return ny_jwe_decrypt(selector, "pw", doc.c_str(), &aad, &out); },
-            [](int, size_t) {});
-        release_wiped(aad);
-        release_wiped(out);
-        EXPECT_EQ(watch.found, 0) << selector;
+        sweep_allocators({"ny_jwe_decrypt",
+                          [&] {
+                              char *aad = nullptr, *out = nullptr;
+                              int rc = ny_jwe_decrypt(selector, "pw", doc.c_str(), &aad, &out);
+                              if (rc == 0 && (out == nullptr || out != plain)) rc = kWrongOutput;
+                              release_wiped(aad);
+                              release_wiped(out);
+                              return rc;
+                          },
+                          {-2, -4, -5, -7},
+                          {to_bytes(plain.substr(0, 12))}});
     }
 }
 

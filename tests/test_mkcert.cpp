@@ -1,5 +1,6 @@
 // The self-signed certificate maker: every certificate is read back with the
-// backend and checked as a relying party would check it.
+// backend and checked as a relying party would check it. What both makers
+// share is tested in test_makers.cpp.
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "key_files.h"
 #include "mkcert.h"
 #include "test_support.h"
+#include "x509_common.h"
 
 using namespace nytest;
 
@@ -38,15 +40,6 @@ std::vector<int> extension_nids(const X509 *cert) {
     for (int i = 0; i < X509_get_ext_count(cert); ++i)
         nids.push_back(OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(cert, i))));
     return nids;
-}
-
-std::string common_name_of(const X509_NAME *name) {
-    if (X509_NAME_entry_count(name) != 1) return "<not one entry>";
-    const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, 0);
-    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) return "<not CN>";
-    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(entry);
-    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
-                       static_cast<size_t>(ASN1_STRING_length(value)));
 }
 
 int64_t serial_of(const X509 *cert) {
@@ -233,89 +226,6 @@ TEST_F(Mkcert, ValidityBeyondTheTimeFormatsIsRefused) {
     }
 }
 
-enum class Out { kNone, kPresent, kInMissingDir };
-
-struct CodeCase {
-    const char *what;
-    std::string KeyFiles::*key;  // null: no key path
-    const char *passphrase;
-    const char *commonname;
-    const char *names;
-    Out out;
-    int expected;
-};
-
-const CodeCase kCodeCases[] = {
-    {"no key path, no output path", nullptr, nullptr, "cn", nullptr, Out::kNone, -1},
-    {"no key path", nullptr, nullptr, "cn", nullptr, Out::kPresent, -1},
-    // The key file does not exist: -2 shows that it was not opened.
-    {"no output path", &KeyFiles::missing, nullptr, "cn", nullptr, Out::kNone, -2},
-    {"missing key file", &KeyFiles::missing, nullptr, "cn", nullptr, Out::kPresent, -3},
-    {"not a PEM key", &KeyFiles::not_pem, nullptr, "cn", nullptr, Out::kPresent, -3},
-    {"encrypted, no passphrase", &KeyFiles::encrypted, nullptr, "cn", nullptr, Out::kPresent, -3},
-    {"encrypted, wrong passphrase", &KeyFiles::encrypted, "wrong", "cn", nullptr, Out::kPresent,
-     -3},
-    {"encrypted, empty passphrase", &KeyFiles::encrypted, "", "cn", nullptr, Out::kPresent, -3},
-    {"encrypted, right passphrase", &KeyFiles::encrypted, KeyFiles::kPassphrase, "cn", nullptr,
-     Out::kPresent, 0},
-    {"encrypted, passphrase of 1024 bytes", &KeyFiles::encrypted_longest,
-     KeyFiles::kLongestPassphrase.c_str(), "cn", nullptr, Out::kPresent, 0},
-    {"encrypted, passphrase over 1024 bytes", &KeyFiles::encrypted_longest,
-     KeyFiles::kTooLongPassphrase.c_str(), "cn", nullptr, Out::kPresent, -3},
-    {"passphrase for a plain key", &KeyFiles::plain, "ignored", "cn", nullptr, Out::kPresent, 0},
-    {"no common name", &KeyFiles::plain, nullptr, nullptr, nullptr, Out::kPresent, -1},
-    {"common name over 64 characters", &KeyFiles::plain, nullptr,
-     "a-common-name-that-is-longer-than-the-sixty-four-characters-allowed", nullptr,
-     Out::kPresent, -1},
-    {"unknown alt name type", &KeyFiles::plain, nullptr, "cn", "FOO:bar", Out::kPresent, -1},
-    {"alt names from a config section", &KeyFiles::plain, nullptr, "cn", "@alt_names",
-     Out::kPresent, -1},
-    {"malformed IP alt name", &KeyFiles::plain, nullptr, "cn", "IP:300.1.1.1", Out::kPresent, -1},
-    {"Ed25519 key cannot sign with SHA-256", &KeyFiles::ed25519, nullptr, "cn", nullptr,
-     Out::kPresent, -1},
-    {"output directory missing", &KeyFiles::plain, nullptr, "cn", nullptr, Out::kInMissingDir,
-     -4},
-};
-
-TEST_F(Mkcert, ResultCodes) {
-    EXPECT_EQ(ny_mkcert(nullptr), -1);
-    const std::string earlier = "an earlier file\n";
-    for (const CodeCase &c : kCodeCases) {
-        SCOPED_TRACE(c.what);
-        NoLeakScope no_leak;
-        Context ctx(ny_mkcert_context_alloc());
-        ASSERT_TRUE(ctx);
-        std::string out = c.out == Out::kInMissingDir ? dir_.file("no-such-dir/cert.pem") : out_;
-        if (c.out != Out::kNone) {
-            ASSERT_EQ(ny_mkcert_set_certificatefile(ctx.get(), out.c_str()), 0);
-        }
-        if (c.key != nullptr) {
-            ASSERT_EQ(ny_mkcert_set_privatekeyfile(ctx.get(), (keys_->*c.key).c_str(),
-                                                   c.passphrase),
-                      0);
-        }
-        if (c.commonname != nullptr) {
-            ASSERT_EQ(ny_mkcert_set_commonname(ctx.get(), c.commonname), 0);
-        }
-        if (c.names != nullptr) {
-            ASSERT_EQ(ny_mkcert_set_subjectalternativenames(ctx.get(), c.names), 0);
-        }
-        write_file(out_, earlier);
-
-        EXPECT_EQ(ny_mkcert(ctx.get()), c.expected);
-        if (c.expected == 0) {
-            ny::Ptr<X509> cert = read_certificate(out_);
-            ASSERT_TRUE(cert);
-            EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);
-        } else {
-            EXPECT_EQ(read_file(out_), earlier);
-        }
-        if (c.out == Out::kInMissingDir) {
-            EXPECT_FALSE(file_exists(dir_.file("no-such-dir")));
-        }
-    }
-}
-
 TEST_F(Mkcert, ContextIsOnlyReadAndCanBeUsedAgain) {
     Context ctx = make_context(30, 7);
     ASSERT_EQ(ny_mkcert(ctx.get()), 0);
@@ -328,101 +238,6 @@ TEST_F(Mkcert, ContextIsOnlyReadAndCanBeUsedAgain) {
     EXPECT_EQ(serial_of(a.get()), 7);
     EXPECT_EQ(serial_of(b.get()), 7);
     EXPECT_EQ(read_file(out_), first);
-}
-
-TEST_F(Mkcert, EveryAllocationFailureReleasesEverything) {
-    std::string key = keys_->encrypted;
-    size_t allocations = sweep_allocation_failures(
-        [&] {
-            Context ctx(ny_mkcert_context_alloc());
-            if (!ctx) return -100;
-            int rc = 0;
-            if ((rc = ny_mkcert_set_certificatefile(ctx.get(), out_.c_str())) != 0 ||
-                (rc = ny_mkcert_set_privatekeyfile(ctx.get(), key.c_str(),
-                                                   KeyFiles::kPassphrase)) != 0 ||
-                (rc = ny_mkcert_set_commonname(ctx.get(), "device.example")) != 0 ||
-                (rc = ny_mkcert_set_subjectalternativenames(ctx.get(), "DNS:a.example")) != 0)
-                return rc;
-            return ny_mkcert(ctx.get());
-        },
-        [](int result, size_t n) { EXPECT_NE(result, 0) << n; });
-    EXPECT_EQ(allocations, 6u);
-    EXPECT_TRUE(read_certificate(out_));
-}
-
-// ---- setters and release -------------------------------------------------
-
-struct TextSetter {
-    const char *name;
-    int (*set)(ny_mkcert_context *, const char *);
-    char *ny_mkcert_context::*field;
-};
-
-const TextSetter kTextSetters[] = {
-    {"certificatefile", ny_mkcert_set_certificatefile, &ny_mkcert_context::certificatefile},
-    {"commonname", ny_mkcert_set_commonname, &ny_mkcert_context::commonname},
-    {"subjectalternativenames", ny_mkcert_set_subjectalternativenames,
-     &ny_mkcert_context::subjectalternativenames},
-    {"privatekeyfile",
-     [](ny_mkcert_context *ctx, const char *path) {
-         return ny_mkcert_set_privatekeyfile(ctx, path, nullptr);
-     },
-     &ny_mkcert_context::privatekeyfile},
-};
-
-TEST(MkcertSetters, TextRules) {
-    for (const TextSetter &s : kTextSetters) {
-        SCOPED_TRACE(s.name);
-        NoLeakScope no_leak;
-        Context ctx(ny_mkcert_context_alloc());
-        ASSERT_TRUE(ctx);
-        EXPECT_EQ(ctx.get()->*s.field, nullptr);
-        EXPECT_EQ(s.set(nullptr, "x"), -1);
-        char first[] = "first";
-        ASSERT_EQ(s.set(ctx.get(), first), 0);
-        EXPECT_NE(ctx.get()->*s.field, first);  // a copy, not the caller's text
-        EXPECT_STREQ(ctx.get()->*s.field, "first");
-        EXPECT_EQ(s.set(ctx.get(), nullptr), -1);
-        EXPECT_EQ(s.set(ctx.get(), ""), -1);
-        EXPECT_STREQ(ctx.get()->*s.field, "first");
-        ASSERT_EQ(s.set(ctx.get(), "second"), 0);
-        EXPECT_STREQ(ctx.get()->*s.field, "second");
-        slab_fail_nth(1);
-        EXPECT_EQ(s.set(ctx.get(), "third"), -2);
-        slab_fail_nth(0);
-        EXPECT_EQ(ctx.get()->*s.field, nullptr);
-    }
-}
-
-TEST(MkcertSetters, KeyFilePassphraseRules) {
-    NoLeakScope no_leak;
-    Context ctx(ny_mkcert_context_alloc());
-    ASSERT_TRUE(ctx);
-    ASSERT_EQ(ny_mkcert_set_privatekeyfile(ctx.get(), "a.pem", "secret"), 0);
-    EXPECT_STREQ(ctx->passphrase, "secret");
-    // A refused path changes nothing.
-    EXPECT_EQ(ny_mkcert_set_privatekeyfile(ctx.get(), "", nullptr), -1);
-    EXPECT_STREQ(ctx->privatekeyfile, "a.pem");
-    EXPECT_STREQ(ctx->passphrase, "secret");
-    ASSERT_EQ(ny_mkcert_set_privatekeyfile(ctx.get(), "b.pem", nullptr), 0);
-    EXPECT_EQ(ctx->passphrase, nullptr);
-    ASSERT_EQ(ny_mkcert_set_privatekeyfile(ctx.get(), "c.pem", ""), 0);
-    EXPECT_STREQ(ctx->passphrase, "");
-    ASSERT_EQ(ny_mkcert_set_privatekeyfile(ctx.get(), "d.pem", "secret"), 0);
-
-    // The path's copy fails: the passphrase stays.
-    slab_fail_nth(1);
-    EXPECT_EQ(ny_mkcert_set_privatekeyfile(ctx.get(), "e.pem", "other"), -2);
-    slab_fail_nth(0);
-    EXPECT_EQ(ctx->privatekeyfile, nullptr);
-    EXPECT_STREQ(ctx->passphrase, "secret");
-
-    // The passphrase's copy fails: the new path stays, the passphrase is gone.
-    slab_fail_nth(2);
-    EXPECT_EQ(ny_mkcert_set_privatekeyfile(ctx.get(), "f.pem", "other"), -3);
-    slab_fail_nth(0);
-    EXPECT_STREQ(ctx->privatekeyfile, "f.pem");
-    EXPECT_EQ(ctx->passphrase, nullptr);
 }
 
 TEST(MkcertSetters, NumbersAreStoredUnchanged) {
@@ -438,26 +253,6 @@ TEST(MkcertSetters, NumbersAreStoredUnchanged) {
         EXPECT_EQ(ctx->durationdays, v);
         EXPECT_EQ(ctx->serial, v);
     }
-}
-
-TEST(MkcertContext, FreeClearsThePointerAndIgnoresNull) {
-    NoLeakScope no_leak;
-    ny_mkcert_context_free(nullptr);
-    ny_mkcert_context *ctx = nullptr;
-    ny_mkcert_context_free(&ctx);
-    ctx = ny_mkcert_context_alloc();
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(ny_mkcert_set_certificatefile(ctx, "c.pem"), 0);
-    ASSERT_EQ(ny_mkcert_set_commonname(ctx, "cn"), 0);
-    ASSERT_EQ(ny_mkcert_set_subjectalternativenames(ctx, "DNS:x"), 0);
-    ASSERT_EQ(ny_mkcert_set_privatekeyfile(ctx, "k.pem", "pw"), 0);
-    ny_mkcert_context_free(&ctx);
-    EXPECT_EQ(ctx, nullptr);
-    ny_mkcert_context_free(&ctx);
-
-    slab_fail_nth(1);
-    EXPECT_EQ(ny_mkcert_context_alloc(), nullptr);
-    slab_fail_nth(0);
 }
 
 // ---- internal pieces -----------------------------------------------------

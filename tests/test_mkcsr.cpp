@@ -1,5 +1,6 @@
 // The certificate signing request maker: every request is read back with
-// the backend and checked as the certificate authority would check it.
+// the backend and checked as the certificate authority would check it. What
+// both makers share is tested in test_makers.cpp.
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -26,12 +27,7 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<ny_mkcsr_context, ContextFree>;
 
-struct ExtensionsFree {
-    void operator()(STACK_OF(X509_EXTENSION) *list) const {
-        sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
-    }
-};
-using Extensions = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree>;
+using Extensions = ny::Ptr<STACK_OF(X509_EXTENSION)>;
 
 // The request in |path|, read as PEM or as DER.
 ny::Ptr<X509_REQ> read_request(const std::string &path, bool pem) {
@@ -46,15 +42,6 @@ std::vector<int> extension_nids(const STACK_OF(X509_EXTENSION) *exts) {
     for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i)
         nids.push_back(OBJ_obj2nid(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts, i))));
     return nids;
-}
-
-std::string common_name_of(const X509_NAME *name) {
-    if (X509_NAME_entry_count(name) != 1) return "<not one entry>";
-    const X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, 0);
-    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) return "<not CN>";
-    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(entry);
-    return std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(value)),
-                       static_cast<size_t>(ASN1_STRING_length(value)));
 }
 
 // What every request asks for: a critical keyUsage of exactly
@@ -165,104 +152,6 @@ TEST_F(Mkcsr, SubjectAltNameIsTheThirdRequestedExtension) {
     GENERAL_NAMES_free(names);
 }
 
-enum class Out { kNone, kPresent, kInMissingDir };
-
-struct CodeCase {
-    const char *what;
-    std::string KeyFiles::*key;  // null: no key path
-    const char *passphrase;
-    const char *commonname;
-    const char *names;
-    Out out;
-    int expected;
-};
-
-const CodeCase kCodeCases[] = {
-    {"no key path, no output path", nullptr, nullptr, "cn", nullptr, Out::kNone, -1},
-    {"no key path", nullptr, nullptr, "cn", nullptr, Out::kPresent, -1},
-    // The key file does not exist: -2 shows that it was not opened.
-    {"no output path", &KeyFiles::missing, nullptr, "cn", nullptr, Out::kNone, -2},
-    {"missing key file", &KeyFiles::missing, nullptr, "cn", nullptr, Out::kPresent, -3},
-    {"not a PEM key", &KeyFiles::not_pem, nullptr, "cn", nullptr, Out::kPresent, -3},
-    {"encrypted, no passphrase", &KeyFiles::encrypted, nullptr, "cn", nullptr, Out::kPresent, -3},
-    {"encrypted, wrong passphrase", &KeyFiles::encrypted, "wrong", "cn", nullptr, Out::kPresent,
-     -3},
-    {"encrypted, right passphrase", &KeyFiles::encrypted, KeyFiles::kPassphrase, "cn", nullptr,
-     Out::kPresent, 0},
-    {"encrypted, passphrase of 1024 bytes", &KeyFiles::encrypted_longest,
-     KeyFiles::kLongestPassphrase.c_str(), "cn", nullptr, Out::kPresent, 0},
-    {"encrypted, passphrase over 1024 bytes", &KeyFiles::encrypted_longest,
-     KeyFiles::kTooLongPassphrase.c_str(), "cn", nullptr, Out::kPresent, -3},
-    {"passphrase for a plain key", &KeyFiles::plain, "ignored", "cn", nullptr, Out::kPresent, 0},
-    {"no common name", &KeyFiles::plain, nullptr, nullptr, nullptr, Out::kPresent, -1},
-    {"unknown alt name type", &KeyFiles::plain, nullptr, "cn", "FOO:bar", Out::kPresent, -1},
-    {"alt names from a config section", &KeyFiles::plain, nullptr, "cn", "@alt_names",
-     Out::kPresent, -1},
-    {"Ed25519 key cannot sign with SHA-256", &KeyFiles::ed25519, nullptr, "cn", nullptr,
-     Out::kPresent, -1},
-    {"output directory missing", &KeyFiles::plain, nullptr, "cn", nullptr, Out::kInMissingDir,
-     -4},
-};
-
-TEST_F(Mkcsr, ResultCodes) {
-    EXPECT_EQ(ny_mkcsr(nullptr), -1);
-    const std::string earlier = "an earlier file\n";
-    for (const CodeCase &c : kCodeCases) {
-        SCOPED_TRACE(c.what);
-        NoLeakScope no_leak;
-        Context ctx(ny_mkcsr_context_alloc());
-        ASSERT_TRUE(ctx);
-        std::string out = c.out == Out::kInMissingDir ? dir_.file("no-such-dir/req.csr") : out_;
-        if (c.out != Out::kNone) {
-            ASSERT_EQ(ny_mkcsr_set_requestfile(ctx.get(), out.c_str(), 0), 0);
-        }
-        if (c.key != nullptr) {
-            ASSERT_EQ(ny_mkcsr_set_privatekeyfile(ctx.get(), (keys_->*c.key).c_str(),
-                                                  c.passphrase),
-                      0);
-        }
-        if (c.commonname != nullptr) {
-            ASSERT_EQ(ny_mkcsr_set_commonname(ctx.get(), c.commonname), 0);
-        }
-        if (c.names != nullptr) {
-            ASSERT_EQ(ny_mkcsr_set_subjectalternativenames(ctx.get(), c.names), 0);
-        }
-        write_file(out_, earlier);
-
-        EXPECT_EQ(ny_mkcsr(ctx.get()), c.expected);
-        if (c.expected == 0) {
-            ny::Ptr<X509_REQ> req = read_request(out_, false);
-            ASSERT_TRUE(req);
-            EXPECT_EQ(X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())), 1);
-        } else {
-            EXPECT_EQ(read_file(out_), earlier);
-        }
-        if (c.out == Out::kInMissingDir) {
-            EXPECT_FALSE(file_exists(dir_.file("no-such-dir")));
-        }
-    }
-}
-
-TEST_F(Mkcsr, EveryAllocationFailureReleasesEverything) {
-    std::string key = keys_->encrypted;
-    size_t allocations = sweep_allocation_failures(
-        [&] {
-            Context ctx(ny_mkcsr_context_alloc());
-            if (!ctx) return -100;
-            int rc = 0;
-            if ((rc = ny_mkcsr_set_requestfile(ctx.get(), out_.c_str(), 1)) != 0 ||
-                (rc = ny_mkcsr_set_privatekeyfile(ctx.get(), key.c_str(),
-                                                  KeyFiles::kPassphrase)) != 0 ||
-                (rc = ny_mkcsr_set_commonname(ctx.get(), "device.example")) != 0 ||
-                (rc = ny_mkcsr_set_subjectalternativenames(ctx.get(), "DNS:a.example")) != 0)
-                return rc;
-            return ny_mkcsr(ctx.get());
-        },
-        [](int result, size_t n) { EXPECT_NE(result, 0) << n; });
-    EXPECT_EQ(allocations, 6u);
-    EXPECT_TRUE(read_request(out_, true));
-}
-
 TEST(AddRequestExtension, PushesOrLeavesTheListAlone) {
     Extensions list(sk_X509_EXTENSION_new_null());
     ASSERT_TRUE(list);
@@ -273,50 +162,6 @@ TEST(AddRequestExtension, PushesOrLeavesTheListAlone) {
     EXPECT_EQ(add_request_extension(list.get(), NID_subject_alt_name, "DNS:x.example"), 0);
     EXPECT_EQ(extension_nids(list.get()),
               (std::vector<int>{NID_ext_key_usage, NID_subject_alt_name}));
-}
-
-// ---- setters and release -------------------------------------------------
-
-struct TextSetter {
-    const char *name;
-    int (*set)(ny_mkcsr_context *, const char *);
-    char *ny_mkcsr_context::*field;
-};
-
-const TextSetter kTextSetters[] = {
-    {"requestfile",
-     [](ny_mkcsr_context *ctx, const char *path) { return ny_mkcsr_set_requestfile(ctx, path, 1); },
-     &ny_mkcsr_context::requestfile},
-    {"commonname", ny_mkcsr_set_commonname, &ny_mkcsr_context::commonname},
-    {"subjectalternativenames", ny_mkcsr_set_subjectalternativenames,
-     &ny_mkcsr_context::subjectalternativenames},
-    {"privatekeyfile",
-     [](ny_mkcsr_context *ctx, const char *path) {
-         return ny_mkcsr_set_privatekeyfile(ctx, path, nullptr);
-     },
-     &ny_mkcsr_context::privatekeyfile},
-};
-
-TEST(MkcsrSetters, TextRules) {
-    for (const TextSetter &s : kTextSetters) {
-        SCOPED_TRACE(s.name);
-        NoLeakScope no_leak;
-        Context ctx(ny_mkcsr_context_alloc());
-        ASSERT_TRUE(ctx);
-        EXPECT_EQ(ctx.get()->*s.field, nullptr);
-        EXPECT_EQ(s.set(nullptr, "x"), -1);
-        char first[] = "first";
-        ASSERT_EQ(s.set(ctx.get(), first), 0);
-        EXPECT_NE(ctx.get()->*s.field, first);
-        EXPECT_STREQ(ctx.get()->*s.field, "first");
-        EXPECT_EQ(s.set(ctx.get(), nullptr), -1);
-        EXPECT_EQ(s.set(ctx.get(), ""), -1);
-        EXPECT_STREQ(ctx.get()->*s.field, "first");
-        slab_fail_nth(1);
-        EXPECT_EQ(s.set(ctx.get(), "second"), -2);
-        slab_fail_nth(0);
-        EXPECT_EQ(ctx.get()->*s.field, nullptr);
-    }
 }
 
 TEST(MkcsrSetters, FormatChangesOnlyWithAnAcceptedPath) {
@@ -337,48 +182,6 @@ TEST(MkcsrSetters, FormatChangesOnlyWithAnAcceptedPath) {
     slab_fail_nth(0);
     EXPECT_EQ(ctx->requestfile, nullptr);
     EXPECT_EQ(ctx->requestformat, -3);
-}
-
-TEST(MkcsrSetters, KeyFilePassphraseRules) {
-    NoLeakScope no_leak;
-    Context ctx(ny_mkcsr_context_alloc());
-    ASSERT_TRUE(ctx);
-    ASSERT_EQ(ny_mkcsr_set_privatekeyfile(ctx.get(), "a.pem", "secret"), 0);
-    EXPECT_STREQ(ctx->passphrase, "secret");
-    ASSERT_EQ(ny_mkcsr_set_privatekeyfile(ctx.get(), "b.pem", nullptr), 0);
-    EXPECT_EQ(ctx->passphrase, nullptr);
-    ASSERT_EQ(ny_mkcsr_set_privatekeyfile(ctx.get(), "c.pem", ""), 0);
-    EXPECT_STREQ(ctx->passphrase, "");
-    ASSERT_EQ(ny_mkcsr_set_privatekeyfile(ctx.get(), "d.pem", "secret"), 0);
-    slab_fail_nth(1);
-    EXPECT_EQ(ny_mkcsr_set_privatekeyfile(ctx.get(), "e.pem", "other"), -2);
-    slab_fail_nth(0);
-    EXPECT_STREQ(ctx->passphrase, "secret");
-    slab_fail_nth(2);
-    EXPECT_EQ(ny_mkcsr_set_privatekeyfile(ctx.get(), "f.pem", "other"), -3);
-    slab_fail_nth(0);
-    EXPECT_STREQ(ctx->privatekeyfile, "f.pem");
-    EXPECT_EQ(ctx->passphrase, nullptr);
-}
-
-TEST(MkcsrContext, FreeClearsThePointerAndIgnoresNull) {
-    NoLeakScope no_leak;
-    ny_mkcsr_context_free(nullptr);
-    ny_mkcsr_context *ctx = nullptr;
-    ny_mkcsr_context_free(&ctx);
-    ctx = ny_mkcsr_context_alloc();
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(ny_mkcsr_set_requestfile(ctx, "r.csr", 1), 0);
-    ASSERT_EQ(ny_mkcsr_set_commonname(ctx, "cn"), 0);
-    ASSERT_EQ(ny_mkcsr_set_subjectalternativenames(ctx, "DNS:x"), 0);
-    ASSERT_EQ(ny_mkcsr_set_privatekeyfile(ctx, "k.pem", "pw"), 0);
-    ny_mkcsr_context_free(&ctx);
-    EXPECT_EQ(ctx, nullptr);
-    ny_mkcsr_context_free(&ctx);
-
-    slab_fail_nth(1);
-    EXPECT_EQ(ny_mkcsr_context_alloc(), nullptr);
-    slab_fail_nth(0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,18 +15,13 @@
 
 #include "nyrelcrypto.h"
 #include "pbkdf2_challenge.h"
-#include "test_support.h"
+#include "alloc_checks.h"
 
 using namespace nytest;
 
 namespace {
 
-struct TextFree {
-    void operator()(char *text) const { slab_cbcontext_free(text, "test", __LINE__); }
-};
-using Text = std::unique_ptr<char, TextFree>;
-
-std::string str(const Text &text) { return text ? std::string(text.get()) : std::string(); }
+std::string str(const Text &text) { return text.str(); }
 
 // A server context, released at the end of the scope.
 struct Context {
@@ -565,28 +561,9 @@ TEST(HashCache, DropsTheOldestInsertionEvenWhenItWasHit) {
 
 // ---- Wiping ---------------------------------------------------------------
 
-// Records every block that the support allocator releases while alive.
-class ReleaseWatch {
-  public:
-    ReleaseWatch() { slab_set_release_hook(&ReleaseWatch::hook, this); }
-    ~ReleaseWatch() { slab_set_release_hook(nullptr, nullptr); }
-    // Ignores the releases from now on.
-    void stop() { slab_set_release_hook(nullptr, nullptr); }
-    // Whether any released block still held |secret|.
-    bool saw(const std::string &secret) const {
-        for (const std::string &b : blocks_)
-            if (b.find(secret) != std::string::npos) return true;
-        return false;
-    }
-    const std::vector<std::string> &blocks() const { return blocks_; }
-
-  private:
-    static void hook(const void *block, size_t size, const char *, int, void *ctx) {
-        static_cast<ReleaseWatch *>(ctx)->blocks_.emplace_back(
-            static_cast<const char *>(block), size);
-    }
-    std::vector<std::string> blocks_;
-};
+// The scans below keep every released support block: the texts to look for
+// are known only after the calls.
+constexpr bool kKeepBlocks = true;
 
 TEST(Wiping, PasswordsAndHashesAreClearedBeforeRelease) {
     NoLeakScope no_leak;
@@ -601,24 +578,24 @@ TEST(Wiping, PasswordsAndHashesAreClearedBeforeRelease) {
     }
     {
         SCOPED_TRACE("eviction");
-        ReleaseWatch watch;
+        SecretScan watch({}, kKeepBlocks);
         Text hash(ny_challenge_find_long_term_hash(ctx, "password-32"));
         watch.stop();  // the returned copy is the caller's
         ASSERT_EQ(ctx->cache_count, 32u);
-        EXPECT_FALSE(watch.saw("password-0"));
-        EXPECT_FALSE(watch.saw(hashes[0]));
-        EXPECT_FALSE(watch.blocks().empty());
+        EXPECT_FALSE(watch.released_holding("password-0"));
+        EXPECT_FALSE(watch.released_holding(hashes[0]));
+        EXPECT_FALSE(watch.released_blocks().empty());
     }
     {
         SCOPED_TRACE("context release");
         ny_challenge *c = ny_challenge_new(ctx);
         Text response(ny_challenge_calculate_response(c, hashes[5].c_str()));
-        ReleaseWatch watch;
+        SecretScan watch({}, kKeepBlocks);
         EXPECT_EQ(ny_challenge_check_response(c, hashes[5].c_str(), response.get()), 1);
-        EXPECT_FALSE(watch.saw(str(response).substr(33)));
+        EXPECT_FALSE(watch.released_holding(str(response).substr(33)));
         ny_challenge_ctx_free(&ctx);
-        EXPECT_FALSE(watch.saw("password-"));
-        for (const std::string &h : hashes) EXPECT_FALSE(watch.saw(h));
+        EXPECT_FALSE(watch.released_holding("password-"));
+        for (const std::string &h : hashes) EXPECT_FALSE(watch.released_holding(h));
     }
 }
 
@@ -628,16 +605,16 @@ TEST(Wiping, ClientComputationLeavesNothingBehind) {
     const std::string long_term = pbkdf2_hex(to_bytes(password), from_hex(kLongTermSalt), 100);
     char *out = nullptr;
     {
-        ReleaseWatch watch;
+        SecretScan watch({}, kKeepBlocks);
         ASSERT_EQ(ny_challenge_calculate_response_ex(kLongTermSalt, 100, kChallengeSalt, 50,
                                                      password.c_str(), &out),
                   0);
-        EXPECT_FALSE(watch.saw(password));
-        EXPECT_FALSE(watch.saw(long_term));
-        EXPECT_FALSE(watch.saw(out));
+        EXPECT_FALSE(watch.released_holding(password));
+        EXPECT_FALSE(watch.released_holding(long_term));
+        EXPECT_FALSE(watch.released_holding(out));
         // The temporary context, salts and counts included, is all zeros.
         int contexts = 0;
-        for (const std::string &b : watch.blocks())
+        for (const std::string &b : watch.released_blocks())
             if (b.size() == sizeof(ny_challenge_ctx)) {
                 ++contexts;
                 EXPECT_EQ(b, std::string(b.size(), '\0'));
@@ -650,85 +627,124 @@ TEST(Wiping, ClientComputationLeavesNothingBehind) {
 
 // ---- Allocation failures -------------------------------------------------------
 
-TEST(AllocationFailures, EveryOperationCleansUp) {
-    NoLeakScope no_leak;
+// What the allocation-failure cases work on: a server context with one
+// challenge, its long-term hash and its response.
+struct Login {
     Context ctx;
-    ctx->long_term_iterations = 1;
-    ny_challenge *c = ny_challenge_new(ctx.ctx);
-    Text long_term(ny_challenge_calculate_long_term_hash(ctx.ctx, "pw"));
-    Text response(ny_challenge_calculate_response(c, long_term.get()));
-    const std::string hash = str(response).substr(33);
-    auto is_zero = [](int result, size_t n) { EXPECT_EQ(result, 0) << "allocation " << n; };
+    ny_challenge *c = nullptr;
+    Text long_term, response;
+    std::string hash;
+    Login() {
+        ctx->long_term_iterations = 1;
+        c = ny_challenge_new(ctx.ctx);
+        long_term.reset(ny_challenge_calculate_long_term_hash(ctx.ctx, "pw"));
+        response.reset(ny_challenge_calculate_response(c, long_term.get()));
+        hash = str(response).substr(33);
+    }
+};
 
-    EXPECT_EQ(sweep_allocation_failures(
-                  [] {
-                      ny_challenge_ctx *p = ny_challenge_ctx_alloc();
-                      int made = p != nullptr;
-                      ny_challenge_ctx_free(&p);
-                      return made;
-                  },
-                  is_zero),
-              1u);
-    sweep_allocation_failures([&] { return Text(ny_challenge_make_string(ctx.ctx, c)) ? 1 : 0; },
-                              is_zero);
-    sweep_allocation_failures(
-        [&] {
-            char *a = nullptr, *b = nullptr;
-            int code = ny_challenge_get_parameters(ctx.ctx, c, &a, nullptr, &b, nullptr);
-            Text hold_a(a), hold_b(b);
-            EXPECT_EQ(code == 0, a != nullptr && b != nullptr) << "0 exactly when both texts came";
-            if (code != 0) {
-                EXPECT_TRUE(a == nullptr && b == nullptr);
-            }
-            return code;
-        },
-        [](int result, size_t n) { EXPECT_EQ(result, -2) << "allocation " << n; });
-    sweep_allocation_failures(
-        [&] { return ny_challenge_find_by_response(ctx.ctx, response.get()) == c ? 1 : 0; },
-        is_zero);
-    sweep_allocation_failures(
-        [&] { return Text(ny_challenge_calculate_long_term_hash(ctx.ctx, "pw")) ? 1 : 0; },
-        is_zero);
-    sweep_allocation_failures(
-        [&] { return Text(ny_challenge_calculate_response(c, long_term.get())) ? 1 : 0; },
-        is_zero);
-    sweep_allocation_failures(
-        [&] { return ny_challenge_check_response(c, long_term.get(), response.get()); }, is_zero);
-    sweep_allocation_failures([&] { return ny_challenge_check_hash(c, long_term.get(), hash.c_str()); },
-                              is_zero);
+struct AllocationCase {
+    const char *name;
+    std::function<int(Login &)> call;
+    int success;
+    std::vector<int> failure_codes;
+    // The results of the runs that failed an allocation, in order; when
+    // empty, each such run must return a failure code.
+    std::vector<int> in_order = {};
+    size_t allocations = 0;  // 0: not checked
+};
 
+// Functions that return a text or a pointer give 1 when they did, 0 when not.
+const AllocationCase kAllocationCases[] = {
+    {"ctx_alloc",
+     [](Login &) {
+         ny_challenge_ctx *p = ny_challenge_ctx_alloc();
+         int made = p != nullptr;
+         ny_challenge_ctx_free(&p);
+         return made;
+     },
+     1, {0}, {}, 1},
+    {"make_string",
+     [](Login &l) { return Text(ny_challenge_make_string(l.ctx.ctx, l.c)) ? 1 : 0; }, 1, {0}},
+    {"get_parameters",
+     [](Login &l) {
+         char *a = nullptr, *b = nullptr;
+         int code = ny_challenge_get_parameters(l.ctx.ctx, l.c, &a, nullptr, &b, nullptr);
+         Text hold_a(a), hold_b(b);
+         // 0 exactly when both texts came, none when it failed.
+         bool right = code == 0 ? a != nullptr && b != nullptr : a == nullptr && b == nullptr;
+         return right ? code : kWrongOutput;
+     },
+     0, {-2}},
+    {"find_by_response",
+     [](Login &l) { return ny_challenge_find_by_response(l.ctx.ctx, l.response.get()) == l.c ? 1 : 0; },
+     1, {0}},
+    {"calculate_long_term_hash",
+     [](Login &l) { return Text(ny_challenge_calculate_long_term_hash(l.ctx.ctx, "pw")) ? 1 : 0; },
+     1, {0}},
+    {"calculate_response",
+     [](Login &l) { return Text(ny_challenge_calculate_response(l.c, l.long_term.get())) ? 1 : 0; },
+     1, {0}},
+    {"check_response",
+     [](Login &l) { return ny_challenge_check_response(l.c, l.long_term.get(), l.response.get()); },
+     1, {0}},
+    {"check_hash",
+     [](Login &l) { return ny_challenge_check_hash(l.c, l.long_term.get(), l.hash.c_str()); }, 1,
+     {0}},
     // A miss of the cache: a failure before the entry is linked leaves the
-    // cache as it was; only a failed final copy keeps the new entry.
-    std::vector<int> miss_results;
-    sweep_allocation_failures(
-        [&] {
-            ny_challenge_ctx *p = ny_challenge_ctx_alloc();
-            if (p == nullptr) return -1;
-            p->long_term_iterations = 1;
-            Text got(ny_challenge_find_long_term_hash(p, "pw"));
-            int result = got ? 1 : (p->cache_count == 0 && p->cache_head == nullptr ? 0 : 2);
-            ny_challenge_ctx_free(&p);
-            return result;
-        },
-        [&](int result, size_t) { miss_results.push_back(result); });
-    EXPECT_EQ(miss_results, (std::vector<int>{-1, 0, 0, 0, 2}));
-
-    std::vector<int> codes;
-    sweep_allocation_failures(
-        [&] {
-            char *out = nullptr;
-            int code = ny_challenge_calculate_response_ex(kLongTermSalt, 3, kChallengeSalt, 2,
-                                                          "pw", &out);
-            Text hold(out);
-            if (code != 0) {
-                EXPECT_EQ(out, nullptr);
-            }
-            return code == 0 && out == nullptr ? 1 : code;
-        },
-        [&](int result, size_t) { codes.push_back(result); });
+    // cache as it was (0); only a failed final copy keeps the new entry (2).
+    {"find_long_term_hash on a miss",
+     [](Login &) {
+         ny_challenge_ctx *p = ny_challenge_ctx_alloc();
+         if (p == nullptr) return -1;
+         p->long_term_iterations = 1;
+         Text got(ny_challenge_find_long_term_hash(p, "pw"));
+         int result = got ? 1 : (p->cache_count == 0 && p->cache_head == nullptr ? 0 : 2);
+         ny_challenge_ctx_free(&p);
+         return result;
+     },
+     1, {-1, 0, 2}, {-1, 0, 0, 0, 2}},
     // Context, long-term hash, response, then the copy of the result, which
     // is reported as a failure rather than as 0 with a null result.
-    EXPECT_EQ(codes, (std::vector<int>{-6, -8, -9, -12}));
+    {"calculate_response_ex",
+     [](Login &) {
+         char *out = nullptr;
+         int code = ny_challenge_calculate_response_ex(kLongTermSalt, 3, kChallengeSalt, 2, "pw",
+                                                       &out);
+         Text hold(out);
+         return (code == 0) != (out != nullptr) ? kWrongOutput : code;
+     },
+     0, {-6, -8, -9, -12}, {-6, -8, -9, -12}},
+};
+
+class AllocationFailures : public ::testing::TestWithParam<AllocationCase> {};
+
+TEST_P(AllocationFailures, AreReportedAndCleanUp) {
+    const AllocationCase &row = GetParam();
+    NoLeakScope no_leak;
+    Login login;
+    std::vector<int> results;
+    SweepCase c{row.name, [&] { return row.call(login); }, row.failure_codes};
+    c.success_code = row.success;
+    c.after_failure = [&](int result, size_t) { results.push_back(result); };
+    SweepRuns runs = sweep_allocators(c);
+    if (row.allocations != 0) {
+        EXPECT_EQ(runs.support, row.allocations);
+    }
+    if (!row.in_order.empty()) {
+        EXPECT_EQ(results, row.in_order);
+        return;
+    }
+    for (size_t n = 0; n < results.size(); ++n)
+        EXPECT_NE(results[n], row.success) << "allocation " << n + 1 << " failed unreported";
 }
+
+INSTANTIATE_TEST_SUITE_P(Challenge, AllocationFailures, ::testing::ValuesIn(kAllocationCases),
+                         [](const ::testing::TestParamInfo<AllocationCase> &p) {
+                             std::string name = p.param.name;
+                             for (char &ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
 
 }  // namespace

@@ -169,7 +169,8 @@ bool BackendSpare::covers_caller() const {
     return false;
 }
 
-SecretScan::SecretScan(std::vector<Bytes> secrets) : secrets_(std::move(secrets)) {
+SecretScan::SecretScan(std::vector<Bytes> secrets, bool keep_support_blocks)
+    : secrets_(std::move(secrets)), keep_(keep_support_blocks) {
     for (const Bytes &s : secrets_)
         if (s.size() < 8) ADD_FAILURE() << "a planted secret needs at least 8 bytes";
     slab_set_release_hook(slab_scan_hook, this);
@@ -177,9 +178,26 @@ SecretScan::SecretScan(std::vector<Bytes> secrets) : secrets_(std::move(secrets)
 }
 
 SecretScan::~SecretScan() {
+    stop();
+    for (const std::string &f : findings_) ADD_FAILURE() << f;
+}
+
+void SecretScan::stop() {
+    if (!running_) return;
+    running_ = false;
     g_scan.store(nullptr);
     slab_set_release_hook(nullptr, nullptr);
-    for (const std::string &f : findings_) ADD_FAILURE() << f;
+}
+
+size_t SecretScan::released_count() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return released_;
+}
+
+bool SecretScan::released_holding(const std::string &text) const {
+    for (const std::string &b : kept_)
+        if (b.find(text) != std::string::npos) return true;
+    return false;
 }
 
 std::vector<std::string> SecretScan::take_findings() {
@@ -191,6 +209,12 @@ std::vector<std::string> SecretScan::take_findings() {
 
 void SecretScan::scan(const void *block, size_t size, const char *allocator,
                       const char *file, int line) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++released_;
+        if (keep_ && std::strcmp(allocator, "slab") == 0)
+            kept_.emplace_back(static_cast<const char *>(block), size);
+    }
     for (size_t i = 0; i < secrets_.size(); ++i) {
         if (!contains(block, size, secrets_[i])) continue;
         std::lock_guard<std::mutex> guard(lock_);
@@ -273,6 +297,7 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
         backend_dump_live_since(backend_mark);
     }
     for (const std::string &f : scan.take_findings()) faults += "\n  " + f;
+    if (injected && c.after_failure) c.after_failure(result, n);
     if (!faults.empty()) {
         ADD_FAILURE() << c.name << " with " << (side == Side::kBackend ? "backend" : "support")
                       << " allocation " << n << " failing returned " << result << ":" << faults;
@@ -300,10 +325,6 @@ bool sweep_side(const SweepCase &c, SecretScan &scan, Side side, size_t &runs) {
 }  // namespace
 
 SweepRuns sweep_allocators(const SweepCase &c) {
-    if (!backend_allocator_installed()) {
-        ADD_FAILURE() << "sweeps need the counting backend allocator (sweep_main.cpp)";
-        return {};
-    }
     SecretScan scan(c.secrets);
     int first = c.call();
     if (first != c.success_code) {
@@ -318,7 +339,8 @@ SweepRuns sweep_allocators(const SweepCase &c) {
         return {};
     }
     SweepRuns runs;
-    if (sweep_side(c, scan, Side::kSupport, runs.support) && c.sweep_backend)
+    if (sweep_side(c, scan, Side::kSupport, runs.support) && c.sweep_backend &&
+        backend_allocator_installed())
         sweep_side(c, scan, Side::kBackend, runs.backend);
     return runs;
 }

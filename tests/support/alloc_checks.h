@@ -1,11 +1,12 @@
 // Allocation-failure sweeps over both allocators and scans of released
-// memory for planted secrets.
+// memory for planted secrets: the one mechanism of every test program.
 //
 // The backend's allocations are seen only in programs whose main installs
 // the counting allocator before OpenSSL allocates anything: the programs
 // built from tests/sweep_*.cpp (see sweep_main.cpp). There every OpenSSL
 // block is counted, can be made to fail, and is scanned on release like the
-// support allocator's blocks. Elsewhere the backend half reports nothing.
+// support allocator's blocks. Elsewhere the backend half reports nothing and
+// a sweep fails the support allocator's blocks only.
 //
 // A new area adds a file tests/sweep_<area>.cpp with cases such as
 //
@@ -57,30 +58,48 @@ class BackendSpare {
 void backend_dump_live_since(uint64_t since);
 
 // ---- Secret scans ------------------------------------------------------
-// While alive, every block released by the support allocator or by the
-// backend's (where installed) is searched for the planted secrets; the
-// destructor fails the test for each block that still held one. Secrets
-// shorter than 8 bytes would match by chance and are refused.
+// While alive (or until stop()), every block released by the support
+// allocator or by the backend's (where installed) is searched for the
+// planted secrets; the destructor fails the test for each block that still
+// held one. Secrets shorter than 8 bytes would match by chance and are
+// refused. With |keep_support_blocks| a copy of each released support block
+// is kept as well, for secrets that are known only after the call (a
+// returned hash) and for checks of a block's whole content.
 class SecretScan {
   public:
-    explicit SecretScan(std::vector<Bytes> secrets);
+    explicit SecretScan(std::vector<Bytes> secrets, bool keep_support_blocks = false);
     ~SecretScan();
     SecretScan(const SecretScan &) = delete;
     SecretScan &operator=(const SecretScan &) = delete;
 
+    // Ends the scan: later releases are not looked at.
+    void stop();
     // What was found so far: one line per block, and forgets it.
     std::vector<std::string> take_findings();
+    // How many blocks were released while the scan ran.
+    size_t released_count();
+    // The kept support blocks, and whether one of them holds |text|.
+    const std::vector<std::string> &released_blocks() const { return kept_; }
+    bool released_holding(const std::string &text) const;
     // Called by the allocators for each block about to be released.
     void scan(const void *block, size_t size, const char *allocator,
               const char *file, int line);
 
   private:
     std::vector<Bytes> secrets_;
+    bool keep_;
+    bool running_ = true;
     std::mutex lock_;
     std::vector<std::string> findings_;
+    std::vector<std::string> kept_;
+    size_t released_ = 0;
 };
 
 // ---- Sweeps ------------------------------------------------------------
+// What a sweep's call returns for a wrong output on success: a code that no
+// function documents.
+constexpr int kWrongOutput = 1000;
+
 struct SweepCase {
     const char *name;
     // One complete use of the operation; releases what it was handed and
@@ -99,6 +118,10 @@ struct SweepCase {
     // for calls whose thousands of backend allocations are the backend's
     // own decoder set-up, where a failure can only end the same way.
     size_t backend_stride = 1;
+    // Called after each run that failed an allocation, with the result and
+    // the number of the failed allocation: for what a case expects of
+    // particular runs (the order of codes, the state left behind).
+    std::function<void(int result, size_t n)> after_failure = {};
 };
 
 // While alive inside a sweep's call, allocations fail on neither side and
@@ -125,9 +148,10 @@ struct SweepRuns {
 // Runs the call once to warm the backend's caches (it must succeed), then
 // with the Nth allocation of the support allocator failing, N = 1, 2, ...
 // until a run fails no allocation, then the same for the backend's
-// allocator. Each run must return the success code or a documented failure
-// code, leave the live-block counts of both allocators as they were, and
-// release no block that still holds a secret.
+// allocator where it is installed. Each run must return the success code or
+// a documented failure code, leave the live-block counts of both allocators
+// as they were, and release no block that still holds a secret. The support
+// count is the number of the call's support allocations.
 SweepRuns sweep_allocators(const SweepCase &c);
 
 }  // namespace nytest

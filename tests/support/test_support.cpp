@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #ifndef NY_VECTORS_DIR
 #error "NY_VECTORS_DIR must name the vector folder"
 #endif
@@ -45,6 +48,17 @@ std::string to_hex(const unsigned char *data, size_t len) {
 }
 
 Bytes to_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+std::string b64url(const std::string &data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                            reinterpret_cast<const unsigned char *>(data.data()),
+                            static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char &c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
 
 std::string vector_path(const std::string &relative) {
     return std::string(NY_VECTORS_DIR) + "/" + relative;
@@ -127,27 +141,10 @@ NoLeakScope::~NoLeakScope() {
     if (now != start_) slab_dump_live();
 }
 
-size_t sweep_allocation_failures(const std::function<int()> &call,
-                                 const std::function<void(int, size_t)> &check_failure) {
-    for (size_t n = 1;; ++n) {
-        size_t live = slab_live_blocks();
-        uint64_t before = slab_allocation_count();
-        slab_fail_nth(n);
-        int result = call();
-        bool injected = slab_failure_injected() != 0;
-        slab_fail_nth(0);
-        if (!injected) return static_cast<size_t>(slab_allocation_count() - before);
-        check_failure(result, n);
-        EXPECT_EQ(slab_live_blocks(), live) << "blocks leaked when allocation " << n << " failed";
-        if (slab_live_blocks() != live) {
-            slab_dump_live();
-            return n;
-        }
-        if (n > 100000) {
-            ADD_FAILURE() << "sweep does not end";
-            return n;
-        }
-    }
+void Text::reset(char *text) {
+    if (text_ != nullptr) OPENSSL_cleanse(text_, std::strlen(text_));
+    slab_cbcontext_free(text_, "test_support", __LINE__);
+    text_ = text;
 }
 
 LogCapture::LogCapture() { clogger_set_sink(&LogCapture::sink, this); }

@@ -1,10 +1,10 @@
-// Helpers shared by the test programs: vector files, hex, allocator checks,
-// log capture and temporary folders.
+// Helpers shared by the test programs: vector files, hex, a leak check, log
+// capture and temporary folders. Allocation-failure sweeps and secret scans
+// are in alloc_checks.h.
 #ifndef NY_TEST_SUPPORT_H
 #define NY_TEST_SUPPORT_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,9 @@ Bytes from_hex(const std::string &hex);
 std::string to_hex(const unsigned char *data, size_t len);
 inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
 Bytes to_bytes(const std::string &s);
+// base64url without padding, made with the backend rather than the support
+// library, so that the library is checked against another encoder.
+std::string b64url(const std::string &data);
 
 // The path of a file in the public vector folder, e.g. "rfc/sha.json".
 std::string vector_path(const std::string &relative);
@@ -59,12 +62,22 @@ class NoLeakScope {
     size_t start_;
 };
 
-// Runs |call| with the Nth allocation made to fail, for N = 1, 2, ... until a
-// run makes no failing allocation. After each failing run |check_failure|
-// gets the call's result; every run must leave the live-block count where it
-// was. Returns the number of allocations the successful run made.
-size_t sweep_allocation_failures(const std::function<int()> &call,
-                                 const std::function<void(int result, size_t n)> &check_failure);
+// A text that the library handed out, owned by the test: wiped (it may hold
+// a hash or a password's derivative) and released at the end of scope.
+class Text {
+  public:
+    explicit Text(char *text = nullptr) : text_(text) {}
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    ~Text() { reset(); }
+    void reset(char *text = nullptr);
+    char *get() const { return text_; }
+    explicit operator bool() const { return text_ != nullptr; }
+    std::string str() const { return text_ != nullptr ? text_ : ""; }
+
+  private:
+    char *text_;
+};
 
 // Captures the support library's log lines while alive.
 class LogCapture {

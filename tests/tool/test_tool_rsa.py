@@ -1,6 +1,7 @@
 """sign, verify, encrypt and decrypt: against Wycheproof suites, against an
 independent implementation (python3-cryptography), in round trips between
 the subcommands, and their failure paths."""
+import ctypes
 import os
 import shutil
 import tempfile
@@ -14,6 +15,15 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from tooltest import ToolTest, load_vectors, run
 
 PASSPHRASE = "rsa test passphrase"
+
+
+def implicit_rejection():
+    """Whether the tool's backend (libcrypto 3.2 on) answers a PKCS#1 v1.5
+    ciphertext with a bad padding with a pseudo-random message instead of
+    an error."""
+    crypto = ctypes.CDLL("libcrypto.so.3")
+    crypto.OpenSSL_version_num.restype = ctypes.c_ulong
+    return crypto.OpenSSL_version_num() >= 0x30200000
 
 
 class Keys(ToolTest):
@@ -186,6 +196,15 @@ class EncryptDecrypt(Keys):
                         self.assertEqual((rc, err), (0, ""))
                         with open(self.path("msg"), "rb") as f:
                             self.assertEqual(f.read().hex(), t["msg"])
+                        os.unlink(self.path("msg"))
+                    elif rc == 0 and pad == "pkcs1" and implicit_rejection():
+                        # A pseudo-random message, the same on every call.
+                        with open(self.path("msg"), "rb") as f:
+                            first = f.read()
+                        self.assertEqual(run("decrypt", "-k", key, "-p", pad, "-f", "-o",
+                                             self.path("msg"), self.path("ct")), (0, "", ""))
+                        with open(self.path("msg"), "rb") as f:
+                            self.assertEqual(f.read(), first)
                         os.unlink(self.path("msg"))
                     else:
                         self.assert_error((rc, out, err), 1, "decrypt")

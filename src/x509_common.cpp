@@ -1,0 +1,65 @@
+// What the certificate maker and the request maker share.
+#include "x509_common.h"
+
+#include <cstring>
+
+#include <openssl/pem.h>
+
+#include "crypt_private_key.h"
+
+int key_passphrase_callback(char *buf, int size, int rwflag, void *passphrase) {
+    (void)rwflag;
+    if (passphrase == nullptr || buf == nullptr || size < 0) return -1;
+    size_t len = std::strlen(static_cast<const char *>(passphrase));
+    if (len >= static_cast<size_t>(size)) len = static_cast<size_t>(size);
+    std::memcpy(buf, passphrase, len);
+    return static_cast<int>(len);
+}
+
+namespace ny {
+
+int replace_text(char **field, const char *text, const char *file, int line) {
+    if (text == nullptr || text[0] == '\0') return -1;
+    slab_cbcontext_free(*field, file, line);
+    *field = slab_dstrdup(text, file, line);
+    return *field != nullptr ? 0 : -2;
+}
+
+void release_passphrase(char **field, const char *file, int line) {
+    if (*field == nullptr) return;
+    OPENSSL_cleanse(*field, std::strlen(*field));
+    slab_cbcontext_free(*field, file, line);
+    *field = nullptr;
+}
+
+int replace_key_file(char **path_field, char **passphrase_field, const char *path,
+                     const char *passphrase, const char *file, int line) {
+    int rc = replace_text(path_field, path, file, line);
+    if (rc != 0) return rc;
+    release_passphrase(passphrase_field, file, line);
+    if (passphrase == nullptr) return 0;
+    *passphrase_field = slab_dstrdup(passphrase, file, line);
+    return *passphrase_field != nullptr ? 0 : -3;
+}
+
+Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase, FileId *out_key_file) {
+    if (!passphrase_fits(passphrase)) return nullptr;
+    Ptr<FILE> file(std::fopen(path, "rb"));
+    if (!file || !file_id_of(file.get(), out_key_file)) return nullptr;
+    // The callback is always given, so the backend never prompts.
+    Ptr<EVP_PKEY> key(PEM_read_PrivateKey(file.get(), nullptr, key_passphrase_callback,
+                                          const_cast<char *>(passphrase)));
+    return key;
+}
+
+Ptr<X509_NAME> make_common_name(const char *commonname) {
+    if (commonname == nullptr) return nullptr;
+    Ptr<X509_NAME> name(X509_NAME_new());
+    if (!name) return nullptr;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(commonname);
+    if (X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, bytes, -1, -1, 0) != 1)
+        return nullptr;
+    return name;
+}
+
+}  // namespace ny
