@@ -17,7 +17,8 @@
 #include "file_writer.h"
 #include "fuzz_files.h"
 #include "fuzz_support.h"
-#include "mkcert.h"
+#include "holders.h"
+#include "x509_common.h"
 #include "nyrelcrypto.h"
 
 namespace {
