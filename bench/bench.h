@@ -7,7 +7,10 @@
 //                    (the limit of what the backend can do);
 //   openssl-percall  the same per-call fetches and contexts that the library
 //                    makes, without its parsing, copying and allocation (the
-//                    ratio against it is the library's own overhead).
+//                    ratio against it is the library's own overhead);
+//   same-work        (JWE only) plain code doing all the library's work: the
+//                    per-call fetches, the JSON event parse, base64url through
+//                    tables and the same output blocks handed out.
 //
 // Benchmarks are named "<operation>/<case>/<implementation>"; scripts/bench
 // turns the results into the table of BENCHMARKS.md.
@@ -37,7 +40,7 @@
 
 namespace nybench {
 
-enum class Impl { kLibrary, kOpensslReuse, kOpensslPerCall };
+enum class Impl { kLibrary, kOpensslReuse, kOpensslPerCall, kSameWork };
 
 struct Options {
     // A fixed number of iterations for slow operations (key generation);
@@ -59,17 +62,40 @@ bool smoke();
 // CRYPTO_set_mem_functions before the backend allocates anything.
 uint64_t backend_allocations();
 
+// The heap meter (bench/heap_meter.c, preloaded by scripts/bench for its
+// memory pass): heap_begin() starts a measurement, heap_peak() returns the
+// most bytes live at once since then beyond those live at its start. Without
+// the meter heap_metered() is false and no peak is recorded.
+// heap_allocations() counts the C library allocations since heap_begin().
+bool heap_metered();
+void heap_begin();
+uint64_t heap_peak();
+uint64_t heap_allocations();
+
+// Registers a whole-process case: |run| makes its input, warms the backend
+// with a small call of the same kind, then times one call and returns its
+// nanoseconds (negative on failure). `nyrelcrypto_bench --ny_fresh=NAME`
+// runs it as the only work of a new process; --ny_fresh_list lists them.
+void add_fresh(const std::string &name, std::function<double()> run);
+
 // Marks the benchmark as failed: the program then exits with a non-zero
 // status, so a smoke run notices a call that stopped working.
 void fail(benchmark::State &state, const char *why);
 
 // Runs |call| (returning true on success) once as a warm-up, then in the
 // measured loop. Sets the counters "slab_allocs" and "ossl_allocs" (support
-// library and backend allocations per call) and, when |bytes_per_call| is not
-// 0, the bytes processed.
+// library and backend allocations per call), "peak_heap" and "heap_allocs"
+// (bytes and C library allocations of one call, when the heap meter is
+// loaded) and, when |bytes_per_call| is not 0, the bytes processed.
 template <typename Call>
 void measure(benchmark::State &state, int64_t bytes_per_call, Call &&call) {
     if (!call()) return fail(state, "the call failed");
+    if (heap_metered()) {
+        heap_begin();
+        if (!call()) return fail(state, "the call failed");
+        state.counters["peak_heap"] = static_cast<double>(heap_peak());
+        state.counters["heap_allocs"] = static_cast<double>(heap_allocations());
+    }
     uint64_t slab_start = slab_allocation_count();
     uint64_t ossl_start = backend_allocations();
     for (auto _ : state) {

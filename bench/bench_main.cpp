@@ -1,5 +1,6 @@
 // The benchmark program's frame: the backend's allocation counter, the
 // registry of areas, test data and main.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,8 +60,29 @@ const char *impl_name(Impl impl) {
         case Impl::kLibrary: return "library";
         case Impl::kOpensslReuse: return "openssl-reuse";
         case Impl::kOpensslPerCall: return "openssl-percall";
+        case Impl::kSameWork: return "same-work";
     }
     return "unknown";
+}
+
+// The heap meter's entry points, when it is preloaded.
+using HeapBegin = void (*)();
+using HeapPeak = unsigned long long (*)();
+HeapBegin g_heap_begin = nullptr;
+HeapPeak g_heap_peak = nullptr;
+HeapPeak g_heap_allocations = nullptr;
+
+void find_heap_meter() {
+    g_heap_begin = reinterpret_cast<HeapBegin>(dlsym(RTLD_DEFAULT, "nybench_heap_begin"));
+    g_heap_peak = reinterpret_cast<HeapPeak>(dlsym(RTLD_DEFAULT, "nybench_heap_peak"));
+    g_heap_allocations =
+        reinterpret_cast<HeapPeak>(dlsym(RTLD_DEFAULT, "nybench_heap_allocations"));
+    if (g_heap_peak == nullptr || g_heap_allocations == nullptr) g_heap_begin = nullptr;
+}
+
+std::map<std::string, std::function<double()>> &fresh_cases() {
+    static std::map<std::string, std::function<double()>> cases;
+    return cases;
 }
 
 struct TestFiles {
@@ -90,6 +112,17 @@ void add(const std::string &operation, const std::string &size, Impl impl,
 }
 
 bool smoke() { return g_smoke; }
+
+bool heap_metered() { return g_heap_begin != nullptr; }
+void heap_begin() {
+    if (g_heap_begin != nullptr) g_heap_begin();
+}
+uint64_t heap_peak() { return g_heap_begin != nullptr ? g_heap_peak() : 0; }
+uint64_t heap_allocations() { return g_heap_begin != nullptr ? g_heap_allocations() : 0; }
+
+void add_fresh(const std::string &name, std::function<double()> run) {
+    fresh_cases().emplace(name, std::move(run));
+}
 
 uint64_t backend_allocations() {
     return g_backend_allocations.load(std::memory_order_relaxed);
@@ -146,18 +179,47 @@ bool register_area(Installer installer) {
     return true;
 }
 
+// A whole-process case alone (prints its nanoseconds), or the list of them.
+int run_fresh(const char *name) {
+    for (Installer install : installers()) install();
+    if (name == nullptr) {
+        for (const auto &entry : fresh_cases()) std::printf("%s\n", entry.first.c_str());
+        return 0;
+    }
+    auto found = fresh_cases().find(name);
+    if (found == fresh_cases().end()) {
+        std::fprintf(stderr, "nyrelcrypto_bench: no whole-process case %s\n", name);
+        return 2;
+    }
+    double ns = found->second();
+    if (ns < 0) {
+        std::fprintf(stderr, "nyrelcrypto_bench: %s failed\n", name);
+        return 1;
+    }
+    std::printf("%.0f\n", ns);
+    return 0;
+}
+
 }  // namespace nybench
 
 int main(int argc, char **argv) {
     // Our own flag goes before the framework sees the rest.
     int kept = 1;
+    const char *fresh = nullptr;
+    bool fresh_list = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--ny_smoke") == 0)
             nybench::g_smoke = true;
+        else if (std::strncmp(argv[i], "--ny_fresh=", 11) == 0)
+            fresh = argv[i] + 11;
+        else if (std::strcmp(argv[i], "--ny_fresh_list") == 0)
+            fresh_list = true;
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
+    nybench::find_heap_meter();
+    if (fresh != nullptr || fresh_list) return nybench::run_fresh(fresh);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -24,12 +24,14 @@
 
 namespace nytest {
 
-// The names in |folder|, sorted, without "." and "..".
+// The names in |folder|, sorted, without "." and "..". readdir64: a 32-bit
+// program's readdir fails with EOVERFLOW on a folder whose position cookies
+// need 64 bits, as ext4's do for a 64-bit kernel under user-mode emulation.
 inline std::vector<std::string> folder_entries(const std::string &folder) {
     std::vector<std::string> names;
     DIR *dir = ::opendir(folder.c_str());
     if (dir == nullptr) return names;
-    while (dirent *entry = ::readdir(dir)) {
+    while (dirent64 *entry = ::readdir64(dir)) {
         std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }

@@ -6,14 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "backend_calls.h"
 #include "holders.h"
 #include "key_files.h"
 #include "mkcert.h"
@@ -29,21 +28,13 @@ std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_fail_at{0};  // 0: none fails
 std::atomic<bool> g_injected{false};  // the chosen allocation was reached
 std::atomic<bool> g_failed{false};    // and made to fail
+std::atomic<uint64_t> g_in_signing{0};  // allocations made inside the signing calls
 
 // The backend's signing calls mishandle their own allocation failures (a
 // release of a pointer into a block in ASN1_item_d2i_ex), so no failure is
-// injected while one of them is on the stack.
+// injected while one of them is running.
 bool inside_backend_signing() {
-    void *frames[64];
-    int depth = backtrace(frames, 64);
-    for (int i = 0; i < depth; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
-        if (std::strcmp(info.dli_sname, "X509_sign") == 0 ||
-            std::strcmp(info.dli_sname, "X509_REQ_sign") == 0)
-            return true;
-    }
-    return false;
+    return backend_call_running("X509_sign") || backend_call_running("X509_REQ_sign");
 }
 
 bool should_fail() {
@@ -56,6 +47,7 @@ bool should_fail() {
 }
 
 void *failing_malloc(size_t size, const char *, int) {
+    if (inside_backend_signing()) ++g_in_signing;
     return should_fail() ? nullptr : std::malloc(size);
 }
 void *failing_realloc(void *block, size_t size, const char *, int) {
@@ -94,11 +86,22 @@ uint64_t allocations_before_building(const std::string &key) {
     return n > 100 ? n - 100 : 1;
 }
 
+// Every allocation natively. Under user-mode emulation each run costs some
+// fifteen times as much, and the two sweeps would take minutes; every
+// fourth allocation still fails in each step of the makers there, and the
+// native builds fail each one.
+#ifdef NY_TEST_UNDER_EMULATION
+constexpr uint64_t kSweepStride = 4;
+#else
+constexpr uint64_t kSweepStride = 1;
+#endif
+
 template <typename Call, typename CheckMade>
 void sweep(const std::string &out, uint64_t first, Call call, CheckMade check_made) {
     const std::string earlier = "an earlier file\n";
     int reported = 0;
-    for (uint64_t n = first;; ++n) {
+    g_in_signing = 0;
+    for (uint64_t n = first;; n += kSweepStride) {
         write_file(out, earlier);
         Outcome o = run_failing(n, call);
         if (!o.reached) {
@@ -125,6 +128,8 @@ void sweep(const std::string &out, uint64_t first, Call call, CheckMade check_ma
         }
     }
     EXPECT_GT(reported, 0);
+    // What keeps the failures out of the signing calls must have seen them.
+    EXPECT_GT(g_in_signing.load(), 0u);
 }
 
 class BackendFailures : public ::testing::Test {

@@ -654,6 +654,9 @@ struct AllocationCase {
     size_t allocations = 0;  // 0: not checked
 };
 
+// GoogleTest would otherwise print the row's bytes, padding included.
+void PrintTo(const AllocationCase &row, std::ostream *os) { *os << row.name; }
+
 // Functions that return a text or a pointer give 1 when they did, 0 when not.
 const AllocationCase kAllocationCases[] = {
     {"ctx_alloc",

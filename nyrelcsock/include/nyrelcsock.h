@@ -36,7 +36,9 @@ extern "C" {
 /* Every call takes two debug tags: a source-file name and a line. The tags
  * of a live block are kept and shown by slab_dump_live(). */
 
-/* A new block of |size| bytes (filled with a 0xA5 pattern), or NULL. */
+/* A new block of |size| bytes, or NULL. Its content is undefined; debug and
+ * sanitizer builds of this stand-in fill it with a 0xA5 pattern, so that a
+ * missing initialisation shows. */
 CSOCK_EXPORT void *slab_dmalloc(size_t size, const char *file, int line);
 /* A new zero-filled block of |count| * |size| bytes, or NULL (also when the
  * product overflows). */
@@ -184,7 +186,10 @@ CSOCK_EXPORT void ctimer_loop_run(void);
 CSOCK_EXPORT size_t ctimer_count(void);
 
 /* ---- Test hooks ----------------------------------------------------- */
-/* Live blocks of the allocator, and allocations made since the start. */
+/* Live blocks of the allocator, and allocations made since the start. From
+ * the first slab_live_blocks() call on, the allocator also lists the live
+ * blocks for slab_dump_live() (before it, only counts are kept: the list
+ * costs a lock per allocation). */
 CSOCK_EXPORT size_t slab_live_blocks(void);
 CSOCK_EXPORT uint64_t slab_allocation_count(void);
 /* Makes the |n|th allocation from now fail (1 = the next one); every later
@@ -197,7 +202,8 @@ CSOCK_EXPORT int slab_failure_injected(void);
 typedef void (*slab_release_hook)(const void *block, size_t size,
                                   const char *file, int line, void *ctx);
 CSOCK_EXPORT void slab_set_release_hook(slab_release_hook hook, void *ctx);
-/* Prints every live block with its size and debug tags to stderr. */
+/* Prints every listed live block with its size and debug tags to stderr,
+ * and how many live blocks are older than the list. */
 CSOCK_EXPORT void slab_dump_live(void);
 
 /* Receives each log line's parts instead of stderr; NULL restores stderr. */

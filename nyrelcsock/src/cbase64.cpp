@@ -1,5 +1,11 @@
 // base64url without padding (RFC 4648 section 5), strict on reading: only
 // the canonical encoding of some bytes is accepted.
+//
+// Both directions go through tables, so that no loop branches on the data:
+// the encoder turns 12 bits into two characters with one lookup, the decoder
+// turns four characters into three bytes with four lookups whose values are
+// already shifted into place, and collects the marks of characters outside
+// the alphabet as it goes. The size check alone tests 16 characters a step.
 #include "nyrelcsock.h"
 
 #include <climits>
@@ -10,34 +16,118 @@ namespace {
 constexpr char kFileTag[] = "cbase64";
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr signed char kInvalid = -1;
 
-// Maps a character to its 6-bit value, or kInvalid.
+// The two characters of every 12-bit value.
+struct PairTable {
+    char pair[4096][2];
+    constexpr PairTable() : pair() {
+        for (int v = 0; v < 4096; ++v) {
+            pair[v][0] = kAlphabet[v >> 6];
+            pair[v][1] = kAlphabet[v & 0x3F];
+        }
+    }
+};
+constexpr PairTable kPairs;
+
+// A character's 6-bit value shifted to its place in a group of four (the
+// first character's bits are the top six of 24), or kInvalid, which lies
+// above the 24 bits so that it survives an OR of the four values.
+constexpr uint32_t kInvalid = 0xFF000000u;
 struct DecodeTable {
-    signed char value[256];
-    constexpr DecodeTable() : value() {
-        for (int i = 0; i < 256; ++i) value[i] = kInvalid;
-        for (int i = 0; i < 64; ++i)
-            value[static_cast<unsigned char>(kAlphabet[i])] =
-                static_cast<signed char>(i);
+    uint32_t at[4][256];
+    constexpr DecodeTable() : at() {
+        for (auto &place : at)
+            for (auto &v : place) v = kInvalid;
+        for (uint32_t i = 0; i < 64; ++i) {
+            auto c = static_cast<unsigned char>(kAlphabet[i]);
+            for (int k = 0; k < 4; ++k) at[k][c] = i << (18 - 6 * k);
+        }
     }
 };
 constexpr DecodeTable kDecode;
 
-int sextet(char c) { return kDecode.value[static_cast<unsigned char>(c)]; }
+inline uint32_t value_at(int place, char c) {
+    return kDecode.at[place][static_cast<unsigned char>(c)];
+}
+
+// The decoded size for |len| characters, or -1 for a length that no text
+// can have (4k+1) or whose size does not fit.
+ssize_t size_for_length(size_t len) {
+    size_t rest = len % 4;
+    if (rest == 1) return -1;
+    if (len / 4 > static_cast<size_t>(SSIZE_MAX) / 3 - 1) return -1;
+    return static_cast<ssize_t>(len / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+}
+
+// The unused low bits of a last group of two or three characters: zero in
+// the canonical encoding.
+constexpr uint32_t unused_bits(size_t rest) {
+    return rest == 2 ? 0xFFFFu : rest == 3 ? 0xFFu : 0;
+}
+
+// The OR of the values of the last partial group of |len| characters of
+// |text| (0 when there is none).
+uint32_t tail_group(const char *text, size_t len) {
+    size_t rest = len % 4;
+    const char *tail = text + (len - rest);
+    uint32_t v = 0;
+    for (size_t k = 0; k < rest; ++k) v |= value_at(static_cast<int>(k), tail[k]);
+    return v;
+}
+
+// Sixteen characters at a time (GCC's generic vectors: SSE2 on x86, plain
+// word operations where the target has no vector unit).
+typedef unsigned char Chars16 __attribute__((vector_size(16)));
+
+// Non-zero when one of the first |len| / 16 * 16 characters lies outside
+// the alphabet: letters (either case), digits, "-" and "_", tested by
+// ranges rather than through a table, so that a step takes 16 characters.
+bool outside_alphabet16(const char *text, size_t len) {
+    Chars16 outside = {};
+    for (size_t i = 0; i + 16 <= len; i += 16) {
+        Chars16 c;
+        std::memcpy(&c, text + i, sizeof c);
+        Chars16 inside = (Chars16)((Chars16)((c | 0x20) - 'a') < 26) |
+                         (Chars16)((Chars16)(c - '0') < 10) | (Chars16)(c == '-') |
+                         (Chars16)(c == '_');
+        outside |= ~inside;
+    }
+    uint64_t halves[2];
+    std::memcpy(halves, &outside, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
 
 // The decoded size of a valid text, or -1.
 ssize_t checked_size(const char *text, size_t len) {
     if (text == nullptr && len != 0) return -1;
+    ssize_t size = size_for_length(len);
+    if (size < 0 || outside_alphabet16(text, len)) return -1;
+    uint32_t marks = 0;
+    for (size_t i = len / 16 * 16; i < len; ++i) marks |= value_at(3, text[i]);
+    uint32_t tail = tail_group(text, len);
+    if (((marks | tail) & kInvalid) != 0 || (tail & unused_bits(len % 4)) != 0) return -1;
+    return size;
+}
+
+// Decodes |len| characters of |text| (a length that size_for_length
+// accepts) into |out|; false when a character lies outside the alphabet or
+// the unused bits are not zero.
+bool decode_into(unsigned char *out, const char *text, size_t len) {
+    uint32_t marks = 0;
+    const char *in = text;
+    for (size_t g = 0; g < len / 4; ++g, in += 4, out += 3) {
+        uint32_t v = value_at(0, in[0]) | value_at(1, in[1]) | value_at(2, in[2]) |
+                     value_at(3, in[3]);
+        marks |= v;
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v);
+    }
     size_t rest = len % 4;
-    if (rest == 1) return -1;
-    if (len / 4 > static_cast<size_t>(SSIZE_MAX) / 3) return -1;
-    for (size_t i = 0; i < len; ++i)
-        if (sextet(text[i]) == kInvalid) return -1;
-    // The unused low bits of the last character must be zero.
-    if (rest == 2 && (sextet(text[len - 1]) & 0x0F) != 0) return -1;
-    if (rest == 3 && (sextet(text[len - 1]) & 0x03) != 0) return -1;
-    return static_cast<ssize_t>(len / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+    uint32_t tail = tail_group(text, len);
+    if (rest >= 2) out[0] = static_cast<unsigned char>(tail >> 16);
+    if (rest == 3) out[1] = static_cast<unsigned char>(tail >> 8);
+    return ((marks | tail) & kInvalid) == 0 && (tail & unused_bits(rest)) == 0;
 }
 
 }  // namespace
@@ -57,22 +147,20 @@ char *cbase64_encode_alloc(int variant, size_t *out_len, const void *data,
     const auto *in = static_cast<const unsigned char *>(data);
     char *out = text;
     size_t i = 0;
-    for (; i + 3 <= len; i += 3) {
+    for (; i + 3 <= len; i += 3, out += 4) {
         uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 0x3F];
-        *out++ = kAlphabet[(v >> 6) & 0x3F];
-        *out++ = kAlphabet[v & 0x3F];
+        std::memcpy(out, kPairs.pair[v >> 12], 2);
+        std::memcpy(out + 2, kPairs.pair[v & 0xFFF], 2);
     }
+    // The last one or two bytes, padded with zero bits to 12 or 18.
     if (len - i == 1) {
-        uint32_t v = uint32_t{in[i]} << 16;
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 0x3F];
+        std::memcpy(out, kPairs.pair[uint32_t{in[i]} << 4], 2);
+        out += 2;
     } else if (len - i == 2) {
-        uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
-        *out++ = kAlphabet[v >> 18];
-        *out++ = kAlphabet[(v >> 12) & 0x3F];
-        *out++ = kAlphabet[(v >> 6) & 0x3F];
+        uint32_t v = (uint32_t{in[i]} << 8 | in[i + 1]) << 2;
+        std::memcpy(out, kPairs.pair[v >> 6], 2);
+        out[2] = kAlphabet[v & 0x3F];
+        out += 3;
     }
     *out = '\0';
     if (out_len != nullptr) *out_len = text_len;
@@ -87,22 +175,13 @@ ssize_t cbase64_decode_size(int variant, const char *text, size_t text_len) {
 ssize_t cbase64_decode(int variant, void *buf, size_t buf_size,
                        const char *text, size_t text_len) {
     if (buf == nullptr && buf_size != 0) return -1;
-    ssize_t size = variant == CBASE64_URL_NOPAD ? checked_size(text, text_len) : -1;
-    if (size < 0 || static_cast<size_t>(size) > buf_size) {
+    ssize_t size = variant == CBASE64_URL_NOPAD && (text != nullptr || text_len == 0)
+                       ? size_for_length(text_len)
+                       : -1;
+    if (size < 0 || static_cast<size_t>(size) > buf_size ||
+        !decode_into(static_cast<unsigned char *>(buf), text, text_len)) {
         if (buf_size != 0) std::memset(buf, 0, buf_size);
         return -1;
-    }
-    auto *out = static_cast<unsigned char *>(buf);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < text_len; ++i) {
-        acc = (acc << 6) | static_cast<uint32_t>(sextet(text[i]));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *out++ = static_cast<unsigned char>(acc >> bits);
-            acc &= (1u << bits) - 1;
-        }
     }
     return size;
 }

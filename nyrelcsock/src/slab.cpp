@@ -1,6 +1,13 @@
 // The slab allocator: malloc with a small header that keeps each block's
 // size and debug tags, a live-block count, a failure injector and a release
 // hook for tests.
+//
+// The common path takes no lock: the counts are atomic, and the list of live
+// blocks (which only slab_dump_live reads) is kept from the moment a test
+// first asks for the live-block count. Fresh blocks are filled with a
+// pattern only in builds made to find faults (NYRELCSOCK_FILL_FRESH: debug
+// and sanitizer builds); elsewhere the fill costs more than the allocation,
+// and memcheck finds a missing initialisation better without it.
 #include "nyrelcsock.h"
 
 #include <atomic>
@@ -14,6 +21,11 @@ namespace {
 
 constexpr uint32_t kLiveMagic = 0x51AB10C5u;
 constexpr uint32_t kDeadMagic = 0xDEADB10Cu;
+#if defined(NYRELCSOCK_FILL_FRESH)
+constexpr bool kFillFresh = true;
+#else
+constexpr bool kFillFresh = false;
+#endif
 constexpr unsigned char kFreshPattern = 0xA5;
 
 // The magic comes last: malloc keeps its own free-list links at the start of
@@ -25,6 +37,7 @@ struct BlockHeader {
     size_t size;
     BlockHeader *prev;
     BlockHeader *next;
+    uint32_t listed;  // non-zero while the block is on the live-block list
     uint32_t magic;
 };
 
@@ -43,10 +56,16 @@ struct ListLock {
     ListLock &operator=(const ListLock &) = delete;
 };
 
-BlockHeader *g_live_head = nullptr;
-size_t g_live_count = 0;
+BlockHeader *g_live_head = nullptr;  // guarded by g_lock
+size_t g_listed_count = 0;           // guarded by g_lock
 
-std::atomic<uint64_t> g_allocations{0};
+std::atomic<bool> g_keep_list{false};
+
+// The live-block count is what was handed out less what came back: one
+// atomic step per allocation and one per release.
+std::atomic<uint64_t> g_allocations{0};  // attempts, failed ones included
+std::atomic<uint64_t> g_refused{0};      // attempts that returned NULL
+std::atomic<uint64_t> g_releases{0};
 std::atomic<uint64_t> g_fail_at{0};  // allocation number that must fail
 std::atomic<int> g_failure_injected{0};
 
@@ -70,22 +89,39 @@ void *user_of(BlockHeader *h) {
     return reinterpret_cast<unsigned char *>(h) + kHeaderSize;
 }
 
-void *allocate(size_t size, const char *file, int line) {
+size_t live_count() {
+    return static_cast<size_t>(g_allocations.load(std::memory_order_relaxed) -
+                               g_refused.load(std::memory_order_relaxed) -
+                               g_releases.load(std::memory_order_relaxed));
+}
+
+void *allocate(size_t size, bool zeroed, const char *file, int line) {
     uint64_t number = g_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (should_fail(number)) return nullptr;
-    if (size > SIZE_MAX - kHeaderSize) return nullptr;
-    auto *h = static_cast<BlockHeader *>(std::malloc(kHeaderSize + size));
-    if (h == nullptr) return nullptr;
+    // calloc, not malloc and memset: fresh pages from the kernel are zero
+    // already, and the C library knows when it need not clear them.
+    void *raw = should_fail(number) || size > SIZE_MAX - kHeaderSize ? nullptr
+                : zeroed ? std::calloc(1, kHeaderSize + size)
+                         : std::malloc(kHeaderSize + size);
+    auto *h = static_cast<BlockHeader *>(raw);
+    if (h == nullptr) {
+        g_refused.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
     h->magic = kLiveMagic;
     h->line = line;
     h->file = file;
     h->size = size;
     h->prev = nullptr;
-    ListLock guard;
-    h->next = g_live_head;
-    if (g_live_head != nullptr) g_live_head->prev = h;
-    g_live_head = h;
-    ++g_live_count;
+    h->next = nullptr;
+    h->listed = 0;
+    if (g_keep_list.load(std::memory_order_relaxed)) {
+        ListLock guard;
+        h->next = g_live_head;
+        if (g_live_head != nullptr) g_live_head->prev = h;
+        g_live_head = h;
+        h->listed = 1;
+        ++g_listed_count;
+    }
     return user_of(h);
 }
 
@@ -94,16 +130,14 @@ void *allocate(size_t size, const char *file, int line) {
 extern "C" {
 
 void *slab_dmalloc(size_t size, const char *file, int line) {
-    void *block = allocate(size, file, line);
-    if (block != nullptr) std::memset(block, kFreshPattern, size);
+    void *block = allocate(size, false, file, line);
+    if (kFillFresh && block != nullptr) std::memset(block, kFreshPattern, size);
     return block;
 }
 
 void *slab_dcalloc(size_t count, size_t size, const char *file, int line) {
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    void *block = allocate(count * size, file, line);
-    if (block != nullptr) std::memset(block, 0, count * size);
-    return block;
+    return allocate(count * size, true, file, line);
 }
 
 char *slab_dstrdup(const char *text, const char *file, int line) {
@@ -114,7 +148,7 @@ char *slab_dstrdup(const char *text, const char *file, int line) {
 char *slab_dstrndup(const char *bytes, size_t count, const char *file,
                     int line) {
     if (bytes == nullptr || count == SIZE_MAX) return nullptr;
-    auto *copy = static_cast<char *>(allocate(count + 1, file, line));
+    auto *copy = static_cast<char *>(allocate(count + 1, false, file, line));
     if (copy == nullptr) return nullptr;
     if (count != 0) std::memcpy(copy, bytes, count);
     copy[count] = '\0';
@@ -132,20 +166,22 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
     }
     slab_release_hook hook = g_release_hook.load();
     if (hook != nullptr) hook(block, h->size, h->file, h->line, g_release_ctx.load());
-    {
+    if (h->listed != 0) {
         ListLock guard;
         if (h->prev != nullptr) h->prev->next = h->next;
         else g_live_head = h->next;
         if (h->next != nullptr) h->next->prev = h->prev;
-        --g_live_count;
+        --g_listed_count;
     }
+    g_releases.fetch_add(1, std::memory_order_relaxed);
     h->magic = kDeadMagic;
     std::free(h);
 }
 
 size_t slab_live_blocks(void) {
-    ListLock guard;
-    return g_live_count;
+    // A test that counts blocks may want to know which ones are left.
+    g_keep_list.store(true, std::memory_order_relaxed);
+    return live_count();
 }
 
 uint64_t slab_allocation_count(void) { return g_allocations.load(); }
@@ -167,6 +203,10 @@ void slab_dump_live(void) {
     for (BlockHeader *h = g_live_head; h != nullptr; h = h->next)
         std::fprintf(stderr, "slab: live block of %zu bytes from %s:%d\n",
                      h->size, h->file != nullptr ? h->file : "?", h->line);
+    size_t live = live_count();
+    if (live > g_listed_count)
+        std::fprintf(stderr, "slab: %zu more live blocks, allocated before the first "
+                     "slab_live_blocks() call\n", live - g_listed_count);
 }
 
 }  // extern "C"

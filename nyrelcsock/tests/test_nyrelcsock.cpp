@@ -42,6 +42,39 @@ TEST(Slab, CountsLiveBlocksAndKeepsContents) {
     EXPECT_EQ(slab_dstrdup(nullptr, kFileTag, __LINE__), nullptr);
 }
 
+TEST(Slab, ZeroFilledBlocksAreZeroAlsoWhereMemoryIsReused) {
+    // A block of the same size just released with other content: the zeroed
+    // allocation must not hand its bytes back.
+    for (size_t size : {size_t{24}, size_t{4096}, size_t{300000}}) {
+        auto *dirty = static_cast<unsigned char *>(slab_dmalloc(size, kFileTag, __LINE__));
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xFF, size);
+        slab_cbcontext_free(dirty, kFileTag, __LINE__);
+        auto *clean = static_cast<unsigned char *>(slab_dcalloc(1, size, kFileTag, __LINE__));
+        ASSERT_NE(clean, nullptr);
+        EXPECT_EQ(std::vector<unsigned char>(clean, clean + size),
+                  std::vector<unsigned char>(size, 0)) << size;
+        slab_cbcontext_free(clean, kFileTag, __LINE__);
+    }
+}
+
+TEST(Slab, DumpListsTheBlocksLiveSinceTheCountWasAsked) {
+    size_t live = slab_live_blocks();
+    char *kept = slab_dstrdup("x", "dump_marker", 4711);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(slab_live_blocks(), live + 1);
+    testing::internal::CaptureStderr();
+    slab_dump_live();
+    std::string dump = testing::internal::GetCapturedStderr();
+    slab_cbcontext_free(kept, kFileTag, __LINE__);
+    EXPECT_NE(dump.find("2 bytes from dump_marker:4711"), std::string::npos) << dump;
+    testing::internal::CaptureStderr();
+    slab_dump_live();
+    dump = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dump.find("dump_marker"), std::string::npos) << dump;
+    EXPECT_EQ(slab_live_blocks(), live);
+}
+
 TEST(Slab, FailsExactlyTheNthAllocation) {
     slab_fail_nth(3);
     void *a = slab_dmalloc(1, kFileTag, __LINE__);
@@ -117,6 +150,54 @@ TEST(Base64Url, RoundTripsEveryLength) {
                   static_cast<ssize_t>(n));
         EXPECT_EQ(out.substr(0, n), bytes);
         EXPECT_EQ(out.substr(n), "\x77\x77\x77");
+    }
+}
+
+// The rule written the plain way, one character at a time: the decoded
+// bytes, or false when the text is not canonical base64url.
+bool reference_decode(const std::string &text, std::string &out) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    if (text.size() % 4 == 1) return false;
+    out.clear();
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        size_t v = alphabet.find(c);
+        if (c == '\0' || v == std::string::npos) return false;
+        acc = acc << 6 | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(acc >> bits);
+            acc &= (1u << bits) - 1;
+        }
+    }
+    return acc == 0;  // the unused trailing bits
+}
+
+TEST(Base64Url, AgreesWithThePlainRuleForEveryByteAtEveryPlace) {
+    // Texts of 8, 10 and 11 characters (whole groups, then two and three
+    // left over), and one of 43 that the size check reads 16 characters at
+    // a time; every place gets every byte value in turn.
+    for (std::string valid : {"Zm9vYmFy", "Zm9vYmFyYg", "Zm9vYmFyYmE",
+                              "Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyYmE"}) {
+        for (size_t place = 0; place < valid.size(); ++place) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string text = valid;
+                text[place] = static_cast<char>(byte);
+                std::string expected;
+                bool ok = reference_decode(text, expected);
+                ssize_t want = ok ? static_cast<ssize_t>(expected.size()) : -1;
+                ASSERT_EQ(cbase64_decode_size(1, text.data(), text.size()), want)
+                    << text << " byte " << byte;
+                std::string out(40, '\x77');
+                ASSERT_EQ(cbase64_decode(1, &out[0], out.size(), text.data(), text.size()), want)
+                    << text << " byte " << byte;
+                if (ok) EXPECT_EQ(out.substr(0, expected.size()), expected);
+                else EXPECT_EQ(out, std::string(40, '\0'));
+            }
+        }
     }
 }
 

@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dlfcn.h>
-#include <execinfo.h>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
@@ -18,6 +15,8 @@
 #else
 #define VALGRIND_MAKE_MEM_DEFINED(addr, len) ((void)(addr), (void)(len))
 #endif
+
+#include "backend_calls.h"
 
 namespace nytest {
 
@@ -152,20 +151,16 @@ void backend_dump_live_since(uint64_t since) {
 
 BackendSpare::BackendSpare(std::vector<std::string> functions)
     : functions_(std::move(functions)) {
+    for (const std::string &name : functions_)
+        if (!backend_call_watched(name)) ADD_FAILURE() << "no watch on the backend's " << name;
     g_spare.store(this);
 }
 
 BackendSpare::~BackendSpare() { g_spare.store(nullptr); }
 
 bool BackendSpare::covers_caller() const {
-    void *frames[96];
-    int depth = backtrace(frames, 96);
-    for (int i = 0; i < depth; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
-        for (const std::string &name : functions_)
-            if (name == info.dli_sname) return true;
-    }
+    for (const std::string &name : functions_)
+        if (backend_call_running(name)) return true;
     return false;
 }
 

@@ -40,7 +40,8 @@ uint64_t backend_allocation_count();
 void backend_fail_nth(uint64_t n);
 bool backend_failure_injected();
 // While alive, a backend allocation chosen to fail is let through when one
-// of the named backend functions is on the stack, and the next allocation
+// of the named backend functions is running (backend_calls.h names those it
+// can watch), and the next allocation
 // fails in its place: for backend routines that mishandle their own
 // allocation failures, so that a sweep still reaches what follows them.
 class BackendSpare {
