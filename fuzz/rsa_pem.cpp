@@ -1,8 +1,10 @@
-// Encryption with the certificate and decryption with the private key of
-// any PEM text; the first byte picks the padding (PKCS#1 v1.5 or OAEP). A
-// refusal is a documented code with nothing handed out; a ciphertext is the
-// key's size; when the text holds a certificate and its own private key
-// (as some seeds do), what one encrypts the other decrypts.
+// Encryption with the certificate of any PEM text, and decryption with a
+// fixed private key of what it gives; the first byte picks the padding
+// (PKCS#1 v1.5 or OAEP). A refusal is a
+// documented code with nothing handed out; a certificate of the fixed key
+// (as some seeds are) gives a ciphertext of the key's size that the key
+// decrypts. Any private-key text, and decryption of any bytes, are the
+// slower target rsa_pem_private_key.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,66 +15,71 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "fuzz_rsa_pem.h"
 #include "fuzz_support.h"
+#include "holders.h"
 #include "nyrelcrypto.h"
 
 namespace {
 
 constexpr char kFileTag[] = "fuzz_rsa_pem";
-const unsigned char kMessage[] = "a content key of thirty-two byte";
+// A 512-bit key keeps each decryption cheap; the seeds' certificates hold
+// its public half or another key's.
+constexpr char kPrivateKey[] =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIIBVgIBADANBgkqhkiG9w0BAQEFAASCAUAwggE8AgEAAkEAmDrZJXZ61XkBQ6M1\n"
+    "oIx6fugDZxarNcFC+M6oDK9H7rQiNtL7b+iwtoe2SrQF5PjebWwSrnyfre2h4+XD\n"
+    "PCd2ZQIDAQABAkEAgpJvcP+4CmS5Hd/e/q+f3jx5trGt9vSm0izH3eF2rJoI0Kn7\n"
+    "ZDDfwAYPx1QGqQsLB+v0FuVIVceDkmYzNcaynQIhAMiE2z1FE3xEsZDU0ISGE5Od\n"
+    "Ee2mWVypUs24tZOesquzAiEAwlmVIxcP71T/B4nKgNw9XSBIBO46TMpzFV/y1uMz\n"
+    "6YcCIQCHAZSPOxv0dlfLeM3v/EngAEga5v6RudtrcWqnupj3qwIgbzTLPXTozU2Z\n"
+    "UDrsAKgFBNB/5TJbca02BLkOPx9qiOkCIQDCpgoMLUA4OkIU9gIarGpsrAndRH6N\n"
+    "7yHQa7PI0YA0Qw==\n"
+    "-----END PRIVATE KEY-----\n";
+constexpr size_t kKeyBytes = 512 / 8;
 
-int no_passphrase(char *, int, int, void *) { return -1; }
+// The fixed key, read once here independently of the library.
+const EVP_PKEY *fixed_key() {
+    static const ny::Ptr<EVP_PKEY> key = [] {
+        ny::Ptr<BIO> bio(BIO_new_mem_buf(kPrivateKey, -1));
+        return ny::Ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    }();
+    NY_FUZZ_CHECK(key != nullptr);
+    return key.get();
+}
 
-// Whether the text holds a certificate and an unencrypted private key that
-// belong together, read here independently of the library. The key's
-// private numbers must agree too: a key whose public half matches decrypts
-// to garbage when the rest was altered.
-bool matching_pair(const std::string &text) {
-    BIO *bio = BIO_new_mem_buf(text.c_str(), -1);
-    X509 *cert = PEM_read_bio_X509(bio, nullptr, no_passphrase, nullptr);
-    BIO_free(bio);
-    bio = BIO_new_mem_buf(text.c_str(), -1);
-    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr);
-    BIO_free(bio);
-    bool match = cert != nullptr && key != nullptr && X509_check_private_key(cert, key) == 1 &&
-                 ny_check_private_key(key) == 0;
-    X509_free(cert);
-    EVP_PKEY_free(key);
+// Whether the first certificate of |text| holds the fixed key's public half.
+bool certifies_fixed_key(const std::string &text) {
+    ny::Ptr<BIO> bio(BIO_new_mem_buf(text.c_str(), -1));
+    ny::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    bool same = cert && X509_check_private_key(cert.get(), fixed_key()) == 1;
     ERR_clear_error();
-    return match;
+    return same;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nyfuzz::SlabBalance balance;
-    if (size == 0) return 0;
-    int padding = (data[0] & 1) != 0 ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING;
-    std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    text.resize(std::strlen(text.c_str()));
+    nyfuzz::PemInput input;
+    if (!nyfuzz::read_pem_input(data, size, &input)) return 0;
+    if (input.sealed_rc != 0) {
+        ERR_clear_error();
+        return 0;
+    }
 
-    unsigned char *sealed = nullptr;
-    size_t sealed_len = 0;
-    int rc = ny_rsa_encrypt_with_cert(text.c_str(), padding, kMessage, 32, &sealed, &sealed_len);
-    NY_FUZZ_CHECK(rc == 0 || rc == -1 || rc == -2);
-    NY_FUZZ_CHECK((rc == 0) == (sealed != nullptr));
-
-    // Without a ciphertext of its own the key decrypts a block of input bytes.
-    std::string block = text.substr(0, 128);
-    const unsigned char *in = sealed != nullptr ? sealed
-                                                : reinterpret_cast<const unsigned char *>(block.data());
-    size_t in_len = sealed != nullptr ? sealed_len : block.size();
     unsigned char *opened = nullptr;
     size_t opened_len = 0;
-    int rc2 = in_len > 0 ? ny_rsa_decrypt(text.c_str(), padding, in, in_len, &opened, &opened_len)
-                         : -1;
-    NY_FUZZ_CHECK(rc2 == 0 || rc2 == -1 || rc2 == -2);
+    int rc2 = ny_rsa_decrypt(kPrivateKey, input.padding, input.sealed, input.sealed_len, &opened,
+                             &opened_len);
+    NY_FUZZ_CHECK(rc2 == 0 || rc2 == -2);
     NY_FUZZ_CHECK((rc2 == 0) == (opened != nullptr));
-    if (rc2 == 0) NY_FUZZ_CHECK(opened_len <= in_len);
-    if (rc == 0 && matching_pair(text)) {
-        NY_FUZZ_CHECK(rc2 == 0 && opened_len == 32 && std::memcmp(opened, kMessage, 32) == 0);
-    }
-    slab_cbcontext_free(sealed, kFileTag, __LINE__);
+    if (rc2 == 0) NY_FUZZ_CHECK(opened_len <= kKeyBytes);
+    bool came_back = nyfuzz::is_message(opened, opened_len);
+    if (came_back) NY_FUZZ_CHECK(input.sealed_len == kKeyBytes);
+    // The costly independent reading only when the message did not come back.
+    if (!came_back) NY_FUZZ_CHECK(!certifies_fixed_key(input.text));
+    slab_cbcontext_free(input.sealed, kFileTag, __LINE__);
     slab_cbcontext_free(opened, kFileTag, __LINE__);
     ERR_clear_error();
     return 0;
