@@ -3,6 +3,7 @@
 // into a jwe_object.
 #include "json_jwe.h"
 
+#include <array>
 #include <climits>
 #include <cstdio>  // holders.h needs it before itself
 #include <cstring>
@@ -237,9 +238,95 @@ bool ends_inside_string(const char *text, size_t len) {
     return inside;
 }
 
+// The bytes that the strictness check below looks at; every other byte is
+// passed over by one table look-up.
+constexpr std::array<bool, 256> kNeedsCheck = [] {
+    std::array<bool, 256> table{};
+    table['\v'] = table['\f'] = table['\\'] = true;
+    for (int b = 0x80; b < 0x100; ++b) table[b] = true;
+    return table;
+}();
+
+// The number of bytes of the UTF-8 sequence at |p| (at most |left| bytes),
+// or 0 when it is not one: overlong forms, surrogates and code points past
+// U+10FFFF are refused.
+size_t utf8_sequence_len(const unsigned char *p, size_t left) {
+    unsigned char lead = p[0];
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    size_t len;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < len || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return len;
+}
+
+// The value of the four hex digits at |p|, which the parser has checked.
+unsigned hex4(const char *p) {
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+        char c = p[i];
+        unsigned digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+// Whether |len| bytes that the parser accepted as JSON are JSON by the
+// standard's stricter rules (RFC 8259), where the parser is lenient: it takes
+// vertical tab and form feed as whitespace, passes over malformed UTF-8
+// (overlong forms, surrogates, code points past U+10FFFF) and turns an
+// unpaired surrogate escape into a character.
+bool is_strict_json(const char *text, size_t len) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < len) {
+        if (!kNeedsCheck[bytes[i]]) {
+            ++i;
+            continue;
+        }
+        if (bytes[i] >= 0x80) {
+            size_t n = utf8_sequence_len(bytes + i, len - i);
+            if (n == 0) return false;
+            i += n;
+            continue;
+        }
+        if (bytes[i] != '\\') return false;  // vertical tab or form feed
+        // A backslash stands only inside a string, where the parser has
+        // checked that an escape follows.
+        if (i + 1 >= len) return false;
+        if (text[i + 1] != 'u') {
+            i += 2;
+            continue;
+        }
+        if (i + 6 > len) return false;
+        unsigned unit = hex4(text + i + 2);
+        i += 6;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit < 0xD800 || unit > 0xDBFF) continue;
+        if (i + 6 > len || text[i] != '\\' || text[i + 1] != 'u') return false;
+        unsigned low = hex4(text + i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        i += 6;
+    }
+    return true;
+}
+
 // Parses |len| bytes of JSON with |callbacks| and |ctx|; true when the
 // parser reports success throughout and the text is nothing but one
-// complete value.
+// complete value of strict JSON.
 [[nodiscard]] bool parse_json(const yajl_callbacks &callbacks, void *ctx,
                               const char *text, size_t len) {
     ny::Ptr<yajl_handle_t> handle(yajl_alloc(&callbacks, nullptr, ctx));
@@ -248,7 +335,7 @@ bool ends_inside_string(const char *text, size_t len) {
         yajl_status_ok)
         return false;
     return yajl_complete_parse(handle.get()) == yajl_status_ok &&
-           !ends_inside_string(text, len);
+           !ends_inside_string(text, len) && is_strict_json(text, len);
 }
 
 // The number of bytes that |len| characters of base64url decode to, or -1:

@@ -130,6 +130,25 @@ std::vector<Case> parser_cases() {
         {"escaped NUL in ciphertext", object({mP, mIv, member("ciphertext", kCt + "\\u0000"), mTag}),
          -3},
         {"escaped NUL in tag", object({mP, mIv, mCt, member("tag", kTag + "\\u0000")}), -3},
+        {"form feed before the document's first member",
+         "{\f" + object({mP, mIv, mCt, mTag}).substr(1), -2},
+        {"vertical tab after the document", object({mP, mIv, mCt, mTag}) + "\v", -2},
+        {"vertical tab in the header", with_header("{\v" + kHeader.substr(1)), -3},
+        {"overlong UTF-8 in a header value", with_header("{\"alg\":\"dir\xC0\x80\",\"enc\":\"A256GCM\"}"), -3},
+        {"an encoded surrogate in a header value",
+         with_header("{\"alg\":\"dir\xED\xA0\x80\",\"enc\":\"A256GCM\"}"), -3},
+        {"UTF-8 past U+10FFFF in a header value",
+         with_header("{\"alg\":\"dir\xF4\x90\x80\x80\",\"enc\":\"A256GCM\"}"), -3},
+        {"a truncated UTF-8 sequence in a header value",
+         with_header("{\"alg\":\"dir\xE2\x82\",\"enc\":\"A256GCM\"}"), -3},
+        {"an unpaired high surrogate escape in the header",
+         with_header(R"({"alg":"dir","enc":"A256GCM\ud800"})"), -3},
+        {"an unpaired low surrogate escape in the header",
+         with_header(R"({"alg":"dir","enc":"A256GCM\udc00"})"), -3},
+        {"a high surrogate escape before another escape",
+         with_header(R"({"alg":"dir","enc":"A256GCM\ud800\u0041"})"), -3},
+        {"an unpaired surrogate escape in an unknown member's name",
+         object({mP, mIv, mCt, mTag, member("x\\udfff", "y")}), -2},
         {"escaped NUL in alg", with_header(R"({"alg":"dir\u0000x","enc":"A256GCM"})"), -3},
         {"escaped NUL in enc", with_header(R"({"alg":"dir","enc":"A256GCM\u0000"})"), -3},
         {"aad that decodes to a text with a NUL",
@@ -147,6 +166,14 @@ std::vector<Case> parser_cases() {
     values.alg = "x";
     values.enc = "anything";
     cases.push_back(values);
+
+    Case unicode = accepted("UTF-8 and paired surrogate escapes in header values",
+                            with_header("{\"alg\":\"d\xC3\xA9\xF0\x9F\x98\x80\","
+                                        "\"enc\":\"\\ud83d\\ude00\"}"),
+                            false);
+    unicode.alg = "d\xC3\xA9\xF0\x9F\x98\x80";
+    unicode.enc = "\xF0\x9F\x98\x80";
+    cases.push_back(unicode);
 
     Case repeated_header = accepted("a repeated header member",
                                     with_header(R"({"alg":"x","enc":"E","alg":"dir"})"), false);
