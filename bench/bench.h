@@ -102,14 +102,12 @@ void measure(benchmark::State &state, int64_t bytes_per_call, Call &&call) {
         if (!call()) return fail(state, "the call failed");
     }
     auto per_call = [](uint64_t count) {
-        return benchmark::Counter(static_cast<double>(count),
-                                  benchmark::Counter::kAvgIterations);
+        return benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
     };
     state.counters["slab_allocs"] = per_call(slab_allocation_count() - slab_start);
     state.counters["ossl_allocs"] = per_call(backend_allocations() - ossl_start);
     if (bytes_per_call != 0)
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                                bytes_per_call);
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes_per_call);
 }
 
 // |len| bytes from a fixed-seed generator: the same input in every run.
@@ -131,10 +129,10 @@ bool register_area(Installer installer);
 
 // Defines the registration function of an area:
 //   NYBENCH_AREA(digests) { nybench::add(...); ... }
-#define NYBENCH_AREA(name)                                             \
-    static void nybench_area_##name();                                 \
-    [[maybe_unused]] static const bool nybench_area_##name##_added =   \
-        ::nybench::register_area(nybench_area_##name);                 \
+#define NYBENCH_AREA(name)                                           \
+    static void nybench_area_##name();                               \
+    [[maybe_unused]] static const bool nybench_area_##name##_added = \
+        ::nybench::register_area(nybench_area_##name);               \
     static void nybench_area_##name()
 
 #endif  // NYRELCRYPTO_BENCH_H

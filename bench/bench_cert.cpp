@@ -43,9 +43,9 @@ struct CertFixture {
         csr_file = dir + "/request.pem";
         Ossl<EVP_PKEY> key(EVP_RSA_gen(kBits));
         Ossl<FILE> file(std::fopen(key_file.c_str(), "wb"));
-        ok = key && file &&
-             PEM_write_PrivateKey(file.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                  nullptr) == 1;
+        ok =
+            key && file &&
+            PEM_write_PrivateKey(file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     }
     ~CertFixture() {
         for (const std::string *path : {&key_file, &cert_file, &csr_file})
@@ -72,10 +72,9 @@ Ossl<EVP_PKEY> read_key(const std::string &path) {
 
 Ossl<X509_NAME> common_name() {
     Ossl<X509_NAME> name(X509_NAME_new());
-    if (!name ||
-        X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>(kCommonName), -1,
-                                   -1, 0) != 1)
+    if (!name || X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
+                                            reinterpret_cast<const unsigned char *>(kCommonName),
+                                            -1, -1, 0) != 1)
         return nullptr;
     return name;
 }
@@ -98,8 +97,7 @@ bool random_serial(X509 *cert) {
 
 // The self-signed certificate of the library's maker, written as PEM; with
 // |verify| checked against the key first, as the library does.
-bool make_certificate(EVP_PKEY *key, const EVP_MD *md, const std::string &path,
-                      bool verify) {
+bool make_certificate(EVP_PKEY *key, const EVP_MD *md, const std::string &path, bool verify) {
     Ossl<X509> cert(X509_new());
     Ossl<X509_NAME> name = common_name();
     std::time_t now = std::time(nullptr);
@@ -128,7 +126,7 @@ bool make_certificate(EVP_PKEY *key, const EVP_MD *md, const std::string &path,
 }
 
 struct ExtensionsFree {
-    void operator()(STACK_OF(X509_EXTENSION) *list) const {
+    void operator()(STACK_OF(X509_EXTENSION) * list) const {
         sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
     }
 };
@@ -142,8 +140,7 @@ bool make_request(EVP_PKEY *key, const EVP_MD *md, const std::string &path, bool
         X509_REQ_set_pubkey(req.get(), key) != 1 ||
         X509_REQ_set_subject_name(req.get(), name.get()) != 1)
         return false;
-    std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree> list(
-        sk_X509_EXTENSION_new_null());
+    std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree> list(sk_X509_EXTENSION_new_null());
     if (!list) return false;
     const struct {
         int nid;
@@ -157,8 +154,7 @@ bool make_request(EVP_PKEY *key, const EVP_MD *md, const std::string &path, bool
         ext.release();
     }
     if (X509_REQ_add_extensions(req.get(), list.get()) != 1 ||
-        X509_REQ_sign(req.get(), key, md) <= 0 ||
-        (verify && X509_REQ_verify(req.get(), key) != 1))
+        X509_REQ_sign(req.get(), key, md) <= 0 || (verify && X509_REQ_verify(req.get(), key) != 1))
         return false;
     Ossl<FILE> file(std::fopen(path.c_str(), "wb"));
     return file && PEM_write_X509_REQ(file.get(), req.get()) == 1;
@@ -177,8 +173,7 @@ bool check_certificate(const CertFixture &files) {
 bool check_request(const CertFixture &files) {
     Ossl<EVP_PKEY> key = read_key(files.key_file);
     Ossl<FILE> file(std::fopen(files.csr_file.c_str(), "rb"));
-    Ossl<X509_REQ> req(file ? PEM_read_X509_REQ(file.get(), nullptr, nullptr, nullptr)
-                            : nullptr);
+    Ossl<X509_REQ> req(file ? PEM_read_X509_REQ(file.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || !req || X509_REQ_verify(req.get(), key.get()) != 1) return false;
     std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree> list(
         X509_REQ_get_extensions(req.get()));
@@ -197,8 +192,7 @@ void add_baselines(const char *op, Make make, std::string CertFixture::*output) 
         Ossl<EVP_PKEY> key = read_key(files.key_file);
         Ossl<EVP_MD> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
         if (!key || !md) return nybench::fail(state, "no key");
-        nybench::measure(state, 0,
-                         [&] { return make(key.get(), md.get(), files.*output, false); });
+        nybench::measure(state, 0, [&] { return make(key.get(), md.get(), files.*output, false); });
     });
     // As the library: the key file read and decoded on every call; the
     // signature checked against the key ("2048+verify", the library's work)

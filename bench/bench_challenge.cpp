@@ -89,8 +89,7 @@ Server &miss_server() {
 
 // The challenge string of fresh random salt bytes in |salt|, as plain code
 // writes it.
-bool format_challenge(const unsigned char *long_term_salt, unsigned char *salt,
-                      char *text) {
+bool format_challenge(const unsigned char *long_term_salt, unsigned char *salt, char *text) {
     if (RAND_bytes(salt, kSaltLen) != 1) return false;
     char lt_hex[2 * kSaltLen + 1];
     char c_hex[2 * kSaltLen + 1];
@@ -103,25 +102,29 @@ bool format_challenge(const unsigned char *long_term_salt, unsigned char *salt,
 
 void add_new_challenge() {
     const char *op = "ny_challenge_new+make_string";
-    nybench::add(op, "-", Impl::kLibrary, [](benchmark::State &state) {
-        ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
-        if (ctx == nullptr) return nybench::fail(state, "no context");
-        nybench::measure(state, 0, [&] {
-            char *text = ny_challenge_make_string(ctx, ny_challenge_new(ctx));
-            bool ok = text != nullptr && std::strlen(text) == 78;
-            slab_cbcontext_free(text, kFileTag, __LINE__);
-            return ok;
-        });
-        ny_challenge_ctx_free(&ctx);
-    }, {0, benchmark::kNanosecond});
+    nybench::add(op, "-", Impl::kLibrary,
+                 [](benchmark::State &state) {
+                     ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
+                     if (ctx == nullptr) return nybench::fail(state, "no context");
+                     nybench::measure(state, 0, [&] {
+                         char *text = ny_challenge_make_string(ctx, ny_challenge_new(ctx));
+                         bool ok = text != nullptr && std::strlen(text) == 78;
+                         slab_cbcontext_free(text, kFileTag, __LINE__);
+                         return ok;
+                     });
+                     ny_challenge_ctx_free(&ctx);
+                 },
+                 {0, benchmark::kNanosecond});
     // No backend objects to make: one baseline, writing into a buffer made once.
-    nybench::add(op, "-", Impl::kOpensslReuse, [](benchmark::State &state) {
-        unsigned char long_term_salt[kSaltLen] = {1, 2, 3};
-        unsigned char salt[kSaltLen];
-        char text[kStringSize];
-        nybench::measure(state, 0,
-                         [&] { return format_challenge(long_term_salt, salt, text); });
-    }, {0, benchmark::kNanosecond});
+    nybench::add(op, "-", Impl::kOpensslReuse,
+                 [](benchmark::State &state) {
+                     unsigned char long_term_salt[kSaltLen] = {1, 2, 3};
+                     unsigned char salt[kSaltLen];
+                     char text[kStringSize];
+                     nybench::measure(state, 0,
+                                      [&] { return format_challenge(long_term_salt, salt, text); });
+                 },
+                 {0, benchmark::kNanosecond});
 }
 
 // ---- The client's response -------------------------------------------------
@@ -134,12 +137,11 @@ constexpr char kChallengeSaltHex[] = "0123456789abcdef0f1e2d3c4b5a6978";
 // The response hash text from the salts' bytes: the long-term derivation,
 // then the response derivation over its 32 bytes.
 template <typename Derive>
-bool client_response(Derive &&derive, const unsigned char *lt_salt,
-                     const unsigned char *c_salt, char *hash_text) {
+bool client_response(Derive &&derive, const unsigned char *lt_salt, const unsigned char *c_salt,
+                     char *hash_text) {
     unsigned char long_term[kHashLen];
     unsigned char response[kHashLen];
-    bool ok = derive(kPassword, std::strlen(kPassword), lt_salt, kLongTermIterations,
-                     long_term) &&
+    bool ok = derive(kPassword, std::strlen(kPassword), lt_salt, kLongTermIterations, long_term) &&
               derive(long_term, sizeof long_term, c_salt, kChallengeIterations, response);
     if (ok) nybench::hex_encode(response, sizeof response, hash_text);
     OPENSSL_cleanse(long_term, sizeof long_term);
@@ -148,8 +150,8 @@ bool client_response(Derive &&derive, const unsigned char *lt_salt,
 
 bool percall_derive(const void *password, size_t len, const unsigned char *salt,
                     unsigned iterations, unsigned char *out) {
-    return nybench::pbkdf2_percall(password, len, salt, kSaltLen,
-                                   static_cast<int>(iterations), out, kHashLen);
+    return nybench::pbkdf2_percall(password, len, salt, kSaltLen, static_cast<int>(iterations), out,
+                                   kHashLen);
 }
 
 std::string client_response_percall() {
@@ -165,48 +167,57 @@ std::string client_response_percall() {
 void add_client_response() {
     const char *op = "ny_challenge_calculate_response_ex";
     nybench::Options slow{0, benchmark::kMillisecond};
-    nybench::add(op, "-", Impl::kLibrary, [](benchmark::State &state) {
-        std::string expected = client_response_percall();
-        auto call = [](char **hash) {
-            return ny_challenge_calculate_response_ex(kLongTermSaltHex, kLongTermIterations,
-                                                      kChallengeSaltHex, kChallengeIterations,
-                                                      kPassword, hash) == 0;
-        };
-        char *hash = nullptr;
-        bool same = call(&hash) && hash != nullptr && expected == hash;
-        slab_cbcontext_free(hash, kFileTag, __LINE__);
-        if (!same) return nybench::fail(state, "response differs from the backend's");
-        nybench::measure(state, 0, [&] {
-            char *h = nullptr;
-            bool ok = call(&h);
-            slab_cbcontext_free(h, kFileTag, __LINE__);
-            return ok;
-        });
-    }, slow);
-    nybench::add(op, "-", Impl::kOpensslReuse, [](benchmark::State &state) {
-        nybench::Pbkdf2Reuse pbkdf2;
-        if (!pbkdf2.ready()) return nybench::fail(state, "no PBKDF2");
-        auto derive = [&](const void *password, size_t len, const unsigned char *salt,
-                          unsigned iterations, unsigned char *out) {
-            return pbkdf2.derive(password, len, salt, kSaltLen, iterations, out, kHashLen);
-        };
-        char hash[2 * kHashLen + 1];
-        nybench::measure(state, 0, [&] {
-            unsigned char lt_salt[kSaltLen], c_salt[kSaltLen];
-            return nybench::hex_decode(kLongTermSaltHex, kSaltLen, lt_salt) &&
-                   nybench::hex_decode(kChallengeSaltHex, kSaltLen, c_salt) &&
-                   client_response(derive, lt_salt, c_salt, hash);
-        });
-    }, slow);
-    nybench::add(op, "-", Impl::kOpensslPerCall, [](benchmark::State &state) {
-        char hash[2 * kHashLen + 1];
-        nybench::measure(state, 0, [&] {
-            unsigned char lt_salt[kSaltLen], c_salt[kSaltLen];
-            return nybench::hex_decode(kLongTermSaltHex, kSaltLen, lt_salt) &&
-                   nybench::hex_decode(kChallengeSaltHex, kSaltLen, c_salt) &&
-                   client_response(percall_derive, lt_salt, c_salt, hash);
-        });
-    }, slow);
+    nybench::add(
+        op, "-", Impl::kLibrary,
+        [](benchmark::State &state) {
+            std::string expected = client_response_percall();
+            auto call = [](char **hash) {
+                return ny_challenge_calculate_response_ex(kLongTermSaltHex, kLongTermIterations,
+                                                          kChallengeSaltHex, kChallengeIterations,
+                                                          kPassword, hash) == 0;
+            };
+            char *hash = nullptr;
+            bool same = call(&hash) && hash != nullptr && expected == hash;
+            slab_cbcontext_free(hash, kFileTag, __LINE__);
+            if (!same) return nybench::fail(state, "response differs from the backend's");
+            nybench::measure(state, 0, [&] {
+                char *h = nullptr;
+                bool ok = call(&h);
+                slab_cbcontext_free(h, kFileTag, __LINE__);
+                return ok;
+            });
+        },
+        slow);
+    nybench::add(
+        op, "-", Impl::kOpensslReuse,
+        [](benchmark::State &state) {
+            nybench::Pbkdf2Reuse pbkdf2;
+            if (!pbkdf2.ready()) return nybench::fail(state, "no PBKDF2");
+            auto derive = [&](const void *password, size_t len, const unsigned char *salt,
+                              unsigned iterations, unsigned char *out) {
+                return pbkdf2.derive(password, len, salt, kSaltLen, iterations, out, kHashLen);
+            };
+            char hash[2 * kHashLen + 1];
+            nybench::measure(state, 0, [&] {
+                unsigned char lt_salt[kSaltLen], c_salt[kSaltLen];
+                return nybench::hex_decode(kLongTermSaltHex, kSaltLen, lt_salt) &&
+                       nybench::hex_decode(kChallengeSaltHex, kSaltLen, c_salt) &&
+                       client_response(derive, lt_salt, c_salt, hash);
+            });
+        },
+        slow);
+    nybench::add(
+        op, "-", Impl::kOpensslPerCall,
+        [](benchmark::State &state) {
+            char hash[2 * kHashLen + 1];
+            nybench::measure(state, 0, [&] {
+                unsigned char lt_salt[kSaltLen], c_salt[kSaltLen];
+                return nybench::hex_decode(kLongTermSaltHex, kSaltLen, lt_salt) &&
+                       nybench::hex_decode(kChallengeSaltHex, kSaltLen, c_salt) &&
+                       client_response(percall_derive, lt_salt, c_salt, hash);
+            });
+        },
+        slow);
 }
 
 // ---- The server's check ------------------------------------------------------
@@ -217,8 +228,8 @@ bool library_check(Server &server, const User &user) {
     const char *response = user.response.c_str();
     ny_challenge *challenge = ny_challenge_find_by_response(server.ctx, response);
     char *lt = ny_challenge_find_long_term_hash(server.ctx, user.password.c_str());
-    bool ok = challenge == server.challenge &&
-              ny_challenge_check_response(challenge, lt, response) == 1;
+    bool ok =
+        challenge == server.challenge && ny_challenge_check_response(challenge, lt, response) == 1;
     slab_cbcontext_free(lt, kFileTag, __LINE__);
     return ok;
 }
@@ -230,8 +241,7 @@ template <typename Derive>
 bool baseline_check(Derive &&derive, const Server &server, const unsigned char *long_term,
                     const std::string &response) {
     unsigned char salt[kSaltLen], given[kHashLen], expected[kHashLen];
-    if (response.size() != 2 * kSaltLen + 1 + 2 * kHashLen ||
-        response[2 * kSaltLen] != '$' ||
+    if (response.size() != 2 * kSaltLen + 1 + 2 * kHashLen || response[2 * kSaltLen] != '$' ||
         !nybench::hex_decode(response.data(), kSaltLen, salt) ||
         std::memcmp(salt, server.challenge_salt, kSaltLen) != 0 ||
         !nybench::hex_decode(response.data() + 2 * kSaltLen + 1, kHashLen, given))
@@ -263,11 +273,14 @@ void add_server_check() {
     nybench::Options slow{0, benchmark::kMillisecond};
 
     // A cache hit: the long-term hash is known, only the response is derived.
-    nybench::add(op, "cache-hit", Impl::kLibrary, [](benchmark::State &state) {
-        Server &server = hit_server();
-        if (!server.ok) return nybench::fail(state, "no server context");
-        nybench::measure(state, 0, [&] { return library_check(server, server.users[0]); });
-    }, slow);
+    nybench::add(
+        op, "cache-hit", Impl::kLibrary,
+        [](benchmark::State &state) {
+            Server &server = hit_server();
+            if (!server.ok) return nybench::fail(state, "no server context");
+            nybench::measure(state, 0, [&] { return library_check(server, server.users[0]); });
+        },
+        slow);
     auto hit_baseline = [](bool reuse) {
         return [reuse](benchmark::State &state) {
             Server &server = hit_server();
@@ -276,17 +289,16 @@ void add_server_check() {
             if (!pbkdf2.ready()) return nybench::fail(state, "no PBKDF2");
             auto derive = [&](const void *password, size_t len, const unsigned char *salt,
                               unsigned iterations, unsigned char *out) {
-                return reuse ? pbkdf2.derive(password, len, salt, kSaltLen, iterations, out,
-                                             kHashLen)
-                             : percall_derive(password, len, salt, iterations, out);
+                return reuse
+                           ? pbkdf2.derive(password, len, salt, kSaltLen, iterations, out, kHashLen)
+                           : percall_derive(password, len, salt, iterations, out);
             };
             const User &user = server.users[0];
             unsigned char long_term[kHashLen];
             if (!baseline_long_term(derive, server, user, long_term))
                 return nybench::fail(state, "no long-term hash");
-            nybench::measure(state, 0, [&] {
-                return baseline_check(derive, server, long_term, user.response);
-            });
+            nybench::measure(
+                state, 0, [&] { return baseline_check(derive, server, long_term, user.response); });
         };
     };
     nybench::add(op, "cache-hit", Impl::kOpensslReuse, hit_baseline(true), slow);
@@ -294,15 +306,18 @@ void add_server_check() {
 
     // A miss: the long-term hash is derived and cached, the oldest entry
     // dropped, then the response is derived.
-    nybench::add(op, "cache-miss", Impl::kLibrary, [](benchmark::State &state) {
-        Server &server = miss_server();
-        if (!server.ok) return nybench::fail(state, "no server context");
-        nybench::measure(state, 0, [&] {
-            const User &user = server.users[server.next_user];
-            server.next_user = (server.next_user + 1) % server.users.size();
-            return library_check(server, user);
-        });
-    }, slow);
+    nybench::add(
+        op, "cache-miss", Impl::kLibrary,
+        [](benchmark::State &state) {
+            Server &server = miss_server();
+            if (!server.ok) return nybench::fail(state, "no server context");
+            nybench::measure(state, 0, [&] {
+                const User &user = server.users[server.next_user];
+                server.next_user = (server.next_user + 1) % server.users.size();
+                return library_check(server, user);
+            });
+        },
+        slow);
     auto miss_baseline = [](bool reuse) {
         return [reuse](benchmark::State &state) {
             Server &server = miss_server();
@@ -311,9 +326,9 @@ void add_server_check() {
             if (!pbkdf2.ready()) return nybench::fail(state, "no PBKDF2");
             auto derive = [&](const void *password, size_t len, const unsigned char *salt,
                               unsigned iterations, unsigned char *out) {
-                return reuse ? pbkdf2.derive(password, len, salt, kSaltLen, iterations, out,
-                                             kHashLen)
-                             : percall_derive(password, len, salt, iterations, out);
+                return reuse
+                           ? pbkdf2.derive(password, len, salt, kSaltLen, iterations, out, kHashLen)
+                           : percall_derive(password, len, salt, iterations, out);
             };
             size_t next = 0;
             nybench::measure(state, 0, [&] {

@@ -37,11 +37,11 @@ struct Size {
     size_t len;
 };
 // The table's sizes; the plots add the ones between and beyond.
-constexpr Size kTableSizes[] = {{"100B", 100}, {"4KiB", 4 << 10}, {"64KiB", 64 << 10},
-                                {"1MiB", 1 << 20}};
-constexpr Size kSizes[] = {{"100B", 100},         {"1KiB", 1 << 10},    {"4KiB", 4 << 10},
-                           {"16KiB", 16 << 10},   {"64KiB", 64 << 10},  {"256KiB", 256 << 10},
-                           {"1MiB", 1 << 20},     {"4MiB", 4 << 20},    {"16MiB", 16 << 20}};
+constexpr Size kTableSizes[] = {
+    {"100B", 100}, {"4KiB", 4 << 10}, {"64KiB", 64 << 10}, {"1MiB", 1 << 20}};
+constexpr Size kSizes[] = {{"100B", 100},       {"1KiB", 1 << 10},   {"4KiB", 4 << 10},
+                           {"16KiB", 16 << 10}, {"64KiB", 64 << 10}, {"256KiB", 256 << 10},
+                           {"1MiB", 1 << 20},   {"4MiB", 4 << 20},   {"16MiB", 16 << 20}};
 constexpr Size kFreshSize{"1MiB", 1 << 20};
 
 // ---- Writing a document (openssl-* baselines) ------------------------------------
@@ -61,8 +61,8 @@ size_t write_document(Backend &backend, const Enc &enc, const std::string &text,
     if (!backend.content_key(key) || RAND_bytes(iv, sizeof iv) != 1) return 0;
 
     char header[64];
-    int header_len = std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}",
-                                   enc.name);
+    int header_len =
+        std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}", enc.name);
     const size_t aad_len = std::strlen(kAad);
     const size_t ct_room = text.size() + kBlock;
     if (buffers.ciphertext.size() < ct_room) buffers.ciphertext.resize(ct_room);
@@ -92,9 +92,9 @@ size_t write_document(Backend &backend, const Enc &enc, const std::string &text,
     pieces[2].len = encode(reinterpret_cast<const unsigned char *>(kAad), aad_len, doc + at);
     at += pieces[2].len;
 
-    long ct_len = encrypt_content(backend, enc, key, iv, pieces, 3,
-                                  reinterpret_cast<const unsigned char *>(text.data()),
-                                  text.size(), ct, tag);
+    long ct_len =
+        encrypt_content(backend, enc, key, iv, pieces, 3,
+                        reinterpret_cast<const unsigned char *>(text.data()), text.size(), ct, tag);
     OPENSSL_cleanse(key, sizeof key);
     if (ct_len < 0) return 0;
 
@@ -146,8 +146,7 @@ struct Decoded {
     size_t iv_len = 0, ciphertext_len = 0, tag_len = 0, aad_len = 0;
 };
 
-bool decode_member(const Member &m, std::vector<unsigned char> &out,
-                   size_t &out_len) {
+bool decode_member(const Member &m, std::vector<unsigned char> &out, size_t &out_len) {
     size_t room = (m.len + 3) / 4 * 3;
     if (out.size() < room + 1) out.resize(room + 1);
     long n = decode(m.text, m.len, out.data());
@@ -188,9 +187,9 @@ long read_document(Backend &backend, const Enc &enc, const char *doc, DecryptBuf
     if (!backend.content_key(key)) return -1;
     if (b.plaintext.size() < d.ciphertext_len + kBlock)
         b.plaintext.resize(d.ciphertext_len + kBlock);
-    long result = decrypt_content(backend, enc, key, d.iv.data(), pieces, piece_count,
-                                  d.ciphertext.data(), d.ciphertext_len, d.tag.data(),
-                                  b.plaintext.data());
+    long result =
+        decrypt_content(backend, enc, key, d.iv.data(), pieces, piece_count, d.ciphertext.data(),
+                        d.ciphertext_len, d.tag.data(), b.plaintext.data());
     OPENSSL_cleanse(key, sizeof key);
     return result;
 }
@@ -239,51 +238,57 @@ std::string case_name(const Enc &enc, const Size &size, bool with_aad = true) {
 void add_encrypt(const Enc &enc, const Size &size, bool all_baselines) {
     auto bytes = static_cast<int64_t>(size.len);
     std::string name = case_name(enc, size);
-    nybench::add("ny_jwe_encrypt", name, Impl::kLibrary, [enc, size, bytes](benchmark::State &state) {
-        std::string text = plaintext(size.len);
-        // The backend must read what the library wrote.
-        Backend backend(true);
-        DecryptBuffers check;
-        std::string doc = library_document(enc, kAad, text);
-        if (!backend.ready() || doc.empty() ||
-            read_document(backend, enc, doc.c_str(), check) != static_cast<long>(size.len) ||
-            std::memcmp(check.plaintext.data(), text.data(), size.len) != 0)
-            return nybench::fail(state, "the backend cannot read the library's document");
-        nybench::measure(state, bytes, [&] {
-            char *d = library_encrypt(enc, kAad, text);
-            slab_cbcontext_free(d, kFileTag, __LINE__);
-            return d != nullptr;
+    nybench::add(
+        "ny_jwe_encrypt", name, Impl::kLibrary, [enc, size, bytes](benchmark::State &state) {
+            std::string text = plaintext(size.len);
+            // The backend must read what the library wrote.
+            Backend backend(true);
+            DecryptBuffers check;
+            std::string doc = library_document(enc, kAad, text);
+            if (!backend.ready() || doc.empty() ||
+                read_document(backend, enc, doc.c_str(), check) != static_cast<long>(size.len) ||
+                std::memcmp(check.plaintext.data(), text.data(), size.len) != 0)
+                return nybench::fail(state, "the backend cannot read the library's document");
+            nybench::measure(state, bytes, [&] {
+                char *d = library_encrypt(enc, kAad, text);
+                slab_cbcontext_free(d, kFileTag, __LINE__);
+                return d != nullptr;
+            });
         });
-    });
-    nybench::add("ny_jwe_encrypt", name, Impl::kSameWork, [enc, size, bytes](benchmark::State &state) {
-        std::string text = plaintext(size.len);
-        char *doc = samework_encrypt(enc, kPassword, kAad, text.c_str());
-        std::string got;
-        bool read = doc != nullptr && decrypt_with(true, enc, doc, size.len, true, &got) && got == text;
-        std::free(doc);
-        if (!read) return nybench::fail(state, "the library cannot read the same-work document");
-        nybench::measure(state, bytes, [&] {
-            char *d = samework_encrypt(enc, kPassword, kAad, text.c_str());
-            std::free(d);
-            return d != nullptr;
+    nybench::add(
+        "ny_jwe_encrypt", name, Impl::kSameWork, [enc, size, bytes](benchmark::State &state) {
+            std::string text = plaintext(size.len);
+            char *doc = samework_encrypt(enc, kPassword, kAad, text.c_str());
+            std::string got;
+            bool read =
+                doc != nullptr && decrypt_with(true, enc, doc, size.len, true, &got) && got == text;
+            std::free(doc);
+            if (!read)
+                return nybench::fail(state, "the library cannot read the same-work document");
+            nybench::measure(state, bytes, [&] {
+                char *d = samework_encrypt(enc, kPassword, kAad, text.c_str());
+                std::free(d);
+                return d != nullptr;
+            });
         });
-    });
     if (!all_baselines) return;
     for (bool reuse : {true, false}) {
-        nybench::add("ny_jwe_encrypt", name, reuse ? Impl::kOpensslReuse : Impl::kOpensslPerCall,
-                     [enc, size, bytes, reuse](benchmark::State &state) {
-            std::string text = plaintext(size.len);
-            Backend backend(reuse);
-            if (!backend.ready()) return nybench::fail(state, "no backend objects");
-            // The library must read what the baseline wrote.
-            EncryptBuffers kept;
-            std::string got;
-            if (write_document(backend, enc, text, kept) == 0 ||
-                !decrypt_with(true, enc, kept.document.data(), size.len, true, &got) || got != text)
-                return nybench::fail(state, "the library cannot read the backend's document");
-            nybench::measure(state, bytes,
-                             [&] { return write_document(backend, enc, text, kept) != 0; });
-        });
+        nybench::add(
+            "ny_jwe_encrypt", name, reuse ? Impl::kOpensslReuse : Impl::kOpensslPerCall,
+            [enc, size, bytes, reuse](benchmark::State &state) {
+                std::string text = plaintext(size.len);
+                Backend backend(reuse);
+                if (!backend.ready()) return nybench::fail(state, "no backend objects");
+                // The library must read what the baseline wrote.
+                EncryptBuffers kept;
+                std::string got;
+                if (write_document(backend, enc, text, kept) == 0 ||
+                    !decrypt_with(true, enc, kept.document.data(), size.len, true, &got) ||
+                    got != text)
+                    return nybench::fail(state, "the library cannot read the backend's document");
+                nybench::measure(state, bytes,
+                                 [&] { return write_document(backend, enc, text, kept) != 0; });
+            });
     }
 }
 
@@ -294,26 +299,28 @@ void add_decrypt(const Enc &enc, const Size &size, bool with_aad, bool all_basel
     for (bool library : {true, false}) {
         nybench::add("ny_jwe_decrypt", name, library ? Impl::kLibrary : Impl::kSameWork,
                      [enc, size, bytes, aad, library](benchmark::State &state) {
-            std::string doc = library_document(enc, aad, plaintext(size.len));
-            if (doc.empty()) return nybench::fail(state, "no document");
-            nybench::measure(state, bytes, [&] {
-                return decrypt_with(library, enc, doc.c_str(), size.len, aad != nullptr);
-            });
-        });
+                         std::string doc = library_document(enc, aad, plaintext(size.len));
+                         if (doc.empty()) return nybench::fail(state, "no document");
+                         nybench::measure(state, bytes, [&] {
+                             return decrypt_with(library, enc, doc.c_str(), size.len,
+                                                 aad != nullptr);
+                         });
+                     });
     }
     if (!all_baselines) return;
     for (bool reuse : {true, false}) {
         nybench::add("ny_jwe_decrypt", name, reuse ? Impl::kOpensslReuse : Impl::kOpensslPerCall,
                      [enc, size, bytes, reuse, aad](benchmark::State &state) {
-            std::string doc = library_document(enc, aad, plaintext(size.len));
-            Backend backend(reuse);
-            if (doc.empty() || !backend.ready()) return nybench::fail(state, "no document");
-            DecryptBuffers kept;
-            auto expected = static_cast<long>(size.len);
-            nybench::measure(state, bytes, [&] {
-                return read_document(backend, enc, doc.c_str(), kept) == expected;
-            });
-        });
+                         std::string doc = library_document(enc, aad, plaintext(size.len));
+                         Backend backend(reuse);
+                         if (doc.empty() || !backend.ready())
+                             return nybench::fail(state, "no document");
+                         DecryptBuffers kept;
+                         auto expected = static_cast<long>(size.len);
+                         nybench::measure(state, bytes, [&] {
+                             return read_document(backend, enc, doc.c_str(), kept) == expected;
+                         });
+                     });
     }
 }
 
@@ -336,15 +343,15 @@ void add_parse(const Size &size) {
     // buffers made once.
     nybench::add("json_to_jwe", size.name, Impl::kOpensslReuse,
                  [size, bytes](benchmark::State &state) {
-        std::string doc = library_document(kGcm, kAad, plaintext(size.len));
-        if (doc.empty()) return nybench::fail(state, "no document");
-        Decoded kept;
-        nybench::measure(state, bytes, [&] {
-            Members m;
-            return find_members(doc.c_str(), m) && decode_members(m, kept) &&
-                   kept.ciphertext_len == size.len;
-        });
-    });
+                     std::string doc = library_document(kGcm, kAad, plaintext(size.len));
+                     if (doc.empty()) return nybench::fail(state, "no document");
+                     Decoded kept;
+                     nybench::measure(state, bytes, [&] {
+                         Members m;
+                         return find_members(doc.c_str(), m) && decode_members(m, kept) &&
+                                kept.ciphertext_len == size.len;
+                     });
+                 });
 }
 
 // ---- Whole-process cases ------------------------------------------------------------
@@ -366,8 +373,10 @@ void add_fresh(const Enc &enc, bool library) {
             char *doc = library ? library_encrypt(enc, kAad, text)
                                 : samework_encrypt(enc, kPassword, kAad, text.c_str());
             bool ok = doc != nullptr;
-            if (library) slab_cbcontext_free(doc, kFileTag, __LINE__);
-            else std::free(doc);
+            if (library)
+                slab_cbcontext_free(doc, kFileTag, __LINE__);
+            else
+                std::free(doc);
             return ok;
         };
         std::string small = plaintext(100), text = plaintext(kFreshSize.len);

@@ -83,9 +83,8 @@ struct Backend {
                            const unsigned char *key, const unsigned char *iv);
     // The 16-byte A128CBC-HS256 tag over the authenticated data (|count|
     // pieces), |iv|, the ciphertext and AL.
-    bool cbc_tag(const unsigned char *key, const Piece *aad, size_t count,
-                 const unsigned char *iv, const unsigned char *ct, size_t ct_len,
-                 unsigned char *tag);
+    bool cbc_tag(const unsigned char *key, const Piece *aad, size_t count, const unsigned char *iv,
+                 const unsigned char *ct, size_t ct_len, unsigned char *tag);
     // Hands the authenticated data to a GCM context.
     static bool gcm_aad(EVP_CIPHER_CTX *ctx, const Piece *aad, size_t count);
 };
@@ -95,8 +94,7 @@ struct Backend {
 // -1.
 long encrypt_content(Backend &backend, const Enc &enc, const unsigned char *key,
                      const unsigned char *iv, const Piece *aad, size_t count,
-                     const unsigned char *text, size_t len, unsigned char *ct,
-                     unsigned char *tag);
+                     const unsigned char *text, size_t len, unsigned char *ct, unsigned char *tag);
 // Checks |tag| and decrypts |ct_len| bytes at |ct| into |pt| (room for
 // ct_len bytes): the plaintext's length, or -1. For A128CBC-HS256 the tag is
 // checked before anything is decrypted.
@@ -112,11 +110,10 @@ long decrypt_content(Backend &backend, const Enc &enc, const unsigned char *key,
 // (malloc'd; the caller frees them). NULL aad: no additional data.
 
 // A new document, or NULL.
-char *samework_encrypt(const Enc &enc, const char *password, const char *aad,
-                       const char *text);
+char *samework_encrypt(const Enc &enc, const char *password, const char *aad, const char *text);
 // 0 with new texts in *out_aad (NULL without "aad") and *out_text, or -1.
-int samework_decrypt(const Enc &enc, const char *password, const char *document,
-                     char **out_aad, char **out_text);
+int samework_decrypt(const Enc &enc, const char *password, const char *document, char **out_aad,
+                     char **out_text);
 
 }  // namespace jwe
 }  // namespace nybench

@@ -17,14 +17,14 @@ namespace nybench {
 namespace jwe {
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 struct DecodeTable {
     int16_t value[256];
     constexpr DecodeTable() : value() {
         for (auto &v : value) v = 0x100;  // any bit above the six marks "not base64url"
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int16_t>(i);
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int16_t>(i);
     }
 };
 constexpr DecodeTable kDecode;
@@ -73,10 +73,12 @@ long decode(const char *text, size_t len, unsigned char *out) {
     uint32_t bad = 0;
     size_t i = 0;
     for (; i + 4 <= len; i += 4) {
-        uint32_t v = uint32_t(kDecode.value[in[i]]) << 18 | uint32_t(kDecode.value[in[i + 1]]) << 12 |
+        uint32_t v = uint32_t(kDecode.value[in[i]]) << 18 |
+                     uint32_t(kDecode.value[in[i + 1]]) << 12 |
                      uint32_t(kDecode.value[in[i + 2]]) << 6 | uint32_t(kDecode.value[in[i + 3]]);
         bad |= (kDecode.value[in[i]] | kDecode.value[in[i + 1]] | kDecode.value[in[i + 2]] |
-                kDecode.value[in[i + 3]]) & 0x100;
+                kDecode.value[in[i + 3]]) &
+               0x100;
         at[0] = static_cast<unsigned char>(v >> 16);
         at[1] = static_cast<unsigned char>(v >> 8);
         at[2] = static_cast<unsigned char>(v);
@@ -125,9 +127,8 @@ EVP_CIPHER_CTX *Backend::cipher(Ossl<EVP_CIPHER_CTX> &fresh, const Enc &enc, boo
     EVP_CIPHER_CTX *ctx = reuse ? cipher_ctx.get() : fresh.get();
     const EVP_CIPHER *type = reuse ? (enc.cbc() ? cbc.get() : gcm.get())
                                    : (enc.cbc() ? EVP_aes_128_cbc() : EVP_aes_256_gcm());
-    if (ctx == nullptr ||
-        EVP_CipherInit_ex2(ctx, type, enc.cbc() ? key + 16 : key, iv, encrypt ? 1 : 0,
-                           nullptr) != 1)
+    if (ctx == nullptr || EVP_CipherInit_ex2(ctx, type, enc.cbc() ? key + 16 : key, iv,
+                                             encrypt ? 1 : 0, nullptr) != 1)
         return nullptr;
     if (enc.cbc() && EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return nullptr;
     return ctx;
@@ -178,8 +179,7 @@ bool Backend::gcm_aad(EVP_CIPHER_CTX *ctx, const Piece *aad, size_t count) {
 
 long encrypt_content(Backend &backend, const Enc &enc, const unsigned char *key,
                      const unsigned char *iv, const Piece *aad, size_t count,
-                     const unsigned char *text, size_t len, unsigned char *ct,
-                     unsigned char *tag) {
+                     const unsigned char *text, size_t len, unsigned char *ct, unsigned char *tag) {
     Ossl<EVP_CIPHER_CTX> fresh;
     EVP_CIPHER_CTX *ctx = backend.cipher(fresh, enc, true, key, iv);
     int n1 = 0, n2 = 0, n3 = 0;
@@ -194,7 +194,8 @@ long encrypt_content(Backend &backend, const Enc &enc, const unsigned char *key,
              EVP_EncryptFinal_ex(ctx, ct + n1 + n2, &n3) == 1 &&
              backend.cbc_tag(key, aad, count, iv, ct, static_cast<size_t>(n1 + n2 + n3), tag);
     } else if (ok) {
-        ok = Backend::gcm_aad(ctx, aad, count) && EVP_EncryptUpdate(ctx, ct, &n1, text, in_len) == 1 &&
+        ok = Backend::gcm_aad(ctx, aad, count) &&
+             EVP_EncryptUpdate(ctx, ct, &n1, text, in_len) == 1 &&
              EVP_EncryptFinal_ex(ctx, ct + n1, &n3) == 1 &&
              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), tag) == 1;
     }
@@ -268,8 +269,7 @@ struct Writer {
 
 }  // namespace
 
-char *samework_encrypt(const Enc &enc, const char *password, const char *aad,
-                       const char *text) {
+char *samework_encrypt(const Enc &enc, const char *password, const char *aad, const char *text) {
     (void)password;  // the content key of Backend is that of kPassword
     Backend backend(false);
     unsigned char key[kKeyLen], iv[kIvLen], tag[kTagLen];
@@ -277,18 +277,19 @@ char *samework_encrypt(const Enc &enc, const char *password, const char *aad,
     if (!backend.content_key(key) || getrandom(iv, sizeof iv, 0) != sizeof iv) return nullptr;
 
     char header[128];
-    int header_len = std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}",
-                                   enc.name);
+    int header_len =
+        std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}", enc.name);
     size_t text_len = std::strlen(text);
     size_t aad_len = aad != nullptr ? std::strlen(aad) : 0;
     size_t ct_len = enc.cbc() ? (text_len / kBlock + 1) * kBlock : text_len;
 
     // The document's size is known before anything is encoded: its members'
     // texts are written straight into it.
-    size_t doc_len = std::strlen("{\"protected\":\"\",\"iv\":\"\",\"ciphertext\":\"\",\"tag\":\"\"}") +
-                     encoded_len(static_cast<size_t>(header_len)) + encoded_len(enc.iv_len) +
-                     encoded_len(ct_len) + encoded_len(kTagLen) +
-                     (aad != nullptr ? std::strlen(",\"aad\":\"\"") + encoded_len(aad_len) : 0);
+    size_t doc_len =
+        std::strlen("{\"protected\":\"\",\"iv\":\"\",\"ciphertext\":\"\",\"tag\":\"\"}") +
+        encoded_len(static_cast<size_t>(header_len)) + encoded_len(enc.iv_len) +
+        encoded_len(ct_len) + encoded_len(kTagLen) +
+        (aad != nullptr ? std::strlen(",\"aad\":\"\"") + encoded_len(aad_len) : 0);
     Heap doc(doc_len + 1);
     Heap ct(ct_len);
     if (doc.block == nullptr || ct.block == nullptr) return nullptr;
@@ -304,8 +305,9 @@ char *samework_encrypt(const Enc &enc, const char *password, const char *aad,
         piece_count = 3;
     }
 
-    long n = encrypt_content(backend, enc, key, iv, pieces, piece_count,
-                             reinterpret_cast<const unsigned char *>(text), text_len, ct.bytes(), tag);
+    long n =
+        encrypt_content(backend, enc, key, iv, pieces, piece_count,
+                        reinterpret_cast<const unsigned char *>(text), text_len, ct.bytes(), tag);
     OPENSSL_cleanse(key, sizeof key);
     if (n < 0 || static_cast<size_t>(n) != ct_len) return nullptr;
 
@@ -334,7 +336,8 @@ struct Bytes {
     bool decode_from(const unsigned char *text, size_t text_len) {
         std::free(data);
         data = static_cast<unsigned char *>(std::malloc(text_len / 4 * 3 + 3));
-        long n = data != nullptr ? decode(reinterpret_cast<const char *>(text), text_len, data) : -1;
+        long n =
+            data != nullptr ? decode(reinterpret_cast<const char *>(text), text_len, data) : -1;
         if (n < 0) return false;
         len = static_cast<size_t>(n);
         data[len] = 0;
@@ -358,7 +361,8 @@ struct Document {
 int on_doc_start(void *ctx) { return ++static_cast<Document *>(ctx)->depth == 1 ? 1 : 0; }
 int on_doc_end(void *ctx) {
     auto *d = static_cast<Document *>(ctx);
-    unsigned required = 1u << kSlotProtected | 1u << kSlotIv | 1u << kSlotCiphertext | 1u << kSlotTag;
+    unsigned required =
+        1u << kSlotProtected | 1u << kSlotIv | 1u << kSlotCiphertext | 1u << kSlotTag;
     return (d->seen & required) == required ? 1 : 0;
 }
 int on_doc_key(void *ctx, const unsigned char *key, size_t len) {
@@ -381,9 +385,9 @@ int on_doc_string(void *ctx, const unsigned char *value, size_t len) {
     d->seen |= 1u << m;
     return 1;
 }
-constexpr yajl_callbacks kDocumentCallbacks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, on_doc_string,
-    on_doc_start, on_doc_key, on_doc_end, nullptr, nullptr};
+constexpr yajl_callbacks kDocumentCallbacks = {nullptr,    nullptr,       nullptr,      nullptr,
+                                               nullptr,    on_doc_string, on_doc_start, on_doc_key,
+                                               on_doc_end, nullptr,       nullptr};
 
 // The header's handlers: "alg" and "enc" strings, nothing else.
 struct Header {
@@ -408,7 +412,7 @@ int on_header_string(void *ctx, const unsigned char *, size_t) {
     return 1;
 }
 constexpr yajl_callbacks kHeaderCallbacks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, on_header_string,
+    nullptr,         nullptr,       nullptr,       nullptr, nullptr, on_header_string,
     on_header_start, on_header_key, on_header_end, nullptr, nullptr};
 
 bool parse(const yajl_callbacks &callbacks, void *ctx, const unsigned char *text, size_t len) {
@@ -422,8 +426,8 @@ bool parse(const yajl_callbacks &callbacks, void *ctx, const unsigned char *text
 
 }  // namespace
 
-int samework_decrypt(const Enc &enc, const char *password, const char *document,
-                     char **out_aad, char **out_text) {
+int samework_decrypt(const Enc &enc, const char *password, const char *document, char **out_aad,
+                     char **out_text) {
     (void)password;  // the content key of Backend is that of kPassword
     Document d;
     Header h;

@@ -39,8 +39,10 @@ void count_free(void *block, const char *, int) { std::free(block); }
 // hooks go in before main and before any static initialiser of the areas.
 __attribute__((constructor(101))) void install_backend_hooks() {
     if (CRYPTO_set_mem_functions(count_malloc, count_realloc, count_free) != 1) {
-        std::fputs("nyrelcrypto_bench: OpenSSL allocated before the counting "
-                   "hooks could be installed\n", stderr);
+        std::fputs(
+            "nyrelcrypto_bench: OpenSSL allocated before the counting "
+            "hooks could be installed\n",
+            stderr);
         std::abort();
     }
 }
@@ -57,10 +59,14 @@ std::vector<Installer> &installers() {
 
 const char *impl_name(Impl impl) {
     switch (impl) {
-        case Impl::kLibrary: return "library";
-        case Impl::kOpensslReuse: return "openssl-reuse";
-        case Impl::kOpensslPerCall: return "openssl-percall";
-        case Impl::kSameWork: return "same-work";
+        case Impl::kLibrary:
+            return "library";
+        case Impl::kOpensslReuse:
+            return "openssl-reuse";
+        case Impl::kOpensslPerCall:
+            return "openssl-percall";
+        case Impl::kSameWork:
+            return "same-work";
     }
     return "unknown";
 }
@@ -102,8 +108,8 @@ TestFiles &test_files() {
 void add(const std::string &operation, const std::string &size, Impl impl,
          std::function<void(benchmark::State &)> body, Options options) {
     std::string name = operation + "/" + size + "/" + impl_name(impl);
-    auto *b = benchmark::RegisterBenchmark(
-        name.c_str(), [body](benchmark::State &state) { body(state); });
+    auto *b = benchmark::RegisterBenchmark(name.c_str(),
+                                           [body](benchmark::State &state) { body(state); });
     b->Unit(options.unit)->UseRealTime();
     if (g_smoke)
         b->Iterations(1);
@@ -124,9 +130,7 @@ void add_fresh(const std::string &name, std::function<double()> run) {
     fresh_cases().emplace(name, std::move(run));
 }
 
-uint64_t backend_allocations() {
-    return g_backend_allocations.load(std::memory_order_relaxed);
-}
+uint64_t backend_allocations() { return g_backend_allocations.load(std::memory_order_relaxed); }
 
 void fail(benchmark::State &state, const char *why) {
     g_failed = true;
@@ -151,16 +155,15 @@ const std::string &test_file(size_t len) {
     if (found != paths.end()) return found->second;
 
     const char *dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                       "/nyrelcrypto_bench.XXXXXX";
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/nyrelcrypto_bench.XXXXXX";
     int fd = ::mkstemp(path.data());
     if (fd < 0) {
         std::perror("nyrelcrypto_bench: mkstemp");
         std::exit(1);
     }
     std::vector<unsigned char> bytes = test_bytes(len);
-    bool written = ::write(fd, bytes.data(), bytes.size()) ==
-                   static_cast<ssize_t>(bytes.size());
+    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
     if (!written) {
         ::unlink(path.c_str());
@@ -170,9 +173,7 @@ const std::string &test_file(size_t len) {
     return paths.emplace(len, path).first->second;
 }
 
-void release_at_end(std::function<void()> release) {
-    releases().push_back(std::move(release));
-}
+void release_at_end(std::function<void()> release) { releases().push_back(std::move(release)); }
 
 bool register_area(Installer installer) {
     installers().push_back(installer);
@@ -233,8 +234,10 @@ int main(int argc, char **argv) {
 
     // Every block the measured calls handed out must have come back.
     if (slab_live_blocks() != 0) {
-        std::fprintf(stderr, "nyrelcrypto_bench: %zu blocks of the support "
-                     "allocator still live\n", slab_live_blocks());
+        std::fprintf(stderr,
+                     "nyrelcrypto_bench: %zu blocks of the support "
+                     "allocator still live\n",
+                     slab_live_blocks());
         slab_dump_live();
         return 1;
     }

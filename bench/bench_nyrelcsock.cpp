@@ -28,8 +28,10 @@ bool encode_with_openssl(const std::vector<unsigned char> &data, char *text) {
     auto end = static_cast<size_t>(n);
     while (end > 0 && text[end - 1] == '=') --end;
     for (size_t i = 0; i < end; ++i) {
-        if (text[i] == '+') text[i] = '-';
-        else if (text[i] == '/') text[i] = '_';
+        if (text[i] == '+')
+            text[i] = '-';
+        else if (text[i] == '/')
+            text[i] = '_';
     }
     text[end] = '\0';
     return true;
@@ -38,8 +40,8 @@ bool encode_with_openssl(const std::vector<unsigned char> &data, char *text) {
 // The reverse: the text is copied into |scratch| (encoded_len + 1 bytes) with
 // the standard alphabet and padding, then EVP_DecodeBlock, whose result
 // counts the padding bytes, which are taken off again.
-bool decode_with_openssl(const std::string &text, char *scratch,
-                         unsigned char *out, size_t expected) {
+bool decode_with_openssl(const std::string &text, char *scratch, unsigned char *out,
+                         size_t expected) {
     size_t len = text.size();
     for (size_t i = 0; i < len; ++i) {
         char c = text[i];
@@ -47,8 +49,8 @@ bool decode_with_openssl(const std::string &text, char *scratch,
     }
     size_t padded = (len + 3) / 4 * 4;
     for (size_t i = len; i < padded; ++i) scratch[i] = '=';
-    int n = EVP_DecodeBlock(out, reinterpret_cast<unsigned char *>(scratch),
-                            static_cast<int>(padded));
+    int n =
+        EVP_DecodeBlock(out, reinterpret_cast<unsigned char *>(scratch), static_cast<int>(padded));
     return n >= 0 && static_cast<size_t>(n) - (padded - len) == expected;
 }
 
@@ -61,46 +63,44 @@ std::string encode_text(const std::vector<unsigned char> &data) {
 
 void add_encode(const char *size, size_t len) {
     auto bytes = static_cast<int64_t>(len);
-    nybench::add("cbase64_encode_alloc", size, Impl::kLibrary,
-                 [len, bytes](benchmark::State &state) {
-        auto data = nybench::test_bytes(len);
-        std::string expected = encode_text(data);
-        char *text = cbase64_encode_alloc(CBASE64_URL_NOPAD, nullptr, data.data(),
-                                          data.size(), 0, 0);
-        bool same = text != nullptr && expected == text;
-        slab_cbcontext_free(text, kFileTag, __LINE__);
-        if (!same) return nybench::fail(state, "text differs from the backend's");
-        nybench::measure(state, bytes, [&] {
-            char *t = cbase64_encode_alloc(CBASE64_URL_NOPAD, nullptr, data.data(),
-                                           data.size(), 0, 0);
-            slab_cbcontext_free(t, kFileTag, __LINE__);
-            return t != nullptr;
+    nybench::add(
+        "cbase64_encode_alloc", size, Impl::kLibrary, [len, bytes](benchmark::State &state) {
+            auto data = nybench::test_bytes(len);
+            std::string expected = encode_text(data);
+            char *text =
+                cbase64_encode_alloc(CBASE64_URL_NOPAD, nullptr, data.data(), data.size(), 0, 0);
+            bool same = text != nullptr && expected == text;
+            slab_cbcontext_free(text, kFileTag, __LINE__);
+            if (!same) return nybench::fail(state, "text differs from the backend's");
+            nybench::measure(state, bytes, [&] {
+                char *t = cbase64_encode_alloc(CBASE64_URL_NOPAD, nullptr, data.data(), data.size(),
+                                               0, 0);
+                slab_cbcontext_free(t, kFileTag, __LINE__);
+                return t != nullptr;
+            });
         });
-    });
-    nybench::add("cbase64_encode_alloc", size, Impl::kOpensslReuse,
-                 [len, bytes](benchmark::State &state) {
-        auto data = nybench::test_bytes(len);
-        std::vector<char> text(encoded_len(len) + 1);
-        nybench::measure(state, bytes,
-                         [&] { return encode_with_openssl(data, text.data()); });
-    });
+    nybench::add(
+        "cbase64_encode_alloc", size, Impl::kOpensslReuse, [len, bytes](benchmark::State &state) {
+            auto data = nybench::test_bytes(len);
+            std::vector<char> text(encoded_len(len) + 1);
+            nybench::measure(state, bytes, [&] { return encode_with_openssl(data, text.data()); });
+        });
     nybench::add("cbase64_encode_alloc", size, Impl::kOpensslPerCall,
                  [len, bytes](benchmark::State &state) {
-        auto data = nybench::test_bytes(len);
-        nybench::measure(state, bytes, [&] {
-            auto *text = static_cast<char *>(OPENSSL_malloc(encoded_len(len) + 1));
-            bool ok = text != nullptr && encode_with_openssl(data, text);
-            OPENSSL_free(text);
-            return ok;
-        });
-    });
+                     auto data = nybench::test_bytes(len);
+                     nybench::measure(state, bytes, [&] {
+                         auto *text = static_cast<char *>(OPENSSL_malloc(encoded_len(len) + 1));
+                         bool ok = text != nullptr && encode_with_openssl(data, text);
+                         OPENSSL_free(text);
+                         return ok;
+                     });
+                 });
 }
 
 void add_decode(const char *size, size_t len) {
     auto bytes = static_cast<int64_t>(len);
     // As a parser uses it: the exact size, a new block, the decoding.
-    nybench::add("cbase64_decode", size, Impl::kLibrary,
-                 [len, bytes](benchmark::State &state) {
+    nybench::add("cbase64_decode", size, Impl::kLibrary, [len, bytes](benchmark::State &state) {
         std::string text = encode_text(nybench::test_bytes(len));
         nybench::measure(state, bytes, [&] {
             ssize_t n = cbase64_decode_size(CBASE64_URL_NOPAD, text.data(), text.size());
@@ -108,49 +108,52 @@ void add_decode(const char *size, size_t len) {
             auto size_n = static_cast<size_t>(n);
             void *out = slab_dmalloc(size_n, kFileTag, __LINE__);
             bool ok = out != nullptr &&
-                      cbase64_decode(CBASE64_URL_NOPAD, out, size_n, text.data(),
-                                     text.size()) == n;
+                      cbase64_decode(CBASE64_URL_NOPAD, out, size_n, text.data(), text.size()) == n;
             slab_cbcontext_free(out, kFileTag, __LINE__);
             return ok && size_n == len;
         });
     });
     nybench::add("cbase64_decode", size, Impl::kOpensslReuse,
                  [len, bytes](benchmark::State &state) {
-        std::string text = encode_text(nybench::test_bytes(len));
-        std::vector<char> scratch(encoded_len(len) + 1);
-        std::vector<unsigned char> out(encoded_len(len));
-        nybench::measure(state, bytes, [&] {
-            return decode_with_openssl(text, scratch.data(), out.data(), len);
-        });
-    });
+                     std::string text = encode_text(nybench::test_bytes(len));
+                     std::vector<char> scratch(encoded_len(len) + 1);
+                     std::vector<unsigned char> out(encoded_len(len));
+                     nybench::measure(state, bytes, [&] {
+                         return decode_with_openssl(text, scratch.data(), out.data(), len);
+                     });
+                 });
     nybench::add("cbase64_decode", size, Impl::kOpensslPerCall,
                  [len, bytes](benchmark::State &state) {
-        std::string text = encode_text(nybench::test_bytes(len));
-        nybench::measure(state, bytes, [&] {
-            auto *scratch = static_cast<char *>(OPENSSL_malloc(encoded_len(len) + 1));
-            auto *out = static_cast<unsigned char *>(OPENSSL_malloc(encoded_len(len)));
-            bool ok = scratch != nullptr && out != nullptr &&
-                      decode_with_openssl(text, scratch, out, len);
-            OPENSSL_free(scratch);
-            OPENSSL_free(out);
-            return ok;
-        });
-    });
+                     std::string text = encode_text(nybench::test_bytes(len));
+                     nybench::measure(state, bytes, [&] {
+                         auto *scratch = static_cast<char *>(OPENSSL_malloc(encoded_len(len) + 1));
+                         auto *out = static_cast<unsigned char *>(OPENSSL_malloc(encoded_len(len)));
+                         bool ok = scratch != nullptr && out != nullptr &&
+                                   decode_with_openssl(text, scratch, out, len);
+                         OPENSSL_free(scratch);
+                         OPENSSL_free(out);
+                         return ok;
+                     });
+                 });
 }
 
 void add_random() {
-    nybench::add("get_random_bytes", "16B", Impl::kLibrary, [](benchmark::State &state) {
-        unsigned char iv[kRandomLen];
-        nybench::measure(state, 0, [&] {
-            get_random_bytes(iv, sizeof iv);
-            return true;
-        });
-    }, {0, benchmark::kNanosecond});
+    nybench::add("get_random_bytes", "16B", Impl::kLibrary,
+                 [](benchmark::State &state) {
+                     unsigned char iv[kRandomLen];
+                     nybench::measure(state, 0, [&] {
+                         get_random_bytes(iv, sizeof iv);
+                         return true;
+                     });
+                 },
+                 {0, benchmark::kNanosecond});
     // The backend's public DRBG: its algorithms are set up once per thread.
-    nybench::add("get_random_bytes", "16B", Impl::kOpensslReuse, [](benchmark::State &state) {
-        unsigned char iv[kRandomLen];
-        nybench::measure(state, 0, [&] { return RAND_bytes(iv, sizeof iv) == 1; });
-    }, {0, benchmark::kNanosecond});
+    nybench::add("get_random_bytes", "16B", Impl::kOpensslReuse,
+                 [](benchmark::State &state) {
+                     unsigned char iv[kRandomLen];
+                     nybench::measure(state, 0, [&] { return RAND_bytes(iv, sizeof iv) == 1; });
+                 },
+                 {0, benchmark::kNanosecond});
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ namespace nybench {
 template <typename T>
 struct OsslFree;
 
-#define NYBENCH_FREE(type, release)                         \
-    template <>                                             \
-    struct OsslFree<type> {                                 \
-        void operator()(type *p) const { release(p); }      \
+#define NYBENCH_FREE(type, release)                    \
+    template <>                                        \
+    struct OsslFree<type> {                            \
+        void operator()(type *p) const { release(p); } \
     };
 NYBENCH_FREE(EVP_MD, EVP_MD_free)
 NYBENCH_FREE(EVP_MD_CTX, EVP_MD_CTX_free)
@@ -52,32 +52,30 @@ using Ossl = std::unique_ptr<T, OsslFree<T>>;
 // PBKDF2-HMAC-SHA-256 with the KDF fetched and its context made once, the
 // digest set once; each call hands in only password, salt and count.
 class Pbkdf2Reuse {
-public:
+  public:
     Pbkdf2Reuse() {
         if (!ctx_) return;
         char digest[] = "SHA256";
         int pkcs5 = 1;  // as PKCS5_PBKDF2_HMAC: no lower-bound checks
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-            OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+                               OSSL_PARAM_construct_end()};
         ready_ = EVP_KDF_CTX_set_params(ctx_.get(), params) == 1;
     }
     bool ready() const { return ready_; }
-    bool derive(const void *password, size_t password_len, const void *salt,
-                size_t salt_len, uint64_t iterations, unsigned char *out,
-                size_t out_len) {
+    bool derive(const void *password, size_t password_len, const void *salt, size_t salt_len,
+                uint64_t iterations, unsigned char *out, size_t out_len) {
         OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
-                                              const_cast<void *>(password), password_len),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                              const_cast<void *>(salt), salt_len),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<void *>(password),
+                                              password_len),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<void *>(salt),
+                                              salt_len),
             OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
             OSSL_PARAM_construct_end()};
         return EVP_KDF_derive(ctx_.get(), out, out_len, params) == 1;
     }
 
-private:
+  private:
     Ossl<EVP_KDF> kdf_{EVP_KDF_fetch(nullptr, "PBKDF2", nullptr)};
     Ossl<EVP_KDF_CTX> ctx_{kdf_ ? EVP_KDF_CTX_new(kdf_.get()) : nullptr};
     bool ready_ = false;
@@ -86,13 +84,10 @@ private:
 // PBKDF2-HMAC-SHA-256 as one call of the backend's convenience function,
 // which fetches its KDF and makes its context on every call.
 inline bool pbkdf2_percall(const void *password, size_t password_len, const void *salt,
-                           size_t salt_len, int iterations, unsigned char *out,
-                           size_t out_len) {
-    return PKCS5_PBKDF2_HMAC(static_cast<const char *>(password),
-                             static_cast<int>(password_len),
-                             static_cast<const unsigned char *>(salt),
-                             static_cast<int>(salt_len), iterations, EVP_sha256(),
-                             static_cast<int>(out_len), out) == 1;
+                           size_t salt_len, int iterations, unsigned char *out, size_t out_len) {
+    return PKCS5_PBKDF2_HMAC(static_cast<const char *>(password), static_cast<int>(password_len),
+                             static_cast<const unsigned char *>(salt), static_cast<int>(salt_len),
+                             iterations, EVP_sha256(), static_cast<int>(out_len), out) == 1;
 }
 
 // Lowercase hex of |len| bytes and a NUL into |out| (2 * len + 1 bytes).

@@ -52,8 +52,8 @@ struct RsaFixture {
         Ossl<X509_NAME> name(X509_NAME_new());
         if (!cert || !name ||
             X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char *>("bench"), -1,
-                                       -1, 0) != 1 ||
+                                       reinterpret_cast<const unsigned char *>("bench"), -1, -1,
+                                       0) != 1 ||
             X509_set_version(cert.get(), 2) != 1 ||
             ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
             X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
@@ -95,11 +95,9 @@ Ossl<EVP_PKEY_CTX> signing_context(EVP_PKEY *key, const EVP_MD *md) {
     return ctx;
 }
 
-bool sign(EVP_PKEY_CTX *ctx, const std::vector<unsigned char> &digest,
-          unsigned char *signature) {
+bool sign(EVP_PKEY_CTX *ctx, const std::vector<unsigned char> &digest, unsigned char *signature) {
     size_t len = 0;
-    if (EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) <= 0 ||
-        len != kModulusLen)
+    if (EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) <= 0 || len != kModulusLen)
         return false;
     return EVP_PKEY_sign(ctx, signature, &len, digest.data(), digest.size()) > 0;
 }
@@ -126,8 +124,8 @@ void add_sign() {
         unsigned char signature[kModulusLen], expected[kModulusLen];
         auto ctx = signing_context(rsa.key.get(), EVP_sha256());
         if (!ctx || !sign(ctx.get(), rsa.digest, expected) ||
-            ny_rsa_sign_sha256_digest(signature, sizeof signature, rsa.key.get(),
-                                      rsa.digest.data(), rsa.digest.size()) != 0 ||
+            ny_rsa_sign_sha256_digest(signature, sizeof signature, rsa.key.get(), rsa.digest.data(),
+                                      rsa.digest.size()) != 0 ||
             std::memcmp(signature, expected, sizeof signature) != 0)
             return nybench::fail(state, "signature differs from the backend's");
         nybench::measure(state, 0, [&] {
@@ -169,8 +167,8 @@ void add_verify() {
     // Every form verifies the same signature, made once by the library.
     auto signed_digest = [](benchmark::State &state, const RsaFixture &rsa,
                             unsigned char *signature) {
-        if (ny_rsa_sign_sha256_digest(signature, kModulusLen, rsa.key.get(),
-                                      rsa.digest.data(), rsa.digest.size()) == 0)
+        if (ny_rsa_sign_sha256_digest(signature, kModulusLen, rsa.key.get(), rsa.digest.data(),
+                                      rsa.digest.size()) == 0)
             return true;
         nybench::fail(state, "no signature");
         return false;
@@ -256,8 +254,8 @@ bool crypt_percall(const std::string &pem, Direction direction, const unsigned c
 // A ciphertext of the fixture's message under its key.
 std::vector<unsigned char> ciphertext(const RsaFixture &rsa) {
     std::vector<unsigned char> out;
-    if (!crypt_percall(rsa.cert_pem, Direction::kEncrypt, rsa.message.data(),
-                       rsa.message.size(), &out))
+    if (!crypt_percall(rsa.cert_pem, Direction::kEncrypt, rsa.message.data(), rsa.message.size(),
+                       &out))
         out.clear();
     return out;
 }
@@ -270,9 +268,8 @@ void add_encrypt() {
         auto call = [&](std::vector<unsigned char> *result) {
             unsigned char *out = nullptr;
             size_t out_len = 0;
-            bool ok = ny_rsa_encrypt_with_cert(rsa.cert_pem.c_str(), kPadding,
-                                               rsa.message.data(), rsa.message.size(), &out,
-                                               &out_len) == 0 &&
+            bool ok = ny_rsa_encrypt_with_cert(rsa.cert_pem.c_str(), kPadding, rsa.message.data(),
+                                               rsa.message.size(), &out, &out_len) == 0 &&
                       out_len == kModulusLen;
             if (ok && result != nullptr) result->assign(out, out + out_len);
             slab_cbcontext_free(out, kFileTag, __LINE__);
@@ -281,8 +278,7 @@ void add_encrypt() {
         // The padding is random: the backend must decrypt what the library made.
         std::vector<unsigned char> made, back;
         if (!call(&made) ||
-            !crypt_percall(rsa.key_pem, Direction::kDecrypt, made.data(), made.size(),
-                           &back) ||
+            !crypt_percall(rsa.key_pem, Direction::kDecrypt, made.data(), made.size(), &back) ||
             back != rsa.message)
             return nybench::fail(state, "the backend cannot decrypt the library's output");
         nybench::measure(state, 0, [&] { return call(nullptr); });
@@ -292,16 +288,15 @@ void add_encrypt() {
         const RsaFixture &rsa = fixture(state);
         if (!rsa.ok) return;
         Ossl<BIO> bio(BIO_new_mem_buf(rsa.cert_pem.c_str(), -1));
-        Ossl<X509> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
-                            : nullptr);
+        Ossl<X509> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
         Ossl<EVP_PKEY> key(cert ? X509_get_pubkey(cert.get()) : nullptr);
         auto ctx = key ? crypt_context(key.get(), Direction::kEncrypt) : nullptr;
         if (!ctx) return nybench::fail(state, "no encryption context");
         unsigned char out[kModulusLen];
         nybench::measure(state, 0, [&] {
             size_t out_len = sizeof out;
-            return crypt(ctx.get(), Direction::kEncrypt, rsa.message.data(),
-                         rsa.message.size(), out, &out_len);
+            return crypt(ctx.get(), Direction::kEncrypt, rsa.message.data(), rsa.message.size(),
+                         out, &out_len);
         });
     });
     nybench::add(op, "2048", Impl::kOpensslPerCall, [](benchmark::State &state) {
@@ -323,8 +318,8 @@ void add_decrypt() {
         auto call = [&](std::vector<unsigned char> *result) {
             unsigned char *out = nullptr;
             size_t out_len = 0;
-            bool ok = ny_rsa_decrypt(rsa.key_pem.c_str(), kPadding, in.data(), in.size(),
-                                     &out, &out_len) == 0;
+            bool ok = ny_rsa_decrypt(rsa.key_pem.c_str(), kPadding, in.data(), in.size(), &out,
+                                     &out_len) == 0;
             if (ok && result != nullptr) result->assign(out, out + out_len);
             slab_cbcontext_free(out, kFileTag, __LINE__);
             return ok;
@@ -343,8 +338,7 @@ void add_decrypt() {
         unsigned char out[kModulusLen];
         nybench::measure(state, 0, [&] {
             size_t out_len = sizeof out;
-            return crypt(ctx.get(), Direction::kDecrypt, in.data(), in.size(), out,
-                         &out_len) &&
+            return crypt(ctx.get(), Direction::kDecrypt, in.data(), in.size(), out, &out_len) &&
                    out_len == kMessageLen;
         });
     });
@@ -354,8 +348,7 @@ void add_decrypt() {
         std::vector<unsigned char> in = ciphertext(rsa);
         if (in.empty()) return nybench::fail(state, "no ciphertext");
         nybench::measure(state, 0, [&] {
-            return crypt_percall(rsa.key_pem, Direction::kDecrypt, in.data(), in.size(),
-                                 nullptr);
+            return crypt_percall(rsa.key_pem, Direction::kDecrypt, in.data(), in.size(), nullptr);
         });
     });
 }
@@ -391,25 +384,34 @@ bool generate(EVP_PKEY_CTX *ctx) {
 void add_keygen() {
     const char *op = "ny_gen_rsa_private_key";
     nybench::Options slow{kKeygenIterations, benchmark::kMillisecond};
-    nybench::add(op, "2048", Impl::kLibrary, [](benchmark::State &state) {
-        nybench::measure(state, 0, [] {
-            EVP_PKEY *key = ny_gen_rsa_private_key(kBits);
-            bool ok = key != nullptr && EVP_PKEY_get_bits(key) == kBits;
-            EVP_PKEY_free(key);
-            return ok;
-        });
-    }, slow);
-    nybench::add(op, "2048", Impl::kOpensslReuse, [](benchmark::State &state) {
-        auto ctx = keygen_context();
-        if (!ctx) return nybench::fail(state, "no generation context");
-        nybench::measure(state, 0, [&] { return generate(ctx.get()); });
-    }, slow);
-    nybench::add(op, "2048", Impl::kOpensslPerCall, [](benchmark::State &state) {
-        nybench::measure(state, 0, [] {
+    nybench::add(
+        op, "2048", Impl::kLibrary,
+        [](benchmark::State &state) {
+            nybench::measure(state, 0, [] {
+                EVP_PKEY *key = ny_gen_rsa_private_key(kBits);
+                bool ok = key != nullptr && EVP_PKEY_get_bits(key) == kBits;
+                EVP_PKEY_free(key);
+                return ok;
+            });
+        },
+        slow);
+    nybench::add(
+        op, "2048", Impl::kOpensslReuse,
+        [](benchmark::State &state) {
             auto ctx = keygen_context();
-            return ctx && generate(ctx.get());
-        });
-    }, slow);
+            if (!ctx) return nybench::fail(state, "no generation context");
+            nybench::measure(state, 0, [&] { return generate(ctx.get()); });
+        },
+        slow);
+    nybench::add(
+        op, "2048", Impl::kOpensslPerCall,
+        [](benchmark::State &state) {
+            nybench::measure(state, 0, [] {
+                auto ctx = keygen_context();
+                return ctx && generate(ctx.get());
+            });
+        },
+        slow);
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ static void uncounted(void *block) {
 
 void *malloc(size_t size) { return counted(__libc_malloc(size)); }
 void *calloc(size_t count, size_t size) { return counted(__libc_calloc(count, size)); }
-void *memalign(size_t alignment, size_t size) {
-    return counted(__libc_memalign(alignment, size));
-}
+void *memalign(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
 void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
 void *valloc(size_t size) { return memalign(4096, size); }
 void *pvalloc(size_t size) { return memalign(4096, (size + 4095) / 4096 * 4096); }

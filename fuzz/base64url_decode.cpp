@@ -32,8 +32,8 @@ void check_decode(const char *text, size_t size) {
 
     if (len > 0) {  // one byte short is refused
         std::vector<unsigned char> small(len - 1, 0xEE);
-        NY_FUZZ_CHECK(cbase64_decode(CBASE64_URL_NOPAD, small.data(), small.size(), text,
-                                     size) == -1);
+        NY_FUZZ_CHECK(cbase64_decode(CBASE64_URL_NOPAD, small.data(), small.size(), text, size) ==
+                      -1);
         NY_FUZZ_CHECK(all_zero(small));
     }
 
@@ -52,8 +52,8 @@ void check_encode(const uint8_t *data, size_t size) {
     NY_FUZZ_CHECK(cbase64_decode_size(CBASE64_URL_NOPAD, text, text_len) ==
                   static_cast<ssize_t>(size));
     std::vector<unsigned char> back(size);
-    NY_FUZZ_CHECK(cbase64_decode(CBASE64_URL_NOPAD, back.data(), back.size(), text,
-                                 text_len) == static_cast<ssize_t>(size));
+    NY_FUZZ_CHECK(cbase64_decode(CBASE64_URL_NOPAD, back.data(), back.size(), text, text_len) ==
+                  static_cast<ssize_t>(size));
     NY_FUZZ_CHECK(size == 0 || std::memcmp(back.data(), data, size) == 0);
     slab_cbcontext_free(text, kFileTag, __LINE__);
 }

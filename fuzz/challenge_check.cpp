@@ -28,8 +28,7 @@ bool same_ignoring_case(const std::string &a, const char *b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ny_challenge_ctx *ctx = nyfuzz::fuzz_server();
-    static const Text own_hash{
-        ny_challenge_calculate_long_term_hash(ctx, nyfuzz::kFuzzPassword)};
+    static const Text own_hash{ny_challenge_calculate_long_term_hash(ctx, nyfuzz::kFuzzPassword)};
     nyfuzz::SlabBalance balance;
 
     std::string input(reinterpret_cast<const char *>(data), size);

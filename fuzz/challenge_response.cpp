@@ -35,8 +35,8 @@ uint32_t small_count(const std::string &field) {
     return static_cast<uint32_t>(value % (kMaxCount + 1));
 }
 
-std::string expected_hash(const std::string &lt_salt, uint32_t lt_count,
-                          const std::string &salt, uint32_t count, const std::string &password) {
+std::string expected_hash(const std::string &lt_salt, uint32_t lt_count, const std::string &salt,
+                          uint32_t count, const std::string &password) {
     unsigned char lt_bytes[16], salt_bytes[16], long_term[32], hash[32];
     NY_FUZZ_CHECK(hex_decode(lt_salt.c_str(), lt_bytes, 16) == 16);
     NY_FUZZ_CHECK(hex_decode(salt.c_str(), salt_bytes, 16) == 16);
@@ -44,8 +44,8 @@ std::string expected_hash(const std::string &lt_salt, uint32_t lt_count,
                                     16, static_cast<int>(lt_count), EVP_sha256(), 32,
                                     long_term) == 1);
     // The response derives from the long-term hash's bytes.
-    NY_FUZZ_CHECK(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(long_term), 32, salt_bytes,
-                                    16, static_cast<int>(count), EVP_sha256(), 32, hash) == 1);
+    NY_FUZZ_CHECK(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(long_term), 32, salt_bytes, 16,
+                                    static_cast<int>(count), EVP_sha256(), 32, hash) == 1);
     char text[65];
     NY_FUZZ_CHECK(hex_encode(hash, 32, text, sizeof text) == 0);
     return text;
@@ -65,19 +65,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t lt_count = small_count(f[1]), count = small_count(f[3]);
 
     int want = 0;
-    if (!is_salt_hex(lt_salt.c_str())) want = -1;
-    else if (lt_count == 0) want = -2;
-    else if (!is_salt_hex(salt.c_str())) want = -3;
-    else if (count == 0) want = -4;
-    else if (password.empty()) want = -5;
+    if (!is_salt_hex(lt_salt.c_str()))
+        want = -1;
+    else if (lt_count == 0)
+        want = -2;
+    else if (!is_salt_hex(salt.c_str()))
+        want = -3;
+    else if (count == 0)
+        want = -4;
+    else if (password.empty())
+        want = -5;
 
     char *out = nullptr;
     int rc = ny_challenge_calculate_response_ex(lt_salt.c_str(), lt_count, salt.c_str(), count,
                                                 password.c_str(), &out);
     NY_FUZZ_CHECK(rc == want);
     NY_FUZZ_CHECK((rc == 0) == (out != nullptr));
-    NY_FUZZ_CHECK(ny_challenge_calculate_response_ex(lt_salt.c_str(), lt_count, salt.c_str(),
-                                                     count, password.c_str(),
+    NY_FUZZ_CHECK(ny_challenge_calculate_response_ex(lt_salt.c_str(), lt_count, salt.c_str(), count,
+                                                     password.c_str(),
                                                      nullptr) == (want == 0 ? -11 : want));
     if (out != nullptr) {
         NY_FUZZ_CHECK(expected_hash(lt_salt, lt_count, salt, count, password) == out);

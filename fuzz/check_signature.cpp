@@ -76,8 +76,8 @@ bool valid_signature(const Key &k, const Digest &d, const std::string &digest,
                      const std::string &signature) {
     int k_len = BN_num_bytes(k.n.get());
     if (signature.size() != static_cast<size_t>(k_len)) return false;
-    ny::Ptr<BIGNUM> s(BN_bin2bn(reinterpret_cast<const unsigned char *>(signature.data()),
-                                k_len, nullptr));
+    ny::Ptr<BIGNUM> s(
+        BN_bin2bn(reinterpret_cast<const unsigned char *>(signature.data()), k_len, nullptr));
     ny::Ptr<BIGNUM> m(BN_new());
     BN_CTX *ctx = BN_CTX_new();
     NY_FUZZ_CHECK(s != nullptr && m != nullptr && ctx != nullptr);
@@ -93,8 +93,8 @@ bool valid_signature(const Key &k, const Digest &d, const std::string &digest,
     block[block.size() - t.size() - 1] = 0;
     block.replace(block.size() - t.size(), t.size(), t);
     std::string opened(static_cast<size_t>(k_len), '\0');
-    NY_FUZZ_CHECK(BN_bn2binpad(m.get(), reinterpret_cast<unsigned char *>(&opened[0]),
-                               k_len) == k_len);
+    NY_FUZZ_CHECK(BN_bn2binpad(m.get(), reinterpret_cast<unsigned char *>(&opened[0]), k_len) ==
+                  k_len);
     return opened == block;
 }
 
@@ -110,16 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
-    NY_FUZZ_CHECK(EVP_Digest(kMessage, sizeof kMessage - 1, digest, &digest_len, d.md(),
-                             nullptr) == 1);
+    NY_FUZZ_CHECK(EVP_Digest(kMessage, sizeof kMessage - 1, digest, &digest_len, d.md(), nullptr) ==
+                  1);
     int given_len = static_cast<int>(digest_len) - (short_length ? 1 : 0);
     int rc = ny_check_signature(d.md(), digest, given_len,
                                 reinterpret_cast<const unsigned char *>(signature.data()),
                                 signature.size(), k.key.get());
     NY_FUZZ_CHECK(rc == 0 || rc == 1);
-    bool valid = !short_length &&
-                 valid_signature(k, d, std::string(reinterpret_cast<char *>(digest), digest_len),
-                                 signature);
+    bool valid =
+        !short_length &&
+        valid_signature(k, d, std::string(reinterpret_cast<char *>(digest), digest_len), signature);
     NY_FUZZ_CHECK(rc == (valid ? 1 : 0));
     ERR_clear_error();
     return 0;

@@ -90,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         NY_FUZZ_CHECK(library == nullptr || same_key(library.get(), want.get()));
         // Without a passphrase the makers' reader refuses an encrypted key
         // that the library's tries with the empty one.
-        if (passphrase != nullptr) NY_FUZZ_CHECK((maker != nullptr) == (want != nullptr));
-        else NY_FUZZ_CHECK(maker == nullptr || want != nullptr);
+        if (passphrase != nullptr)
+            NY_FUZZ_CHECK((maker != nullptr) == (want != nullptr));
+        else
+            NY_FUZZ_CHECK(maker == nullptr || want != nullptr);
         NY_FUZZ_CHECK(maker == nullptr || same_key(maker.get(), want.get()));
     }
     ERR_clear_error();

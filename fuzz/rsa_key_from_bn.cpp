@@ -23,8 +23,8 @@ namespace {
 
 enum { kN, kE, kD, kP, kQ, kDmp1, kDmq1, kIqmp, kNumbers };
 const char *const kParamNames[kNumbers] = {
-    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
 
 struct Numbers {
@@ -70,8 +70,8 @@ bool consistent(const Numbers &v) {
     BnCtx c;
     NY_FUZZ_CHECK(c.ctx != nullptr);
     ny::Ptr<BIGNUM> t = fresh(), p1 = fresh(), q1 = fresh(), r = fresh();
-    if (BN_is_negative(v[kP]) || BN_is_negative(v[kQ]) || !BN_is_odd(v[kE]) ||
-        BN_is_one(v[kE]) || BN_is_negative(v[kE]))
+    if (BN_is_negative(v[kP]) || BN_is_negative(v[kQ]) || !BN_is_odd(v[kE]) || BN_is_one(v[kE]) ||
+        BN_is_negative(v[kE]))
         return false;
     if (BN_mul(t.get(), v[kP], v[kQ], c.ctx) != 1 || BN_cmp(t.get(), v[kN]) != 0) return false;
     if (BN_check_prime(v[kP], c.ctx, nullptr) != 1 || BN_check_prime(v[kQ], c.ctx, nullptr) != 1)
@@ -91,8 +91,8 @@ bool consistent(const Numbers &v) {
 }
 
 void check_public(const Numbers &v) {
-    ny::Ptr<EVP_PKEY> key(ny_build_rsa_key_from_bn(0, v[kN], v[kE], v[kD], v[kP], v[kQ],
-                                                   v[kDmp1], v[kDmq1], v[kIqmp]));
+    ny::Ptr<EVP_PKEY> key(ny_build_rsa_key_from_bn(0, v[kN], v[kE], v[kD], v[kP], v[kQ], v[kDmp1],
+                                                   v[kDmq1], v[kIqmp]));
     ny::Ptr<EVP_PKEY> bare(ny_build_rsa_key_from_bn(0, v[kN], v[kE], nullptr, nullptr, nullptr,
                                                     nullptr, nullptr, nullptr));
     NY_FUZZ_CHECK((key != nullptr) == (bare != nullptr));
@@ -108,8 +108,8 @@ void check_public(const Numbers &v) {
 }
 
 void check_private(const Numbers &v) {
-    ny::Ptr<EVP_PKEY> key(ny_build_rsa_key_from_bn(1, v[kN], v[kE], v[kD], v[kP], v[kQ],
-                                                   v[kDmp1], v[kDmq1], v[kIqmp]));
+    ny::Ptr<EVP_PKEY> key(ny_build_rsa_key_from_bn(1, v[kN], v[kE], v[kD], v[kP], v[kQ], v[kDmp1],
+                                                   v[kDmq1], v[kIqmp]));
     if (!key) return;
     for (int i = 0; i < kNumbers; ++i) {
         NY_FUZZ_CHECK(v[i] != nullptr);
@@ -127,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
     text.resize(std::strlen(text.c_str()));
     Numbers numbers = read_numbers(text);
-    if ((data[0] & 1) != 0) check_private(numbers);
-    else check_public(numbers);
+    if ((data[0] & 1) != 0)
+        check_private(numbers);
+    else
+        check_public(numbers);
     ERR_clear_error();
     return 0;
 }

@@ -60,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Without a ciphertext of its own the key decrypts a block of input bytes.
     std::string block = text.substr(0, 128);
-    const unsigned char *in = sealed != nullptr ? sealed
-                                                : reinterpret_cast<const unsigned char *>(block.data());
+    const unsigned char *in =
+        sealed != nullptr ? sealed : reinterpret_cast<const unsigned char *>(block.data());
     size_t in_len = sealed != nullptr ? sealed_len : block.size();
     unsigned char *opened = nullptr;
     size_t opened_len = 0;
-    int rc2 = in_len > 0 ? ny_rsa_decrypt(text.c_str(), input.padding, in, in_len, &opened,
-                                          &opened_len)
-                         : -1;
+    int rc2 = in_len > 0
+                  ? ny_rsa_decrypt(text.c_str(), input.padding, in, in_len, &opened, &opened_len)
+                  : -1;
     NY_FUZZ_CHECK(rc2 == 0 || rc2 == -1 || rc2 == -2);
     NY_FUZZ_CHECK((rc2 == 0) == (opened != nullptr));
     if (rc2 == 0) NY_FUZZ_CHECK(opened_len < kLargestKeyBytes);

@@ -36,8 +36,8 @@ struct Fixture {
         request_file = nyfuzz::scratch().path("request.der");
         FILE *out = std::fopen(key_file.c_str(), "w");
         NY_FUZZ_CHECK(out != nullptr);
-        NY_FUZZ_CHECK(PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr,
-                                           nullptr) == 1);
+        NY_FUZZ_CHECK(PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
+                      1);
         NY_FUZZ_CHECK(std::fclose(out) == 0);
     }
 };
@@ -51,7 +51,7 @@ bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0;
 
 // The DER of the names extension at |index| of |exts|, or "" when there is
 // none there; the extensions must number |fixed| plus one for the names.
-std::string names_at_end(const STACK_OF(X509_EXTENSION) *exts, int fixed, bool with_names) {
+std::string names_at_end(const STACK_OF(X509_EXTENSION) * exts, int fixed, bool with_names) {
     NY_FUZZ_CHECK(sk_X509_EXTENSION_num(exts) == fixed + (with_names ? 1 : 0));
     if (!with_names) return "";
     X509_EXTENSION *ext = sk_X509_EXTENSION_value(exts, fixed);
@@ -86,8 +86,7 @@ bool make_cert(const std::string &text, std::string *names) {
     ny::Ptr<X509> cert(PEM_read_X509(in, nullptr, nullptr, nullptr));
     std::fclose(in);
     NY_FUZZ_CHECK(cert != nullptr && X509_verify(cert.get(), f.key.get()) == 1);
-    *names = names_at_end(X509_get0_extensions(cert.get()), kFixedExtensionsCert,
-                          !text.empty());
+    *names = names_at_end(X509_get0_extensions(cert.get()), kFixedExtensionsCert, !text.empty());
     return true;
 }
 
@@ -133,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ERR_clear_error();
     // "email:copy" and "email:move" read the subject of the certificate
     // being made; a request's extensions are built without one.
-    if (text.find("copy") != std::string::npos || text.find("move") != std::string::npos)
-        return 0;
+    if (text.find("copy") != std::string::npos || text.find("move") != std::string::npos) return 0;
     NY_FUZZ_CHECK(cert == request);
     if (cert) NY_FUZZ_CHECK(cert_names == request_names);
     return 0;

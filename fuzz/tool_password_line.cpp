@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const void *newline = std::memchr(data, '\n', size);
-    size_t line = newline ? static_cast<size_t>(static_cast<const uint8_t *>(newline) - data)
-                          : size;
+    size_t line =
+        newline ? static_cast<size_t>(static_cast<const uint8_t *>(newline) - data) : size;
     if (line > kMax) {
         NY_FUZZ_CHECK(result == TOOL_LINE_TOO_LONG);
         return 0;

@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     char hex[2 * TOOL_STATE_DIGEST_LEN + 1];
     tool_hex(digest, sizeof digest, hex);
-    for (size_t i = 0; i < digits; ++i)
-        NY_FUZZ_CHECK(hex[i] == std::tolower(data[i]));
+    for (size_t i = 0; i < digits; ++i) NY_FUZZ_CHECK(hex[i] == std::tolower(data[i]));
     return 0;
 }

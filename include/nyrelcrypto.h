@@ -190,10 +190,12 @@ NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
  * it verifies and encrypts only), else a private key from all eight, which
  * must pass ny_check_private_key(). The numbers are only read. NULL on
  * failure. */
-NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
-    int is_private, const BIGNUM *n, const BIGNUM *e, const BIGNUM *d,
-    const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
-    const BIGNUM *iqmp);
+NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(int is_private, const BIGNUM *n,
+                                             const BIGNUM *e, const BIGNUM *d,
+                                             const BIGNUM *p, const BIGNUM *q,
+                                             const BIGNUM *dmp1,
+                                             const BIGNUM *dmq1,
+                                             const BIGNUM *iqmp);
 
 /* A public key from the modulus and exponent as hexadecimal texts (either
  * case; the leading run of hex digits counts). NULL on failure. */
@@ -215,8 +217,7 @@ NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
 /* 1 when |signature| is a valid signature over |digest| (of type |md|, with
  * |digest_len| its size) under |key|, else 0 (also for NULL arguments). */
 NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
-                                 int digest_len,
-                                 const unsigned char *signature,
+                                 int digest_len, const unsigned char *signature,
                                  size_t signature_len, EVP_PKEY *key);
 
 /* Encrypts |in_len| bytes with the public key of the PEM certificate
@@ -297,8 +298,8 @@ NY_EXPORT ny_mkcsr_context *ny_mkcsr_context_alloc(void);
 NY_EXPORT void ny_mkcsr_context_free(ny_mkcsr_context **ctx);
 /* As the certificate maker's text setters; |format| 1 writes PEM, any other
  * value DER, and is stored only together with an accepted path. */
-NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx,
-                                       const char *path, int32_t format);
+NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx, const char *path,
+                                       int32_t format);
 NY_EXPORT int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx,
                                       const char *commonname);
 NY_EXPORT int ny_mkcsr_set_subjectalternativenames(ny_mkcsr_context *ctx,
@@ -364,10 +365,12 @@ NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
  * |out_hash| (checked after the other arguments, before anything is derived);
  * -12 the result text cannot be allocated. On failure *|out_hash| is not
  * written. */
-NY_EXPORT int ny_challenge_calculate_response_ex(
-    const char *long_term_salt, uint32_t long_term_iterations,
-    const char *challenge_salt, uint32_t challenge_iterations,
-    const char *password, char **out_hash);
+NY_EXPORT int ny_challenge_calculate_response_ex(const char *long_term_salt,
+                                                 uint32_t long_term_iterations,
+                                                 const char *challenge_salt,
+                                                 uint32_t challenge_iterations,
+                                                 const char *password,
+                                                 char **out_hash);
 
 #ifdef __cplusplus
 }

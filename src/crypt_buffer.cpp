@@ -51,7 +51,8 @@ ny::Ptr<EVP_PKEY> read_rsa_private_key(const char *text) {
 ny::Ptr<EVP_PKEY> read_private_key(const char *text, BIO *bio) {
     ny::Ptr<EVP_PKEY> key = read_rsa_private_key(text);
     if (key) return key;
-    return ny::Ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio, nullptr, key_passphrase_callback, nullptr));
+    return ny::Ptr<EVP_PKEY>(
+        PEM_read_bio_PrivateKey(bio, nullptr, key_passphrase_callback, nullptr));
 }
 
 // The two paddings of the interface, PKCS#1 v1.5 and OAEP. Every other mode
@@ -66,19 +67,16 @@ bool is_supported_padding(int padding) {
 
 extern "C" {
 
-NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
-                                 int digest_len,
-                                 const unsigned char *signature,
-                                 size_t signature_len, EVP_PKEY *key) {
-    if (md == nullptr || digest == nullptr || signature == nullptr || key == nullptr)
-        return 0;
+NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest, int digest_len,
+                                 const unsigned char *signature, size_t signature_len,
+                                 EVP_PKEY *key) {
+    if (md == nullptr || digest == nullptr || signature == nullptr || key == nullptr) return 0;
     int md_size = EVP_MD_get_size(md);
     if (md_size <= 0 || digest_len != md_size) return 0;
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx) return 0;
     // No padding is set: RSA keys verify with PKCS#1 v1.5, the signer's.
-    if (EVP_PKEY_verify_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0)
+    if (EVP_PKEY_verify_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0)
         return 0;
     return EVP_PKEY_verify(ctx.get(), signature, signature_len, digest,
                            static_cast<size_t>(md_size)) == 1
@@ -86,11 +84,9 @@ NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
                : 0;
 }
 
-NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
-                                       const unsigned char *in, size_t in_len,
-                                       unsigned char **out, size_t *out_len) {
-    if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
-        in_len == 0)
+NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding, const unsigned char *in,
+                                       size_t in_len, unsigned char **out, size_t *out_len) {
+    if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len == 0)
         return NY_RSA_ENCRYPT_INPUT;
     if (!is_supported_padding(padding)) return NY_RSA_ENCRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(cert_pem));
@@ -108,17 +104,16 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
     if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return NY_RSA_ENCRYPT_FAILED;
     auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)));
     if (!buffer) return NY_RSA_ENCRYPT_FAILED;
-    if (EVP_PKEY_encrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return NY_RSA_ENCRYPT_FAILED;
+    if (EVP_PKEY_encrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0)
+        return NY_RSA_ENCRYPT_FAILED;
     *out = buffer.release();
     *out_len = size;
     return 0;
 }
 
-NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
-                             const unsigned char *in, size_t in_len,
-                             unsigned char **out, size_t *out_len) {
-    if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
-        in_len == 0)
+NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding, const unsigned char *in,
+                             size_t in_len, unsigned char **out, size_t *out_len) {
+    if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len == 0)
         return NY_RSA_DECRYPT_INPUT;
     if (!is_supported_padding(padding)) return NY_RSA_DECRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(key_pem));
@@ -139,7 +134,8 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
     auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)),
                                        size, NY_TAGS);
     if (!buffer) return NY_RSA_DECRYPT_FAILED;
-    if (EVP_PKEY_decrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0) return NY_RSA_DECRYPT_FAILED;
+    if (EVP_PKEY_decrypt(ctx.get(), buffer.get(), &size, in, in_len) <= 0)
+        return NY_RSA_DECRYPT_FAILED;
     *out = buffer.release();
     *out_len = size;
     return 0;

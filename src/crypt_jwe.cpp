@@ -39,8 +39,7 @@ void make_al(size_t auth_data_len, unsigned char (&al)[8]) {
 // with the first half of the content key. False when any step fails.
 [[nodiscard]] bool cbc_hmac(const unsigned char *key, const char *auth_data, size_t auth_data_len,
                             const unsigned char *iv, size_t iv_len, const unsigned char *ciphertext,
-                            size_t ciphertext_len, ny::SecretBytes<kMacLen> &mac,
-                            size_t &mac_len) {
+                            size_t ciphertext_len, ny::SecretBytes<kMacLen> &mac, size_t &mac_len) {
     ny::Ptr<EVP_MAC_CTX> ctx = hmac256_context_new(key, kHalfKeyLen);
     if (!ctx) return false;
     unsigned char al[8];
@@ -86,8 +85,8 @@ Text join_texts(std::initializer_list<const char *> parts, int line) {
         if (lens[i] > SIZE_MAX - total) return nullptr;
         total += lens[i++];
     }
-    Text text = ny::hold_slab(static_cast<char *>(slab_dmalloc(total, kFileTag, line)), kFileTag,
-                              line);
+    Text text =
+        ny::hold_slab(static_cast<char *>(slab_dmalloc(total, kFileTag, line)), kFileTag, line);
     if (!text) return nullptr;
     char *at = text.get();
     i = 0;
@@ -138,8 +137,8 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
     size_t plaintext_len = std::strlen(plaintext);
     if (plaintext_len > static_cast<size_t>(INT_MAX) - kCbcSlack) return kCbcEncryptBuffer;
 
-    auto buffer = NY_HOLD(
-        static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kCbcSlack, NY_TAGS)));
+    auto buffer =
+        NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kCbcSlack, NY_TAGS)));
     if (!buffer) return kCbcEncryptBuffer;
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kCbcEncryptContext;
@@ -148,7 +147,8 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
     // PKCS#7 padding is added here, so that the MAC covers exactly what the
     // cipher produced.
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, iv) != 1) return kCbcEncryptKey;
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, iv) != 1)
+        return kCbcEncryptKey;
 
     int body_len = 0;
     if (EVP_EncryptUpdate(ctx.get(), buffer.get(), &body_len,
@@ -169,8 +169,8 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
 
     ny::SecretBytes<kMacLen> mac;
     size_t mac_len = 0;
-    if (!cbc_hmac(key, auth_data, auth_data_len, iv, kJweIvLen, buffer.get(), ciphertext_len,
-                  mac, mac_len))
+    if (!cbc_hmac(key, auth_data, auth_data_len, iv, kJweIvLen, buffer.get(), ciphertext_len, mac,
+                  mac_len))
         return kCbcEncryptMac;
     if (mac_len != kMacLen) return kCbcEncryptMacLen;
 
@@ -194,7 +194,8 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
     if (!cbc_hmac(key, jwe->auth_data, std::strlen(jwe->auth_data), jwe->iv, kJweIvLen,
                   jwe->ciphertext, static_cast<size_t>(jwe->ciphertext_len), mac, mac_len))
         return kCbcDecryptMac;
-    if (mac_len != kMacLen || jwe->tag_len != static_cast<int32_t>(kJweTagLen)) return kCbcDecryptLengths;
+    if (mac_len != kMacLen || jwe->tag_len != static_cast<int32_t>(kJweTagLen))
+        return kCbcDecryptLengths;
     if (ny::declassify(CRYPTO_memcmp(mac.data(), jwe->tag, kJweTagLen)) != 0) return kCbcDecryptTag;
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
@@ -203,8 +204,8 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
         return kCbcDecryptCipher;
     size_t size = static_cast<size_t>(jwe->ciphertext_len) +
                   static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
-    auto buffer = ny::hold_secret_slab(
-        static_cast<unsigned char *>(slab_dcalloc(1, size, NY_TAGS)), size, NY_TAGS);
+    auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dcalloc(1, size, NY_TAGS)),
+                                       size, NY_TAGS);
     if (!buffer) return kCbcDecryptBuffer;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, jwe->iv) != 1)
@@ -215,7 +216,8 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
                           jwe->ciphertext_len) != 1)
         return kCbcDecryptBody;
     int final_len = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return kCbcDecryptFinal;
+    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1)
+        return kCbcDecryptFinal;
     ctx.reset();
     size_t decrypted_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
 
@@ -231,16 +233,15 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
     return 0;
 }
 
-int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
-                          const char *auth_data, const char *plaintext,
-                          unsigned char **out_ciphertext, size_t *out_ciphertext_len,
-                          unsigned char *out_tag) {
+int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, const char *auth_data,
+                          const char *plaintext, unsigned char **out_ciphertext,
+                          size_t *out_ciphertext_len, unsigned char *out_tag) {
     size_t auth_data_len = std::strlen(auth_data);
     size_t plaintext_len = std::strlen(plaintext);
     if (plaintext_len > static_cast<size_t>(INT_MAX) - kGcmSlack) return kGcmEncryptBuffer;
 
-    auto buffer = NY_HOLD(
-        static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kGcmSlack, NY_TAGS)));
+    auto buffer =
+        NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kGcmSlack, NY_TAGS)));
     if (!buffer) return kGcmEncryptBuffer;
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kGcmEncryptContext;
@@ -263,7 +264,8 @@ int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
                           static_cast<int>(plaintext_len)) != 1)
         return kGcmEncryptBody;
     int final_len = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return kGcmEncryptFinal;
+    if (EVP_EncryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1)
+        return kGcmEncryptFinal;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kJweTagLen),
                             out_tag) != 1)
         return kGcmEncryptTag;
@@ -308,7 +310,8 @@ int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, jwe->tag_len, jwe->tag) != 1)
         return kGcmDecryptTagLen;
     int final_len = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1) return kGcmDecryptTag;
+    if (EVP_DecryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1)
+        return kGcmDecryptTag;
 
     *out_plaintext = buffer.release();
     *out_plaintext_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
@@ -353,12 +356,12 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     size_t ciphertext_len = 0;
     unsigned char tag[kJweTagLen];
     if (encryption == nullptr) return NY_JWE_ENCRYPT_SELECTOR;
-    int rc = encryption->encrypt(key.data(), iv, auth_data, plaintext, &ciphertext,
-                                 &ciphertext_len, tag);
+    int rc = encryption->encrypt(key.data(), iv, auth_data, plaintext, &ciphertext, &ciphertext_len,
+                                 tag);
     if (rc != 0) {
         clogger__err(0, kFileTag, __func__, __LINE__,
-                     "%s(): encryption (%d) failed with error code %d", "ny_jwe_encrypt",
-                     selector, rc);
+                     "%s(): encryption (%d) failed with error code %d", "ny_jwe_encrypt", selector,
+                     rc);
         return NY_JWE_ENCRYPT_CIPHER;
     }
     auto ciphertext_hold = NY_HOLD(ciphertext);
@@ -390,8 +393,8 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     return 0;
 }
 
-NY_EXPORT int ny_jwe_decrypt(int selector, const char *password, const char *document,
-                             char **aad, char **plaintext) {
+NY_EXPORT int ny_jwe_decrypt(int selector, const char *password, const char *document, char **aad,
+                             char **plaintext) {
     if (password == nullptr || document == nullptr || plaintext == nullptr ||
         *plaintext != nullptr || aad == nullptr || *aad != nullptr)
         return NY_JWE_DECRYPT_ARGUMENT;

@@ -37,7 +37,7 @@ ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_le
 
 // A128CBC-HS256 encryption.
 enum CbcEncryptCode : int {
-    kCbcEncryptBuffer = -100,  // ciphertext buffer not allocated (also: plaintext too long)
+    kCbcEncryptBuffer = -100,   // ciphertext buffer not allocated (also: plaintext too long)
     kCbcEncryptContext = -101,  // cipher context not created
     kCbcEncryptCipher = -102,   // cipher set-up failed
     kCbcEncryptKey = -103,      // key and IV set-up failed
@@ -51,8 +51,7 @@ enum CbcEncryptCode : int {
 [[nodiscard]] int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
                                                const char *auth_data, const char *plaintext,
                                                unsigned char **out_ciphertext,
-                                               size_t *out_ciphertext_len,
-                                               unsigned char *out_tag);
+                                               size_t *out_ciphertext_len, unsigned char *out_tag);
 
 // A128CBC-HS256 decryption.
 enum CbcDecryptCode : int {
@@ -60,20 +59,20 @@ enum CbcDecryptCode : int {
     kCbcDecryptParts = -2,     // additional authenticated data, IV, ciphertext or tag missing
     // the HMAC-SHA-256 context cannot be made, or an update or the final step fails
     kCbcDecryptMac = -3,
-    kCbcDecryptLengths = -4,  // the MAC value is not 32 bytes long, or the tag not 16
-    kCbcDecryptTag = -5,      // the tag does not match
-    kCbcDecryptBuffer = -6,   // plaintext buffer not allocated
-    kCbcDecryptContext = -7,  // cipher context not created
-    kCbcDecryptCipher = -8,   // cipher set-up failed
-    kCbcDecryptKey = -9,      // key and IV set-up failed
-    kCbcDecryptBody = -10,    // decryption failed
-    kCbcDecryptFinal = -11,   // final decryption step failed (a ciphertext not whole blocks)
-    kCbcDecryptLength = -12,  // decrypted length 0 or not a multiple of 16
-    kCbcDecryptPadByte = -13,   // last byte (padding length) not in 1 to 16
-    kCbcDecryptPadLen = -14,    // padding length greater than the decrypted length
-    kCbcDecryptPadding = -15,   // a padding byte differs from the padding length
-    kCbcDecryptIvLen = -16,     // the IV is not 16 bytes long (refused before anything is computed)
-    kCbcDecryptNulByte = -17,   // logged by ny_jwe_decrypt(): the plaintext holds a NUL byte
+    kCbcDecryptLengths = -4,   // the MAC value is not 32 bytes long, or the tag not 16
+    kCbcDecryptTag = -5,       // the tag does not match
+    kCbcDecryptBuffer = -6,    // plaintext buffer not allocated
+    kCbcDecryptContext = -7,   // cipher context not created
+    kCbcDecryptCipher = -8,    // cipher set-up failed
+    kCbcDecryptKey = -9,       // key and IV set-up failed
+    kCbcDecryptBody = -10,     // decryption failed
+    kCbcDecryptFinal = -11,    // final decryption step failed (a ciphertext not whole blocks)
+    kCbcDecryptLength = -12,   // decrypted length 0 or not a multiple of 16
+    kCbcDecryptPadByte = -13,  // last byte (padding length) not in 1 to 16
+    kCbcDecryptPadLen = -14,   // padding length greater than the decrypted length
+    kCbcDecryptPadding = -15,  // a padding byte differs from the padding length
+    kCbcDecryptIvLen = -16,    // the IV is not 16 bytes long (refused before anything is computed)
+    kCbcDecryptNulByte = -17,  // logged by ny_jwe_decrypt(): the plaintext holds a NUL byte
 };
 [[nodiscard]] int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key,
                                                unsigned char **out_plaintext,
@@ -81,7 +80,7 @@ enum CbcDecryptCode : int {
 
 // A256GCM encryption with the first 12 IV bytes.
 enum GcmEncryptCode : int {
-    kGcmEncryptBuffer = -100,  // ciphertext buffer not allocated (also: plaintext too long)
+    kGcmEncryptBuffer = -100,   // ciphertext buffer not allocated (also: plaintext too long)
     kGcmEncryptContext = -101,  // cipher context not created
     kGcmEncryptCipher = -102,   // cipher set-up failed
     kGcmEncryptIvLen = -103,    // setting the IV length failed
@@ -93,8 +92,8 @@ enum GcmEncryptCode : int {
 };
 [[nodiscard]] int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
                                         const char *auth_data, const char *plaintext,
-                                        unsigned char **out_ciphertext,
-                                        size_t *out_ciphertext_len, unsigned char *out_tag);
+                                        unsigned char **out_ciphertext, size_t *out_ciphertext_len,
+                                        unsigned char *out_tag);
 
 // A256GCM decryption with the document's IV of any length the cipher takes.
 enum GcmDecryptCode : int {
@@ -112,18 +111,16 @@ enum GcmDecryptCode : int {
     kGcmDecryptNulByte = -12,  // logged by ny_jwe_decrypt(): the plaintext holds a NUL byte
 };
 [[nodiscard]] int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
-                                        unsigned char **out_plaintext,
-                                        size_t *out_plaintext_len);
+                                        unsigned char **out_plaintext, size_t *out_plaintext_len);
 
 // ny_jwe_decrypt() hands the plaintext out as a text, so it refuses one that
 // holds a NUL byte (after the routine has verified the tag), returning the
 // selector's decryption failure and logging it under the routine's name with
 // the code one past the routine's own (the NulByte codes above).
 
-using JweEncrypt = int (*)(const unsigned char *key, const unsigned char *iv,
-                           const char *auth_data, const char *plaintext,
-                           unsigned char **out_ciphertext, size_t *out_ciphertext_len,
-                           unsigned char *out_tag);
+using JweEncrypt = int (*)(const unsigned char *key, const unsigned char *iv, const char *auth_data,
+                           const char *plaintext, unsigned char **out_ciphertext,
+                           size_t *out_ciphertext_len, unsigned char *out_tag);
 using JweDecrypt = int (*)(const jwe_object *jwe, const unsigned char *key,
                            unsigned char **out_plaintext, size_t *out_plaintext_len);
 

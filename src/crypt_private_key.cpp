@@ -95,8 +95,7 @@ ny::Ptr<BIGNUM> hex_to_bn(const char *text) {
 }  // namespace
 
 bool passphrase_fits(const char *passphrase) {
-    return passphrase == nullptr ||
-           strnlen(passphrase, kMaxPassphraseLen + 1) <= kMaxPassphraseLen;
+    return passphrase == nullptr || strnlen(passphrase, kMaxPassphraseLen + 1) <= kMaxPassphraseLen;
 }
 
 void crypto_backend_init_once() {
@@ -136,8 +135,7 @@ void genrsa_job_free(genrsa_job *job) {
     if (job == nullptr) return;
     if (job->thread != nullptr) cthread_destroy(job->thread);
     slab_cbcontext_free(job->path, NY_TAGS);
-    if (job->passphrase != nullptr)
-        OPENSSL_cleanse(job->passphrase, std::strlen(job->passphrase));
+    if (job->passphrase != nullptr) OPENSSL_cleanse(job->passphrase, std::strlen(job->passphrase));
     slab_cbcontext_free(job->passphrase, NY_TAGS);
     slab_cbcontext_free(job, NY_TAGS);
 }
@@ -167,9 +165,9 @@ NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits) {
     return with_known_size(std::move(key)).release();
 }
 
-NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
-                                   EVP_PKEY *key) {
-    if (path == nullptr || key == nullptr || !passphrase_fits(passphrase)) return NY_WRITE_PRIVATE_KEY_FAILED;
+NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase, EVP_PKEY *key) {
+    if (path == nullptr || key == nullptr || !passphrase_fits(passphrase))
+        return NY_WRITE_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     bool written = ny::replace_file(path, ny::FileMode::kOwnerOnly, [&](FILE *file) {
         return write_pem_key(file, passphrase, key);
@@ -177,19 +175,19 @@ NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
     return written ? 0 : NY_WRITE_PRIVATE_KEY_FAILED;
 }
 
-NY_EXPORT int ny_read_private_key_from_file(const char *path,
-                                            const char *passphrase,
+NY_EXPORT int ny_read_private_key_from_file(const char *path, const char *passphrase,
                                             EVP_PKEY **key_out) {
-    if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase)) return NY_READ_PRIVATE_KEY_FAILED;
+    if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase))
+        return NY_READ_PRIVATE_KEY_FAILED;
     ny::Ptr<FILE> file(std::fopen(path, "r"));
     if (!file) return NY_READ_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     // The callback goes in even without a passphrase, so the backend never
     // falls back to asking on a terminal; without one it is given the empty
     // passphrase, as it always was.
-    ny::Ptr<EVP_PKEY> key = with_known_size(ny::Ptr<EVP_PKEY>(PEM_read_PrivateKey(
-        file.get(), nullptr, key_passphrase_callback,
-        const_cast<char *>(passphrase != nullptr ? passphrase : ""))));
+    ny::Ptr<EVP_PKEY> key = with_known_size(ny::Ptr<EVP_PKEY>(
+        PEM_read_PrivateKey(file.get(), nullptr, key_passphrase_callback,
+                            const_cast<char *>(passphrase != nullptr ? passphrase : ""))));
     if (!key) return NY_READ_PRIVATE_KEY_FAILED;
     *key_out = key.release();
     return 0;
@@ -202,14 +200,13 @@ NY_EXPORT int ny_check_private_key(EVP_PKEY *key) {
     return EVP_PKEY_check(ctx.get()) == 1 ? 0 : NY_CHECK_PRIVATE_KEY_FAILED;
 }
 
-NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
-                                           const char *passphrase, int bits,
-                                           ny_genrsa_callback callback,
-                                           void *user_data) {
+NY_EXPORT int ny_gen_rsa_private_key_async(const char *path, const char *passphrase, int bits,
+                                           ny_genrsa_callback callback, void *user_data) {
     if (callback == nullptr || path == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // Refused here, before a key is generated for a write that must fail.
     if (!passphrase_fits(passphrase)) return NY_GEN_RSA_ASYNC_NOT_STARTED;
-    ny::Ptr<genrsa_job> job(static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
+    ny::Ptr<genrsa_job> job(
+        static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
     if (!job) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     // Done here so that the worker finds the backend initialised.
     crypto_backend_init_once();
@@ -237,10 +234,10 @@ NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
     return 0;
 }
 
-NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
-    int is_private, const BIGNUM *n, const BIGNUM *e, const BIGNUM *d,
-    const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
-    const BIGNUM *iqmp) {
+NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(int is_private, const BIGNUM *n, const BIGNUM *e,
+                                             const BIGNUM *d, const BIGNUM *p, const BIGNUM *q,
+                                             const BIGNUM *dmp1, const BIGNUM *dmq1,
+                                             const BIGNUM *iqmp) {
     if (n == nullptr || e == nullptr) return nullptr;
     if (!is_private) return build_public_key(n, e).release();
 
@@ -266,8 +263,7 @@ NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(
     return key.release();
 }
 
-NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
-                                                            const char *e_hex) {
+NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex, const char *e_hex) {
     ny::Ptr<BIGNUM> n = hex_to_bn(n_hex);
     if (!n) return nullptr;
     ny::Ptr<BIGNUM> e = hex_to_bn(e_hex);
@@ -275,9 +271,8 @@ NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
     return build_public_key(n.get(), e.get()).release();
 }
 
-NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
-                                        size_t signature_len, EVP_PKEY *key,
-                                        const unsigned char *digest,
+NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature, size_t signature_len,
+                                        EVP_PKEY *key, const unsigned char *digest,
                                         size_t digest_len) {
     if (digest == nullptr || digest_len != kSha256Len) return NY_RSA_SIGN_DIGEST;
     if (signature == nullptr) return NY_RSA_SIGN_NO_BUFFER;

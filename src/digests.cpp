@@ -19,22 +19,19 @@ enum class FileHash { kOk, kNoContext, kFailed };
 FileHash hash_file_sha1(FILE *file, unsigned char (&out)[kSha1Len]) {
     ny::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx) return FileHash::kNoContext;
-    if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
-        return FileHash::kFailed;
+    if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return FileHash::kFailed;
 
     unsigned char chunk[kFileChunk];
     for (;;) {
         size_t got = std::fread(chunk, 1, sizeof chunk, file);
         // An error counts even when this read delivered bytes.
         if (std::ferror(file)) return FileHash::kFailed;
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), chunk, got) != 1)
-            return FileHash::kFailed;
+        if (got > 0 && EVP_DigestUpdate(ctx.get(), chunk, got) != 1) return FileHash::kFailed;
         if (std::feof(file)) break;
     }
 
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != kSha1Len)
-        return FileHash::kFailed;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != kSha1Len) return FileHash::kFailed;
     return FileHash::kOk;
 }
 
@@ -42,8 +39,7 @@ FileHash hash_file_sha1(FILE *file, unsigned char (&out)[kSha1Len]) {
 
 extern "C" {
 
-NY_EXPORT int ny_hash_sha256(const void *data, size_t data_len,
-                             unsigned char *digest) {
+NY_EXPORT int ny_hash_sha256(const void *data, size_t data_len, unsigned char *digest) {
     if (data == nullptr || data_len == 0 || digest == nullptr) return NY_HASH_SHA256_NO_DATA;
     ny::Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx) return NY_HASH_SHA256_NO_CONTEXT;
@@ -55,27 +51,28 @@ NY_EXPORT int ny_hash_sha256(const void *data, size_t data_len,
     return 0;
 }
 
-NY_EXPORT int ny_hash_pbkdf2_sha256(const void *password, int password_len,
-                                    const void *salt, int salt_len,
-                                    int iterations, unsigned char *key) {
+NY_EXPORT int ny_hash_pbkdf2_sha256(const void *password, int password_len, const void *salt,
+                                    int salt_len, int iterations, unsigned char *key) {
     if (key == nullptr) return NY_HASH_PBKDF2_FAILED;
     int ok = PKCS5_PBKDF2_HMAC(static_cast<const char *>(password), password_len,
-                               static_cast<const unsigned char *>(salt), salt_len,
-                               iterations, EVP_sha256(), kPbkdf2KeyLen, key);
+                               static_cast<const unsigned char *>(salt), salt_len, iterations,
+                               EVP_sha256(), kPbkdf2KeyLen, key);
     return ok > 0 ? 0 : NY_HASH_PBKDF2_FAILED;
 }
 
-NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest,
-                                      size_t digest_len) {
+NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest, size_t digest_len) {
     if (path == nullptr || path[0] == '\0' || digest == nullptr) return NY_CHECK_FILE_HASH_NO_PATH;
     ny::Ptr<FILE> file(std::fopen(path, "rb"));
     if (!file) return NY_CHECK_FILE_HASH_OPEN;
 
     unsigned char fresh[kSha1Len];
     switch (hash_file_sha1(file.get(), fresh)) {
-        case FileHash::kOk: break;
-        case FileHash::kNoContext: return NY_CHECK_FILE_HASH_NO_CONTEXT;
-        case FileHash::kFailed: return NY_CHECK_FILE_HASH_READ;
+        case FileHash::kOk:
+            break;
+        case FileHash::kNoContext:
+            return NY_CHECK_FILE_HASH_NO_CONTEXT;
+        case FileHash::kFailed:
+            return NY_CHECK_FILE_HASH_READ;
     }
     file.reset();
 

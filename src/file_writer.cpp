@@ -50,8 +50,7 @@ uint64_t name_randomness() {
 
 // A new file in |dir|, created exclusively (no existing entry, a symlink
 // included, is ever opened), its name in |temp|; none on failure.
-UniqueFd create_new_file(int dir, const char *name, mode_t mode,
-                         char (&temp)[kTempNameSize]) {
+UniqueFd create_new_file(int dir, const char *name, mode_t mode, char (&temp)[kTempNameSize]) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::snprintf(temp, sizeof temp, ".%.*s.%0*llx", kKeptNameLen, name, kRandomDigits,
                       static_cast<unsigned long long>(name_randomness() & kRandomMask));
@@ -98,8 +97,8 @@ bool replace_file(const char *path, FileMode mode, FileFiller fill, void *contex
 
     bool owner_only = mode == FileMode::kOwnerOnly;
     char temp[kTempNameSize];
-    UniqueFd fd = create_new_file(dir.get(), name, owner_only ? kOwnerOnlyMode : kUmaskedMode,
-                                  temp);
+    UniqueFd fd =
+        create_new_file(dir.get(), name, owner_only ? kOwnerOnlyMode : kUmaskedMode, temp);
     if (!fd) return false;
     RemoveUnlessKept pending(dir.get(), temp);
     // The umask may have taken the owner's own bits; a key file is 0600.

@@ -28,8 +28,7 @@ using FileFiller = bool (*)(FILE *file, void *context);
 // is then removed and what was at |path| is left as it was. (A failed sync
 // of the folder after the rename is reported too; the new file is then at
 // |path| already.)
-[[nodiscard]] bool replace_file(const char *path, FileMode mode, FileFiller fill,
-                                void *context);
+[[nodiscard]] bool replace_file(const char *path, FileMode mode, FileFiller fill, void *context);
 
 // The same with a callable |fill| taking the FILE *.
 template <typename Fill>

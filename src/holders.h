@@ -35,9 +35,9 @@ namespace ny {
 template <typename T>
 struct Deleter;
 
-#define NY_DEFINE_DELETER(type, release)              \
-    template <>                                       \
-    struct Deleter<type> {                            \
+#define NY_DEFINE_DELETER(type, release)               \
+    template <>                                        \
+    struct Deleter<type> {                             \
         void operator()(type *p) const { release(p); } \
     };
 
@@ -66,7 +66,7 @@ NY_DEFINE_DELETER(genrsa_job, genrsa_job_free)
 // A list of extensions releases the extensions in it too.
 template <>
 struct Deleter<STACK_OF(X509_EXTENSION)> {
-    void operator()(STACK_OF(X509_EXTENSION) *list) const {
+    void operator()(STACK_OF(X509_EXTENSION) * list) const {
         sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
     }
 };
@@ -121,8 +121,7 @@ template <typename T>
 using SecretSlabPtr = std::unique_ptr<T, SlabWipe>;
 
 template <typename T>
-SecretSlabPtr<T> hold_secret_slab(T *block, size_t size, const char *file,
-                                  int line) {
+SecretSlabPtr<T> hold_secret_slab(T *block, size_t size, const char *file, int line) {
     return SecretSlabPtr<T>(block, SlabWipe{file, line, size});
 }
 

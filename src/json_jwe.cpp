@@ -163,8 +163,7 @@ int on_map_key(void *ctx, const unsigned char *key, size_t len) {
     const auto &slots = Rules<Record>::slots;
     for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
         const Slot<Record> &slot = slots[i];
-        if (len == 0 || len != slot.name_len || std::memcmp(key, slot.name, len) != 0)
-            continue;
+        if (len == 0 || len != slot.name_len || std::memcmp(key, slot.name, len) != 0) continue;
         // A repeated member: the later value counts.
         Rules<Record>::release_value(*record, i);
         record->awaiting |= slot_bit(i);
@@ -204,17 +203,17 @@ int on_end_map(void *ctx) {
 template <typename Record>
 constexpr yajl_callbacks callbacks_for() {
     return yajl_callbacks{
-        nullptr,               // null
-        nullptr,               // boolean
-        nullptr,               // integer
-        nullptr,               // double
-        nullptr,               // number
-        &on_string<Record>,    // string
-        &on_start_map<Record>, // start of object
-        &on_map_key<Record>,   // object key
-        &on_end_map<Record>,   // end of object
-        nullptr,               // start of array
-        nullptr,               // end of array
+        nullptr,                // null
+        nullptr,                // boolean
+        nullptr,                // integer
+        nullptr,                // double
+        nullptr,                // number
+        &on_string<Record>,     // string
+        &on_start_map<Record>,  // start of object
+        &on_map_key<Record>,    // object key
+        &on_end_map<Record>,    // end of object
+        nullptr,                // start of array
+        nullptr,                // end of array
     };
 }
 
@@ -229,7 +228,8 @@ bool ends_inside_string(const char *text, size_t len) {
     bool inside = false;
     const char *end = text + len;
     for (const char *quote = text; quote < end; ++quote) {
-        quote = static_cast<const char *>(std::memchr(quote, '"', static_cast<size_t>(end - quote)));
+        quote =
+            static_cast<const char *>(std::memchr(quote, '"', static_cast<size_t>(end - quote)));
         if (quote == nullptr) break;
         const char *before = quote;
         while (before > text && before[-1] == '\\') --before;
@@ -327,15 +327,15 @@ bool is_strict_json(const char *text, size_t len) {
 // Parses |len| bytes of JSON with |callbacks| and |ctx|; true when the
 // parser reports success throughout and the text is nothing but one
 // complete value of strict JSON.
-[[nodiscard]] bool parse_json(const yajl_callbacks &callbacks, void *ctx,
-                              const char *text, size_t len) {
+[[nodiscard]] bool parse_json(const yajl_callbacks &callbacks, void *ctx, const char *text,
+                              size_t len) {
     ny::Ptr<yajl_handle_t> handle(yajl_alloc(&callbacks, nullptr, ctx));
     if (!handle) return false;
     if (yajl_parse(handle.get(), reinterpret_cast<const unsigned char *>(text), len) !=
         yajl_status_ok)
         return false;
-    return yajl_complete_parse(handle.get()) == yajl_status_ok &&
-           !ends_inside_string(text, len) && is_strict_json(text, len);
+    return yajl_complete_parse(handle.get()) == yajl_status_ok && !ends_inside_string(text, len) &&
+           is_strict_json(text, len);
 }
 
 // The number of bytes that |len| characters of base64url decode to, or -1:
@@ -351,8 +351,7 @@ ssize_t checked_decoded_len(const char *text, size_t len) {
 
 // Decodes |len| characters of a member into |buffer| of |size| bytes, which
 // fits the |decoded| bytes (and the NUL when |size| counts one).
-void decode_into(const char *text, size_t len, unsigned char *buffer, size_t size,
-                 size_t decoded) {
+void decode_into(const char *text, size_t len, unsigned char *buffer, size_t size, size_t decoded) {
     // The text is known to be valid and the buffer to fit it, so the
     // decoder's result says nothing more (and not every decoder gives one).
     (void)cbase64_decode(kBase64Url, buffer, size, text, len);
@@ -367,7 +366,8 @@ int decode_member(const char *text, size_t len, bool nul_terminate, unsigned cha
     size_t size = static_cast<size_t>(decoded) + (nul_terminate ? 1 : 0);
     // An empty member still gets a block: a request for 0 bytes may be
     // answered with NULL.
-    auto buffer = NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size != 0 ? size : 1, NY_TAGS)));
+    auto buffer =
+        NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size != 0 ? size : 1, NY_TAGS)));
     if (!buffer) return kBase64NoMemory;
     decode_into(text, len, buffer.get(), size, static_cast<size_t>(decoded));
     *out = buffer.release();
@@ -413,7 +413,8 @@ char *join_auth_data(const jwe_members &members) {
     decode_into(text, len, buffer, size, static_cast<size_t>(decoded));
     // The decoded bytes, so that a NUL inside the header is refused by the
     // parser rather than cutting the text short.
-    Context<jwe_header> ctx{nullptr, reinterpret_cast<char *>(buffer), static_cast<size_t>(decoded)};
+    Context<jwe_header> ctx{nullptr, reinterpret_cast<char *>(buffer),
+                            static_cast<size_t>(decoded)};
     bool parsed = parse_json(kJweHeaderCallbacks, &ctx, ctx.text, ctx.len);
     jwe.header = ctx.record;
     return parsed && jwe.header != nullptr && jwe.header->holds_nul == 0;
@@ -454,8 +455,7 @@ ny::Ptr<jwe_object> build_jwe_object(const jwe_members &members) {
 const yajl_callbacks kJweDocumentCallbacks = callbacks_for<jwe_members>();
 const yajl_callbacks kJweHeaderCallbacks = callbacks_for<jwe_header>();
 
-int jwe_base64_decode(const char *text, bool nul_terminate, unsigned char **out,
-                      int32_t *out_len) {
+int jwe_base64_decode(const char *text, bool nul_terminate, unsigned char **out, int32_t *out_len) {
     if (text == nullptr || out == nullptr || out_len == nullptr) return kBase64NoText;
     return decode_member(text, std::strlen(text), nul_terminate, out, out_len);
 }

@@ -72,8 +72,8 @@ enum Base64DecodeCode : int {
 // Decodes the base64url member |text| into a new buffer of *|out_len| bytes
 // (one more, a terminating NUL, when |nul_terminate| is set). Returns 0 or
 // a Base64DecodeCode; on failure nothing is handed out.
-[[nodiscard]] int jwe_base64_decode(const char *text, bool nul_terminate,
-                                    unsigned char **out, int32_t *out_len);
+[[nodiscard]] int jwe_base64_decode(const char *text, bool nul_terminate, unsigned char **out,
+                                    int32_t *out_len);
 
 // Release the record named by *|record| with the texts it holds and set the
 // pointer to NULL; NULL addresses and records are ignored.

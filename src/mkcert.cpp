@@ -56,10 +56,8 @@ constexpr int kRandomSerialBits = 159;
                                   "keyid:always,issuer:always") != 0 ||
         add_certificate_extension(cert, NID_basic_constraints, "CA:TRUE") != 0)
         return false;
-    if (subjectalternativenames == nullptr || subjectalternativenames[0] == '\0')
-        return true;
-    return add_certificate_extension(cert, NID_subject_alt_name,
-                                     subjectalternativenames) == 0;
+    if (subjectalternativenames == nullptr || subjectalternativenames[0] == '\0') return true;
+    return add_certificate_extension(cert, NID_subject_alt_name, subjectalternativenames) == 0;
 }
 
 // The signed certificate for |key|, or null.
@@ -67,8 +65,7 @@ ny::Ptr<X509> make_certificate(const ny_mkcert_context &ctx, EVP_PKEY *key) {
     ny::Ptr<X509> cert(X509_new());
     if (!cert || X509_set_version(cert.get(), kVersion3) != 1) return nullptr;
     // Serial, names and key first: the extensions are derived from them.
-    if (!set_serial(cert.get(), ctx.serial) ||
-        !set_validity(cert.get(), ctx.durationdays) ||
+    if (!set_serial(cert.get(), ctx.serial) || !set_validity(cert.get(), ctx.durationdays) ||
         X509_set_pubkey(cert.get(), key) != 1 || !set_names(cert.get(), ctx.commonname) ||
         !add_extensions(cert.get(), ctx.subjectalternativenames))
         return nullptr;
@@ -94,8 +91,7 @@ int add_certificate_extension(X509 *cert, int nid, const char *value) {
 extern "C" {
 
 NY_EXPORT ny_mkcert_context *ny_mkcert_context_alloc(void) {
-    return static_cast<ny_mkcert_context *>(
-        slab_dcalloc(1, sizeof(ny_mkcert_context), NY_TAGS));
+    return static_cast<ny_mkcert_context *>(slab_dcalloc(1, sizeof(ny_mkcert_context), NY_TAGS));
 }
 
 NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx) {
@@ -120,8 +116,7 @@ NY_EXPORT int ny_mkcert_set_commonname(ny_mkcert_context *ctx, const char *commo
     return ny::replace_text(&ctx->commonname, commonname, NY_TAGS);
 }
 
-NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
-                                                    const char *names) {
+NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx, const char *names) {
     if (ctx == nullptr) return NY_MKCERT_SET_SAN_EMPTY;
     return ny::replace_text(&ctx->subjectalternativenames, names, NY_TAGS);
 }
@@ -129,8 +124,7 @@ NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
 NY_EXPORT int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx, const char *path,
                                            const char *passphrase) {
     if (ctx == nullptr) return NY_MKCERT_SET_PRIVATEKEYFILE_EMPTY;
-    return ny::replace_key_file(&ctx->privatekeyfile, &ctx->passphrase, path, passphrase,
-                                NY_TAGS);
+    return ny::replace_key_file(&ctx->privatekeyfile, &ctx->passphrase, path, passphrase, NY_TAGS);
 }
 
 NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx, int32_t durationdays) {
@@ -149,15 +143,13 @@ NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx) {
     if (ctx == nullptr || ctx->privatekeyfile == nullptr) return NY_MKCERT_BUILD;
     if (ctx->certificatefile == nullptr) return NY_MKCERT_NO_FILE;
     ny::FileId key_file{};
-    ny::Ptr<EVP_PKEY> key =
-        ny::read_key_file(ctx->privatekeyfile, ctx->passphrase, &key_file);
+    ny::Ptr<EVP_PKEY> key = ny::read_key_file(ctx->privatekeyfile, ctx->passphrase, &key_file);
     if (!key) return NY_MKCERT_KEY;
     ny::Ptr<X509> cert = make_certificate(*ctx, key.get());
     if (!cert) return NY_MKCERT_BUILD;
     // Written only now, so that a failure above leaves an earlier file as it was.
-    return ny::write_output_file(ctx->certificatefile, key_file, [&](FILE *file) {
-        return PEM_write_X509(file, cert.get()) == 1;
-    });
+    return ny::write_output_file(ctx->certificatefile, key_file,
+                                 [&](FILE *file) { return PEM_write_X509(file, cert.get()) == 1; });
 }
 
 }  // extern "C"

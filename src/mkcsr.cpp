@@ -49,7 +49,7 @@ ny::Ptr<X509_REQ> make_request(const ny_mkcsr_context &ctx, EVP_PKEY *key) {
 
 }  // namespace
 
-int add_request_extension(STACK_OF(X509_EXTENSION) *list, int nid, const char *value) {
+int add_request_extension(STACK_OF(X509_EXTENSION) * list, int nid, const char *value) {
     X509V3_CTX v3 = {};
     X509V3_set_ctx(&v3, nullptr, nullptr, nullptr, nullptr, 0);
     X509V3_set_ctx_nodb(&v3);
@@ -63,8 +63,7 @@ int add_request_extension(STACK_OF(X509_EXTENSION) *list, int nid, const char *v
 extern "C" {
 
 NY_EXPORT ny_mkcsr_context *ny_mkcsr_context_alloc(void) {
-    return static_cast<ny_mkcsr_context *>(
-        slab_dcalloc(1, sizeof(ny_mkcsr_context), NY_TAGS));
+    return static_cast<ny_mkcsr_context *>(slab_dcalloc(1, sizeof(ny_mkcsr_context), NY_TAGS));
 }
 
 NY_EXPORT void ny_mkcsr_context_free(ny_mkcsr_context **ctx) {
@@ -79,8 +78,7 @@ NY_EXPORT void ny_mkcsr_context_free(ny_mkcsr_context **ctx) {
     *ctx = nullptr;
 }
 
-NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx, const char *path,
-                                       int32_t format) {
+NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx, const char *path, int32_t format) {
     if (ctx == nullptr) return NY_MKCSR_SET_REQUESTFILE_EMPTY;
     int rc = ny::replace_text(&ctx->requestfile, path, NY_TAGS);
     if (rc != 0) return rc;
@@ -93,8 +91,7 @@ NY_EXPORT int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx, const char *commonn
     return ny::replace_text(&ctx->commonname, commonname, NY_TAGS);
 }
 
-NY_EXPORT int ny_mkcsr_set_subjectalternativenames(ny_mkcsr_context *ctx,
-                                                   const char *names) {
+NY_EXPORT int ny_mkcsr_set_subjectalternativenames(ny_mkcsr_context *ctx, const char *names) {
     if (ctx == nullptr) return NY_MKCSR_SET_SAN_EMPTY;
     return ny::replace_text(&ctx->subjectalternativenames, names, NY_TAGS);
 }
@@ -102,16 +99,14 @@ NY_EXPORT int ny_mkcsr_set_subjectalternativenames(ny_mkcsr_context *ctx,
 NY_EXPORT int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx, const char *path,
                                           const char *passphrase) {
     if (ctx == nullptr) return NY_MKCSR_SET_PRIVATEKEYFILE_EMPTY;
-    return ny::replace_key_file(&ctx->privatekeyfile, &ctx->passphrase, path, passphrase,
-                                NY_TAGS);
+    return ny::replace_key_file(&ctx->privatekeyfile, &ctx->passphrase, path, passphrase, NY_TAGS);
 }
 
 NY_EXPORT int ny_mkcsr(const ny_mkcsr_context *ctx) {
     if (ctx == nullptr || ctx->privatekeyfile == nullptr) return NY_MKCSR_BUILD;
     if (ctx->requestfile == nullptr) return NY_MKCSR_NO_FILE;
     ny::FileId key_file{};
-    ny::Ptr<EVP_PKEY> key =
-        ny::read_key_file(ctx->privatekeyfile, ctx->passphrase, &key_file);
+    ny::Ptr<EVP_PKEY> key = ny::read_key_file(ctx->privatekeyfile, ctx->passphrase, &key_file);
     if (!key) return NY_MKCSR_KEY;
     ny::Ptr<X509_REQ> req = make_request(*ctx, key.get());
     if (!req) return NY_MKCSR_BUILD;

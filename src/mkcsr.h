@@ -13,14 +13,14 @@ struct ny_mkcsr_context {
     char *commonname;
     char *subjectalternativenames;
     char *privatekeyfile;
-    char *passphrase;  // may be the empty text
+    char *passphrase;       // may be the empty text
     int32_t requestformat;  // 1: PEM, any other value: DER
 };
 
 // Builds the extension |nid| from |value| (x509v3_config syntax, no
 // configuration database) and pushes it onto the end of |list|, which then
 // owns it. 0 or -1 (nothing is added).
-[[nodiscard]] int add_request_extension(STACK_OF(X509_EXTENSION) *list, int nid,
+[[nodiscard]] int add_request_extension(STACK_OF(X509_EXTENSION) * list, int nid,
                                         const char *value);
 
 #endif  // NYRELCRYPTO_MKCSR_H

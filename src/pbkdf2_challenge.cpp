@@ -69,13 +69,12 @@ using ContextPtr = ny::Ptr<ny_challenge_ctx>;
 
 // PBKDF2-HMAC-SHA-256 into |out|. Lengths and counts that the backend's int
 // arguments cannot carry are refused rather than wrapped.
-[[nodiscard]] bool derive(const void *password, size_t password_len,
-                          const unsigned char *salt, uint32_t iterations,
-                          ny::SecretBytes<kHashLen> &out) {
+[[nodiscard]] bool derive(const void *password, size_t password_len, const unsigned char *salt,
+                          uint32_t iterations, ny::SecretBytes<kHashLen> &out) {
     if (password_len > INT_MAX || iterations > INT_MAX) return false;
     return ny_hash_pbkdf2_sha256(password, static_cast<int>(password_len), salt,
-                                 static_cast<int>(kChallengeSaltLen),
-                                 static_cast<int>(iterations), out.data()) == 0;
+                                 static_cast<int>(kChallengeSaltLen), static_cast<int>(iterations),
+                                 out.data()) == 0;
 }
 
 // Sets one of the caller's salt places to a new hex text of |salt|; null
@@ -101,11 +100,10 @@ void hand_out_salt(const unsigned char *salt, char **place) {
 // the response hash after its "$" (kHashTextLen). The expected response
 // always has the same layout, 32 salt digits, "$" and 64 hash digits, so
 // nothing in it is searched or measured: that would branch on the secret.
-[[nodiscard]] bool matches_expected(const ny_challenge *challenge,
-                                    const char *long_term_hash, const char *given,
-                                    bool tail_only) {
-    auto expected = ny::hold_secret_slab(
-        ny_challenge_calculate_response(challenge, long_term_hash), kResponseLen + 1, NY_TAGS);
+[[nodiscard]] bool matches_expected(const ny_challenge *challenge, const char *long_term_hash,
+                                    const char *given, bool tail_only) {
+    auto expected = ny::hold_secret_slab(ny_challenge_calculate_response(challenge, long_term_hash),
+                                         kResponseLen + 1, NY_TAGS);
     if (!expected) return false;
     const char *compared = expected.get() + (tail_only ? kResponseHashOffset : 0);
     size_t len = tail_only ? kHashTextLen : kResponseLen;
@@ -116,8 +114,7 @@ void hand_out_salt(const unsigned char *salt, char **place) {
 
 // ---- Hex codec ---------------------------------------------------------
 
-int hex_encode(const unsigned char *bytes, size_t count, char *out,
-               size_t out_size) {
+int hex_encode(const unsigned char *bytes, size_t count, char *out, size_t out_size) {
     if (out == nullptr || out_size == 0 || count > (out_size - 1) / 2) return -1;
     if (bytes == nullptr && count > 0) return -1;
     for (size_t i = 0; i < count; ++i) {
@@ -193,8 +190,7 @@ extern "C" {
 // ---- Context and challenges -------------------------------------------------
 
 NY_EXPORT ny_challenge_ctx *ny_challenge_ctx_alloc(void) {
-    auto *ctx = static_cast<ny_challenge_ctx *>(
-        slab_dcalloc(1, sizeof(ny_challenge_ctx), NY_TAGS));
+    auto *ctx = static_cast<ny_challenge_ctx *>(slab_dcalloc(1, sizeof(ny_challenge_ctx), NY_TAGS));
     if (ctx == nullptr) return nullptr;
     ctx->next_slot = 0;
     ctx->long_term_iterations = kLongTermIterations;
@@ -230,10 +226,8 @@ NY_EXPORT int ny_challenge_invalidate(ny_challenge *challenge) {
 }
 
 NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
-                                          const ny_challenge *challenge,
-                                          char **long_term_salt,
-                                          uint32_t *long_term_iterations,
-                                          char **challenge_salt,
+                                          const ny_challenge *challenge, char **long_term_salt,
+                                          uint32_t *long_term_iterations, char **challenge_salt,
                                           uint32_t *challenge_iterations) {
     if (ctx == nullptr || challenge == nullptr) return NY_CHALLENGE_GET_PARAMETERS_ARGUMENT;
     // Both texts are made before anything is handed out, so a failed copy
@@ -267,8 +261,7 @@ NY_EXPORT char *ny_challenge_make_string(const ny_challenge_ctx *ctx,
     return stringlist_join(parts.list, "$");
 }
 
-NY_EXPORT ny_challenge *ny_challenge_find_by_response(ny_challenge_ctx *ctx,
-                                                      const char *response) {
+NY_EXPORT ny_challenge *ny_challenge_find_by_response(ny_challenge_ctx *ctx, const char *response) {
     if (ctx == nullptr || response == nullptr) return nullptr;
     unsigned char salt[kChallengeSaltLen] = {};
     {
@@ -289,8 +282,8 @@ NY_EXPORT char *ny_challenge_calculate_long_term_hash(const ny_challenge_ctx *ct
                                                       const char *password) {
     if (ctx == nullptr || password == nullptr) return nullptr;
     ny::SecretBytes<kHashLen> derived;
-    if (!derive(password, std::strlen(password), ctx->long_term_salt,
-                ctx->long_term_iterations, derived))
+    if (!derive(password, std::strlen(password), ctx->long_term_salt, ctx->long_term_iterations,
+                derived))
         return nullptr;
     auto *text = static_cast<char *>(slab_dmalloc(kHashTextSize, NY_TAGS));
     if (text == nullptr) return nullptr;
@@ -301,8 +294,7 @@ NY_EXPORT char *ny_challenge_calculate_long_term_hash(const ny_challenge_ctx *ct
     return text;
 }
 
-NY_EXPORT char *ny_challenge_find_long_term_hash(ny_challenge_ctx *ctx,
-                                                 const char *password) {
+NY_EXPORT char *ny_challenge_find_long_term_hash(ny_challenge_ctx *ctx, const char *password) {
     if (ctx == nullptr || password == nullptr) return nullptr;
     for (const hash_cache_entry *e = ctx->cache_head; e != nullptr; e = e->next)
         if (std::strcmp(e->password, password) == 0)
@@ -311,8 +303,8 @@ NY_EXPORT char *ny_challenge_find_long_term_hash(ny_challenge_ctx *ctx,
     SecretTextPtr hash =
         hold_secret_text(ny_challenge_calculate_long_term_hash(ctx, password), NY_TAGS);
     if (!hash) return nullptr;
-    auto entry = NY_HOLD(static_cast<hash_cache_entry *>(
-        slab_dcalloc(1, sizeof(hash_cache_entry), NY_TAGS)));
+    auto entry = NY_HOLD(
+        static_cast<hash_cache_entry *>(slab_dcalloc(1, sizeof(hash_cache_entry), NY_TAGS)));
     if (!entry) return nullptr;
     entry->password = slab_dstrdup(password, NY_TAGS);
     if (entry->password == nullptr) return nullptr;
@@ -345,8 +337,7 @@ NY_EXPORT char *ny_challenge_calculate_response(const ny_challenge *challenge,
     size_t long_term_len =
         ny::declassify(hex_decode(long_term_hash, long_term.data(), long_term.size()));
     ny::SecretBytes<kHashLen> derived;
-    if (!derive(long_term.data(), long_term_len, challenge->salt, challenge->iterations,
-                derived))
+    if (!derive(long_term.data(), long_term_len, challenge->salt, challenge->iterations, derived))
         return nullptr;
 
     char salt_text[kSaltTextSize] = {};
@@ -359,8 +350,7 @@ NY_EXPORT char *ny_challenge_calculate_response(const ny_challenge *challenge,
     return response;
 }
 
-NY_EXPORT int ny_challenge_check_response(const ny_challenge *challenge,
-                                          const char *long_term_hash,
+NY_EXPORT int ny_challenge_check_response(const ny_challenge *challenge, const char *long_term_hash,
                                           const char *response) {
     if (challenge == nullptr || long_term_hash == nullptr || response == nullptr) return 0;
     if (challenge->valid == 0) return 0;
@@ -369,8 +359,8 @@ NY_EXPORT int ny_challenge_check_response(const ny_challenge *challenge,
     return challenge->valid;
 }
 
-NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
-                                      const char *long_term_hash, const char *hash) {
+NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge, const char *long_term_hash,
+                                      const char *hash) {
     if (challenge == nullptr || long_term_hash == nullptr || hash == nullptr) return 0;
     if (challenge->valid == 0) return 0;
     if (std::strlen(hash) != kHashTextLen) return 0;
@@ -378,10 +368,11 @@ NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
     return challenge->valid;
 }
 
-NY_EXPORT int ny_challenge_calculate_response_ex(
-    const char *long_term_salt, uint32_t long_term_iterations,
-    const char *challenge_salt, uint32_t challenge_iterations,
-    const char *password, char **out_hash) {
+NY_EXPORT int ny_challenge_calculate_response_ex(const char *long_term_salt,
+                                                 uint32_t long_term_iterations,
+                                                 const char *challenge_salt,
+                                                 uint32_t challenge_iterations,
+                                                 const char *password, char **out_hash) {
     if (!is_salt_hex(long_term_salt)) return NY_RESPONSE_LONG_TERM_SALT;
     if (long_term_iterations == 0) return NY_RESPONSE_LONG_TERM_COUNT;
     if (!is_salt_hex(challenge_salt)) return NY_RESPONSE_SALT;
@@ -404,11 +395,11 @@ NY_EXPORT int ny_challenge_calculate_response_ex(
     std::memcpy(challenge->salt, salt, sizeof salt);
     challenge->iterations = challenge_iterations;
 
-    SecretTextPtr long_term = hold_secret_text(
-        ny_challenge_calculate_long_term_hash(ctx.get(), password), NY_TAGS);
+    SecretTextPtr long_term =
+        hold_secret_text(ny_challenge_calculate_long_term_hash(ctx.get(), password), NY_TAGS);
     if (!long_term) return NY_RESPONSE_LONG_TERM_HASH;
-    SecretTextPtr response = hold_secret_text(
-        ny_challenge_calculate_response(challenge, long_term.get()), NY_TAGS);
+    SecretTextPtr response =
+        hold_secret_text(ny_challenge_calculate_response(challenge, long_term.get()), NY_TAGS);
     long_term.reset();
     if (!response || response.get()[0] == '\0') return NY_RESPONSE_HASH;
     const char *dollar = std::strchr(response.get(), '$');

@@ -46,14 +46,12 @@ struct ny_challenge_ctx {
 //
 // Writes |count| bytes as lowercase hex digits and a NUL into |out|, which
 // holds |out_size| characters. 0, or -1 (nothing written) when it is too small.
-[[nodiscard]] int hex_encode(const unsigned char *bytes, size_t count, char *out,
-                             size_t out_size);
+[[nodiscard]] int hex_encode(const unsigned char *bytes, size_t count, char *out, size_t out_size);
 // Decodes the hex digits of |text| (either case) into |out|, which holds
 // |out_size| bytes. Returns the number of bytes written. An odd length, a pair
 // that is not two digits or more pairs than |out| holds zero-fill all of |out|
 // and give 0; the empty text gives 0 and leaves |out| untouched.
-[[nodiscard]] size_t hex_decode(const char *text, unsigned char *out,
-                                size_t out_size);
+[[nodiscard]] size_t hex_decode(const char *text, unsigned char *out, size_t out_size);
 // 1 when every character of |text| is a hex digit (also for ""), else 0.
 [[nodiscard]] int is_hex_string(const char *text);
 // 1 when |text| is exactly 32 hex digits, else 0.

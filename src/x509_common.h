@@ -40,8 +40,7 @@ static_assert(kPassphraseNoMemory == NY_MKCSR_SET_PRIVATEKEYFILE_PASSPHRASE &&
 // Replaces the text in |*field| with a copy of |text| (allocator tags
 // |file|, |line|). -1 for a NULL or empty |text| (nothing changes); -2 when
 // the copy fails (the field is then NULL).
-[[nodiscard]] int replace_text(char **field, const char *text, const char *file,
-                               int line);
+[[nodiscard]] int replace_text(char **field, const char *text, const char *file, int line);
 
 // Wipes and releases the passphrase in |*field| and sets it to NULL.
 void release_passphrase(char **field, const char *file, int line);
@@ -49,9 +48,8 @@ void release_passphrase(char **field, const char *file, int line);
 // Stores the key path and passphrase of a maker's context. 0; -1 and -2 as
 // replace_text() for |path| (the passphrase then stays); -3 when the copy of
 // a non-NULL |passphrase| fails (the field is then NULL).
-[[nodiscard]] int replace_key_file(char **path_field, char **passphrase_field,
-                                   const char *path, const char *passphrase,
-                                   const char *file, int line);
+[[nodiscard]] int replace_key_file(char **path_field, char **passphrase_field, const char *path,
+                                   const char *passphrase, const char *file, int line);
 
 // The private key in the PEM file |path|, decrypted with |passphrase| when
 // it is encrypted, and which file it came from in |out_key_file|; null when

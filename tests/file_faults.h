@@ -61,8 +61,8 @@ class FullFolder {
   public:
     explicit FullFolder(std::string path) : path_(std::move(path)) {
         EXPECT_EQ(::mkdir(path_.c_str(), 0755), 0) << path_;
-        mounted_ = private_mounts() && ::mount("tmpfs", path_.c_str(), "tmpfs",
-                                               MS_NOSUID | MS_NODEV, "size=64k") == 0;
+        mounted_ = private_mounts() &&
+                   ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
     }
     ~FullFolder() {
         if (limited_) {
@@ -138,8 +138,8 @@ class ReadOnlyFolder {
         if (!private_mounts()) return false;
         if (::mount(path_.c_str(), path_.c_str(), "none", MS_BIND, nullptr) != 0) return false;
         mounted_ = true;
-        return ::mount("none", path_.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY,
-                       nullptr) == 0;
+        return ::mount("none", path_.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) ==
+               0;
     }
     bool set_immutable(bool on) {
         int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);

@@ -53,8 +53,8 @@ struct KeyFiles {
         ASSERT_NE(f, nullptr);
         int klen = passphrase ? static_cast<int>(std::strlen(passphrase)) : 0;
         EXPECT_EQ(PEM_write_PrivateKey(f, key, cipher,
-                                       reinterpret_cast<const unsigned char *>(passphrase),
-                                       klen, nullptr, nullptr),
+                                       reinterpret_cast<const unsigned char *>(passphrase), klen,
+                                       nullptr, nullptr),
                   1);
         std::fclose(f);
     }

@@ -51,10 +51,11 @@ inline std::string bio_text(BIO *bio) {
 inline std::string private_key_pem(EVP_PKEY *key, const char *passphrase = nullptr) {
     BIO *bio = BIO_new(BIO_s_mem());
     const EVP_CIPHER *cipher = passphrase != nullptr ? EVP_aes_128_cbc() : nullptr;
-    EXPECT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, passphrase,
-                                            passphrase != nullptr ? static_cast<int>(strlen(passphrase)) : 0,
-                                            nullptr, nullptr),
-              1);
+    EXPECT_EQ(
+        PEM_write_bio_PKCS8PrivateKey(
+            bio, key, cipher, passphrase,
+            passphrase != nullptr ? static_cast<int>(strlen(passphrase)) : 0, nullptr, nullptr),
+        1);
     std::string pem = bio_text(bio);
     BIO_free(bio);
     return pem;

@@ -122,21 +122,20 @@ void sweep_mkcert(bool encrypted, int32_t serial) {
     ASSERT_EQ(ny_mkcert_set_serial(ctx, serial), 0);
     ASSERT_EQ(ny_mkcert_set_durationdays(ctx, 30), 0);
     BackendSpare spare(kSpared);
-    SweepRuns runs = sweep_allocators({"ny_mkcert",
-                                       [&] {
-                                           {
-                                               SweepPause pause;
-                                               write_file(out, kEarlier);
-                                           }
-                                           return outcome(ny_mkcert(ctx), out, [&] {
-                                               return certificate_right(out, serial);
-                                           });
-                                       },
-                                       {-1, -3, -4},
-                                       {to_bytes(kPassphrase)},
-                                       0,
-                                       true,
-                                       kDecoderStride});
+    SweepRuns runs = sweep_allocators(
+        {"ny_mkcert",
+         [&] {
+             {
+                 SweepPause pause;
+                 write_file(out, kEarlier);
+             }
+             return outcome(ny_mkcert(ctx), out, [&] { return certificate_right(out, serial); });
+         },
+         {-1, -3, -4},
+         {to_bytes(kPassphrase)},
+         0,
+         true,
+         kDecoderStride});
     EXPECT_GT(runs.backend, 10u);
     ny_mkcert_context_free(&ctx);
 }
@@ -163,9 +162,8 @@ void sweep_mkcsr(bool encrypted, bool pem) {
                                                SweepPause pause;
                                                write_file(out, kEarlier);
                                            }
-                                           return outcome(ny_mkcsr(ctx), out, [&] {
-                                               return request_right(out, pem);
-                                           });
+                                           return outcome(ny_mkcsr(ctx), out,
+                                                          [&] { return request_right(out, pem); });
                                        },
                                        {-1, -3, -4},
                                        {to_bytes(kPassphrase)},

@@ -50,16 +50,18 @@ struct Server {
 
 TEST(Sweep, ChallengeServerCalls) {
     Server s;
-    sweep_allocators({"ny_challenge_ctx_alloc", [] {
+    sweep_allocators({"ny_challenge_ctx_alloc",
+                      [] {
                           Ctx ctx(ny_challenge_ctx_alloc());
                           return ctx ? 0 : kNull;
                       },
                       {kNull}});
-    sweep_allocators({"ny_challenge_get_parameters", [&] {
+    sweep_allocators({"ny_challenge_get_parameters",
+                      [&] {
                           char *lt = nullptr, *cs = nullptr;
                           uint32_t lti = 0, ci = 0;
-                          int rc = ny_challenge_get_parameters(s.ctx.get(), s.challenge, &lt,
-                                                               &lti, &cs, &ci);
+                          int rc = ny_challenge_get_parameters(s.ctx.get(), s.challenge, &lt, &lti,
+                                                               &cs, &ci);
                           if (rc != 0 && (lt != nullptr || cs != nullptr)) rc = kWrongOutput;
                           if (rc == 0 && (lt == nullptr || cs == nullptr || lti != 3 || ci != 2))
                               rc = kWrongOutput;
@@ -67,16 +69,17 @@ TEST(Sweep, ChallengeServerCalls) {
                           return rc;
                       },
                       {-2}});
-    SweepRuns made = sweep_allocators({"ny_challenge_make_string", [&] {
-                                           Text t(ny_challenge_make_string(s.ctx.get(),
-                                                                           s.challenge));
-                                           if (!t) return kNull;
-                                           return t.str().rfind("2$3$", 0) == 0 ? 0
-                                                                                : kWrongOutput;
-                                       },
-                                       {kNull}});
+    SweepRuns made =
+        sweep_allocators({"ny_challenge_make_string",
+                          [&] {
+                              Text t(ny_challenge_make_string(s.ctx.get(), s.challenge));
+                              if (!t) return kNull;
+                              return t.str().rfind("2$3$", 0) == 0 ? 0 : kWrongOutput;
+                          },
+                          {kNull}});
     EXPECT_GT(made.support, 5u);
-    sweep_allocators({"ny_challenge_find_by_response", [&] {
+    sweep_allocators({"ny_challenge_find_by_response",
+                      [&] {
                           ny_challenge *c =
                               ny_challenge_find_by_response(s.ctx.get(), s.response.c_str());
                           // A failure is no challenge, never another one.
@@ -116,14 +119,12 @@ TEST(Sweep, ChallengeHashesAndChecks) {
                       {0},
                       s.secrets(),
                       1});
-    sweep_allocators({"ny_challenge_check_hash",
-                      [&] {
-                          return ny_challenge_check_hash(s.challenge, s.long_term.c_str(),
-                                                         hash.c_str());
-                      },
-                      {0},
-                      s.secrets(),
-                      1});
+    sweep_allocators(
+        {"ny_challenge_check_hash",
+         [&] { return ny_challenge_check_hash(s.challenge, s.long_term.c_str(), hash.c_str()); },
+         {0},
+         s.secrets(),
+         1});
 }
 
 // The cache on a miss, on a hit and when the oldest entry is dropped: a
@@ -192,18 +193,17 @@ TEST(Sweep, ChallengeClientResponse) {
     ASSERT_EQ(hex_encode(s.ctx->long_term_salt, 16, lt_salt, sizeof lt_salt), 0);
     ASSERT_EQ(hex_encode(s.challenge->salt, 16, c_salt, sizeof c_salt), 0);
     std::string expected = s.response.substr(33);
-    SweepRuns runs = sweep_allocators(
-        {"ny_challenge_calculate_response_ex",
-         [&] {
-             char *out = nullptr;
-             int rc = ny_challenge_calculate_response_ex(lt_salt, 3, c_salt, 2, kPassword.c_str(),
-                                                         &out);
-             Text t(out);
-             if (rc != 0) return out == nullptr ? rc : kWrongOutput;
-             return t.str() == expected ? 0 : kWrongOutput;
-         },
-         {-6, -7, -8, -9, -10, -12},
-         s.secrets()});
+    SweepRuns runs = sweep_allocators({"ny_challenge_calculate_response_ex",
+                                       [&] {
+                                           char *out = nullptr;
+                                           int rc = ny_challenge_calculate_response_ex(
+                                               lt_salt, 3, c_salt, 2, kPassword.c_str(), &out);
+                                           Text t(out);
+                                           if (rc != 0) return out == nullptr ? rc : kWrongOutput;
+                                           return t.str() == expected ? 0 : kWrongOutput;
+                                       },
+                                       {-6, -7, -8, -9, -10, -12},
+                                       s.secrets()});
     EXPECT_GT(runs.support, 3u);
     EXPECT_GT(runs.backend, 0u);
 }

@@ -17,13 +17,14 @@ TEST(Sweep, HashSha256) {
     Bytes expected(SHA256_DIGEST_LENGTH);
     SHA256(kPassword.data(), kPassword.size(), expected.data());
     SweepRuns runs = sweep_allocators({"ny_hash_sha256",
-                      [&] {
-                          Bytes digest(32);
-                          int rc = ny_hash_sha256(kPassword.data(), kPassword.size(), digest.data());
-                          return rc == 0 && digest != expected ? kWrongOutput : rc;
-                      },
-                      {-2, -3},
-                      {kPassword, expected}});
+                                       [&] {
+                                           Bytes digest(32);
+                                           int rc = ny_hash_sha256(kPassword.data(),
+                                                                   kPassword.size(), digest.data());
+                                           return rc == 0 && digest != expected ? kWrongOutput : rc;
+                                       },
+                                       {-2, -3},
+                                       {kPassword, expected}});
     EXPECT_GT(runs.backend, 0u);
 }
 
@@ -36,15 +37,16 @@ TEST(Sweep, HashPbkdf2Sha256) {
                                 expected.data()),
               1);
     SweepRuns runs = sweep_allocators({"ny_hash_pbkdf2_sha256",
-                      [&] {
-                          Bytes key(32);
-                          int rc = ny_hash_pbkdf2_sha256(
-                              kPassword.data(), static_cast<int>(kPassword.size()), kSalt.data(),
-                              static_cast<int>(kSalt.size()), kIterations, key.data());
-                          return rc == 0 && key != expected ? kWrongOutput : rc;
-                      },
-                      {-1},
-                      {kPassword, expected}});
+                                       [&] {
+                                           Bytes key(32);
+                                           int rc = ny_hash_pbkdf2_sha256(
+                                               kPassword.data(), static_cast<int>(kPassword.size()),
+                                               kSalt.data(), static_cast<int>(kSalt.size()),
+                                               kIterations, key.data());
+                                           return rc == 0 && key != expected ? kWrongOutput : rc;
+                                       },
+                                       {-1},
+                                       {kPassword, expected}});
     EXPECT_GT(runs.backend, 0u);
 }
 
@@ -55,17 +57,18 @@ TEST(Sweep, CheckFileHashSha1) {
     Bytes fresh(20);
     SHA1(reinterpret_cast<const unsigned char *>(std::string(3000, 'x').data()), 3000,
          fresh.data());
-    SweepRuns runs = sweep_allocators({"ny_check_file_hash_sha1",
-                      [&] {
-                          Bytes digest(20, 0);
-                          int rc = ny_check_file_hash_sha1(path.c_str(), digest.data(), 20);
-                          if (rc == 1 && digest != fresh) return kWrongOutput;
-                          if (rc < 0 && digest != Bytes(20, 0)) return kWrongOutput;
-                          return rc;
-                      },
-                      {-3, -4},
-                      {},
-                      1});
+    SweepRuns runs =
+        sweep_allocators({"ny_check_file_hash_sha1",
+                          [&] {
+                              Bytes digest(20, 0);
+                              int rc = ny_check_file_hash_sha1(path.c_str(), digest.data(), 20);
+                              if (rc == 1 && digest != fresh) return kWrongOutput;
+                              if (rc < 0 && digest != Bytes(20, 0)) return kWrongOutput;
+                              return rc;
+                          },
+                          {-3, -4},
+                          {},
+                          1});
     EXPECT_GT(runs.backend, 0u);
 }
 

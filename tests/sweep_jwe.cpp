@@ -22,14 +22,11 @@ const std::string kAad = "authenticated, not secret";
 
 Bytes content_key() {
     Bytes key(SHA256_DIGEST_LENGTH);
-    SHA256(reinterpret_cast<const unsigned char *>(kPassword.data()), kPassword.size(),
-           key.data());
+    SHA256(reinterpret_cast<const unsigned char *>(kPassword.data()), kPassword.size(), key.data());
     return key;
 }
 
-std::vector<Bytes> secrets() {
-    return {to_bytes(kPassword), to_bytes(kPlaintext), content_key()};
-}
+std::vector<Bytes> secrets() { return {to_bytes(kPassword), to_bytes(kPlaintext), content_key()}; }
 
 // Releases a text handed out by the library; |wipe| for plaintext.
 void release(char *text, bool wipe) {
@@ -55,8 +52,7 @@ int decrypt_checked(int selector, const char *document, const char *aad) {
 
 std::string make_document(int selector, const char *aad) {
     char *document = nullptr;
-    EXPECT_EQ(ny_jwe_encrypt(selector, kPassword.c_str(), aad, kPlaintext.c_str(), &document),
-              0);
+    EXPECT_EQ(ny_jwe_encrypt(selector, kPassword.c_str(), aad, kPlaintext.c_str(), &document), 0);
     std::string text = document != nullptr ? document : "";
     release(document, false);
     return text;
@@ -103,11 +99,12 @@ TEST(Sweep, JweDecrypt) {
     LogCapture quiet;
     for_each_variant([](int selector, const char *aad, int failed_decryption) {
         std::string document = make_document(selector, aad);
-        SweepRuns runs = sweep_allocators(
-            {"ny_jwe_decrypt", [&] { return decrypt_checked(selector, document.c_str(), aad); },
-             {NY_JWE_DECRYPT_DOCUMENT, NY_JWE_DECRYPT_KEY, failed_decryption,
-              NY_JWE_DECRYPT_MEMORY},
-             secrets()});
+        SweepRuns runs =
+            sweep_allocators({"ny_jwe_decrypt",
+                              [&] { return decrypt_checked(selector, document.c_str(), aad); },
+                              {NY_JWE_DECRYPT_DOCUMENT, NY_JWE_DECRYPT_KEY, failed_decryption,
+                               NY_JWE_DECRYPT_MEMORY},
+                              secrets()});
         EXPECT_GT(runs.support, 5u);
         EXPECT_GT(runs.backend, 0u);
     });
@@ -115,7 +112,8 @@ TEST(Sweep, JweDecrypt) {
 
 TEST(Sweep, JsonToJwe) {
     std::string document = make_document(NY_JWE_A256GCM, kAad.c_str());
-    SweepRuns runs = sweep_allocators({"json_to_jwe", [&] {
+    SweepRuns runs = sweep_allocators({"json_to_jwe",
+                                       [&] {
                                            jwe_object *jwe = nullptr;
                                            int rc = json_to_jwe(document.c_str(), &jwe);
                                            if ((rc == 0) != (jwe != nullptr)) rc = kWrongOutput;

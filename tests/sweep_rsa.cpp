@@ -64,7 +64,8 @@ int key_result(EVP_PKEY *made, bool want_private) {
 
 TEST(Sweep, RsaGenerate) {
     // The smallest size the backend makes, so that each run is quick.
-    SweepRuns runs = sweep_allocators({"ny_gen_rsa_private_key", [] {
+    SweepRuns runs = sweep_allocators({"ny_gen_rsa_private_key",
+                                       [] {
                                            Pkey k(ny_gen_rsa_private_key(512));
                                            if (!k) return kNull;
                                            return EVP_PKEY_get_bits(k.get()) == 512 &&
@@ -155,7 +156,8 @@ TEST(Sweep, RsaCheckAndBuild) {
     char *n_hex = BN_bn2hex(n[0].get());
     std::string modulus = n_hex;
     OPENSSL_free(n_hex);
-    sweep_allocators({"ny_build_public_rsa_key_from_hexstrings", [&] {
+    sweep_allocators({"ny_build_public_rsa_key_from_hexstrings",
+                      [&] {
                           return key_result(
                               ny_build_public_rsa_key_from_hexstrings(modulus.c_str(), "10001"),
                               false);
@@ -166,19 +168,19 @@ TEST(Sweep, RsaCheckAndBuild) {
 TEST(Sweep, RsaSignAndVerify) {
     Bytes digest = sha256(to_bytes(kMessage));
     Bytes signature(static_cast<size_t>(EVP_PKEY_get_size(key())));
-    ASSERT_EQ(ny_rsa_sign_sha256_digest(signature.data(), signature.size(), key(),
-                                        digest.data(), digest.size()),
+    ASSERT_EQ(ny_rsa_sign_sha256_digest(signature.data(), signature.size(), key(), digest.data(),
+                                        digest.size()),
               0);
-    SweepRuns runs = sweep_allocators(
-        {"ny_rsa_sign_sha256_digest",
-         [&] {
-             Bytes out(signature.size(), 0);
-             int rc = ny_rsa_sign_sha256_digest(out.data(), out.size(), key(), digest.data(),
-                                                digest.size());
-             // PKCS#1 v1.5 signatures are deterministic.
-             return rc == 0 && out != signature ? kWrongOutput : rc;
-         },
-         {-4, -5, -6, -7, -8, -10}});
+    SweepRuns runs =
+        sweep_allocators({"ny_rsa_sign_sha256_digest",
+                          [&] {
+                              Bytes out(signature.size(), 0);
+                              int rc = ny_rsa_sign_sha256_digest(out.data(), out.size(), key(),
+                                                                 digest.data(), digest.size());
+                              // PKCS#1 v1.5 signatures are deterministic.
+                              return rc == 0 && out != signature ? kWrongOutput : rc;
+                          },
+                          {-4, -5, -6, -7, -8, -10}});
     EXPECT_GT(runs.backend, 0u);
     sweep_allocators({"ny_check_signature",
                       [&] {
@@ -219,21 +221,21 @@ void sweep_encrypt_and_decrypt(int padding) {
                   0);
         Bytes sealed(ciphertext, ciphertext + ciphertext_len);
         slab_cbcontext_free(ciphertext, kFileTag, __LINE__);
-        SweepRuns dec = sweep_allocators(
-            {"ny_rsa_decrypt",
-             [&] {
-                 unsigned char *out = nullptr;
-                 size_t out_len = 0;
-                 int rc = ny_rsa_decrypt(pem.c_str(), padding, sealed.data(), sealed.size(), &out,
-                                         &out_len);
-                 if (rc != 0) return out == nullptr ? rc : kWrongOutput;
-                 rc = Bytes(out, out + out_len) == message ? 0 : kWrongOutput;
-                 OPENSSL_cleanse(out, out_len);
-                 slab_cbcontext_free(out, kFileTag, __LINE__);
-                 return rc;
-             },
-             {-1, -2},
-             {message}});
+        SweepRuns dec =
+            sweep_allocators({"ny_rsa_decrypt",
+                              [&] {
+                                  unsigned char *out = nullptr;
+                                  size_t out_len = 0;
+                                  int rc = ny_rsa_decrypt(pem.c_str(), padding, sealed.data(),
+                                                          sealed.size(), &out, &out_len);
+                                  if (rc != 0) return out == nullptr ? rc : kWrongOutput;
+                                  rc = Bytes(out, out + out_len) == message ? 0 : kWrongOutput;
+                                  OPENSSL_cleanse(out, out_len);
+                                  slab_cbcontext_free(out, kFileTag, __LINE__);
+                                  return rc;
+                              },
+                              {-1, -2},
+                              {message}});
         EXPECT_GT(dec.backend, 0u);
     }
 }
@@ -270,8 +272,7 @@ TEST(Sweep, RsaGenerateInBackground) {
              auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              while (outcome == 1 && std::chrono::steady_clock::now() < deadline)
                  ctimer_loop_run_once(50);
-             return outcome == 0 && file_exists(path) && whole_key_or_none(path) ? 0
-                                                                                 : kWrongOutput;
+             return outcome == 0 && file_exists(path) && whole_key_or_none(path) ? 0 : kWrongOutput;
          },
          {-1},
          {to_bytes(kPassphrase)},

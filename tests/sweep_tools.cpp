@@ -22,8 +22,10 @@ int two_backend_blocks(bool leak) {
     if (a == nullptr) return -1;
     void *b = OPENSSL_malloc(16);
     if (b == nullptr) {
-        if (leak) g_leaked = a;
-        else OPENSSL_free(a);
+        if (leak)
+            g_leaked = a;
+        else
+            OPENSSL_free(a);
         return -2;
     }
     OPENSSL_free(b);
@@ -32,7 +34,8 @@ int two_backend_blocks(bool leak) {
 }
 
 TEST(SweepTools, CountsTheRunsOfBothAllocators) {
-    SweepRuns runs = sweep_allocators({"two blocks", [] {
+    SweepRuns runs = sweep_allocators({"two blocks",
+                                       [] {
                                            void *s = slab_dmalloc(4, kFileTag, __LINE__);
                                            if (s == nullptr) return -3;
                                            slab_cbcontext_free(s, kFileTag, __LINE__);
@@ -51,7 +54,8 @@ TEST(SweepTools, FindsLeaksAndUndocumentedCodes) {
     EXPECT_NONFATAL_FAILURE(
         sweep_allocators({"undocumented", [] { return two_backend_blocks(false); }, {-1}}),
         "not a documented code");
-    EXPECT_NONFATAL_FAILURE(sweep_allocators({"slab leak", [] {
+    EXPECT_NONFATAL_FAILURE(sweep_allocators({"slab leak",
+                                              [] {
                                                   void *s = slab_dmalloc(4, kFileTag, __LINE__);
                                                   void *t = slab_dmalloc(4, kFileTag, __LINE__);
                                                   slab_cbcontext_free(t, kFileTag, __LINE__);
@@ -71,7 +75,8 @@ TEST(SweepTools, FindsLeaksAndUndocumentedCodes) {
 // call's own allocation after it still fails in its turn.
 TEST(SweepTools, PausedChecksDoNotTakeTheFailure) {
     int checked = 0;
-    SweepRuns runs = sweep_allocators({"paused check", [&] {
+    SweepRuns runs = sweep_allocators({"paused check",
+                                       [&] {
                                            void *a = slab_dmalloc(4, kFileTag, __LINE__);
                                            if (a == nullptr) return -1;
                                            {
@@ -102,8 +107,10 @@ void release_secret(bool backend, bool wipe) {
     ASSERT_NE(block, nullptr);
     std::memcpy(static_cast<char *>(block) + 20, kSecret.data(), kSecret.size());
     if (wipe) OPENSSL_cleanse(block, 64);
-    if (backend) OPENSSL_free(block);
-    else slab_cbcontext_free(block, kFileTag, __LINE__);
+    if (backend)
+        OPENSSL_free(block);
+    else
+        slab_cbcontext_free(block, kFileTag, __LINE__);
 }
 
 TEST(SweepTools, SecretScanSeesUnwipedBlocksOfBothAllocators) {
@@ -118,7 +125,8 @@ TEST(SweepTools, SecretScanSeesUnwipedBlocksOfBothAllocators) {
             << findings[0];
     }
     // An unwiped block released during a sweep fails it.
-    EXPECT_NONFATAL_FAILURE(sweep_allocators({"unwiped", [] {
+    EXPECT_NONFATAL_FAILURE(sweep_allocators({"unwiped",
+                                              [] {
                                                   release_secret(false, false);
                                                   return 0;
                                               },

@@ -25,9 +25,9 @@ using namespace nytest;
 namespace {
 
 std::atomic<uint64_t> g_count{0};
-std::atomic<uint64_t> g_fail_at{0};  // 0: none fails
-std::atomic<bool> g_injected{false};  // the chosen allocation was reached
-std::atomic<bool> g_failed{false};    // and made to fail
+std::atomic<uint64_t> g_fail_at{0};     // 0: none fails
+std::atomic<bool> g_injected{false};    // the chosen allocation was reached
+std::atomic<bool> g_failed{false};      // and made to fail
 std::atomic<uint64_t> g_in_signing{0};  // allocations made inside the signing calls
 
 // The backend's signing calls mishandle their own allocation failures (a
@@ -156,16 +156,17 @@ TEST_F(BackendFailures, CertificateIsWholeOrReported) {
     ASSERT_EQ(ny_mkcert_set_serial(ctx, 5), 0);
     ASSERT_EQ(ny_mkcert_set_durationdays(ctx, 30), 0);
 
-    sweep(out, allocations_before_building(keys_->plain), [&] { return ny_mkcert(ctx); },
-          [&] {
-              ny::Ptr<FILE> file(std::fopen(out.c_str(), "rb"));
-              ASSERT_TRUE(file);
-              ny::Ptr<X509> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
-              ASSERT_TRUE(cert);
-              EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 5);
-              EXPECT_EQ(X509_get_ext_count(cert.get()), 4);
-              EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);
-          });
+    sweep(
+        out, allocations_before_building(keys_->plain), [&] { return ny_mkcert(ctx); },
+        [&] {
+            ny::Ptr<FILE> file(std::fopen(out.c_str(), "rb"));
+            ASSERT_TRUE(file);
+            ny::Ptr<X509> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
+            ASSERT_TRUE(cert);
+            EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 5);
+            EXPECT_EQ(X509_get_ext_count(cert.get()), 4);
+            EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);
+        });
     ny_mkcert_context_free(&ctx);
 }
 
@@ -178,17 +179,18 @@ TEST_F(BackendFailures, RequestIsWholeOrReported) {
     ASSERT_EQ(ny_mkcsr_set_commonname(ctx, "device.example"), 0);
     ASSERT_EQ(ny_mkcsr_set_subjectalternativenames(ctx, "DNS:device.example"), 0);
 
-    sweep(out, allocations_before_building(keys_->plain), [&] { return ny_mkcsr(ctx); },
-          [&] {
-              ny::Ptr<FILE> file(std::fopen(out.c_str(), "rb"));
-              ASSERT_TRUE(file);
-              ny::Ptr<X509_REQ> req(d2i_X509_REQ_fp(file.get(), nullptr));
-              ASSERT_TRUE(req);
-              STACK_OF(X509_EXTENSION) *exts = X509_REQ_get_extensions(req.get());
-              EXPECT_EQ(sk_X509_EXTENSION_num(exts), 3);
-              sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-              EXPECT_EQ(X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())), 1);
-          });
+    sweep(
+        out, allocations_before_building(keys_->plain), [&] { return ny_mkcsr(ctx); },
+        [&] {
+            ny::Ptr<FILE> file(std::fopen(out.c_str(), "rb"));
+            ASSERT_TRUE(file);
+            ny::Ptr<X509_REQ> req(d2i_X509_REQ_fp(file.get(), nullptr));
+            ASSERT_TRUE(req);
+            STACK_OF(X509_EXTENSION) *exts = X509_REQ_get_extensions(req.get());
+            EXPECT_EQ(sk_X509_EXTENSION_num(exts), 3);
+            sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+            EXPECT_EQ(X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())), 1);
+        });
     ny_mkcsr_context_free(&ctx);
 }
 

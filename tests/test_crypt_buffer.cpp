@@ -84,29 +84,46 @@ INSTANTIATE_TEST_SUITE_P(Files, WycheproofSignatures,
 TEST(CheckSignature, RejectsTamperingAndMismatchedDigestSizes) {
     Bytes digest = sha256(to_bytes("message"));
     Bytes sig(256);
-    ASSERT_EQ(ny_rsa_sign_sha256_digest(sig.data(), sig.size(), shared_key(), digest.data(), 32), 0);
-    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), shared_key()), 1);
+    ASSERT_EQ(ny_rsa_sign_sha256_digest(sig.data(), sig.size(), shared_key(), digest.data(), 32),
+              0);
+    EXPECT_EQ(
+        ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), shared_key()),
+        1);
 
     for (size_t i : {size_t{0}, size_t{31}}) {
         Bytes d = digest;
         d[i] ^= 1;
-        EXPECT_EQ(ny_check_signature(EVP_sha256(), d.data(), 32, sig.data(), sig.size(), shared_key()), 0);
+        EXPECT_EQ(
+            ny_check_signature(EVP_sha256(), d.data(), 32, sig.data(), sig.size(), shared_key()),
+            0);
     }
     for (size_t i : {size_t{0}, size_t{128}, size_t{255}}) {
         Bytes s = sig;
         s[i] ^= 0x80;
-        EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, s.data(), s.size(), shared_key()), 0);
+        EXPECT_EQ(
+            ny_check_signature(EVP_sha256(), digest.data(), 32, s.data(), s.size(), shared_key()),
+            0);
     }
-    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), 255, shared_key()), 0);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), 255, shared_key()),
+              0);
     // The length is checked against the digest type before the key is used.
-    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 20, sig.data(), sig.size(), nullptr), 0);
-    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 20, sig.data(), sig.size(), shared_key()), 0);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 20, sig.data(), sig.size(), nullptr),
+              0);
+    EXPECT_EQ(
+        ny_check_signature(EVP_sha256(), digest.data(), 20, sig.data(), sig.size(), shared_key()),
+        0);
     // The same 32 bytes under another digest type of that size are another DigestInfo.
-    EXPECT_EQ(ny_check_signature(EVP_sha3_256(), digest.data(), 32, sig.data(), sig.size(), shared_key()), 0);
-    EXPECT_EQ(ny_check_signature(nullptr, digest.data(), 32, sig.data(), sig.size(), shared_key()), 0);
-    EXPECT_EQ(ny_check_signature(EVP_sha256(), nullptr, 32, sig.data(), sig.size(), shared_key()), 0);
-    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, nullptr, sig.size(), shared_key()), 0);
-    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), nullptr), 0);
+    EXPECT_EQ(
+        ny_check_signature(EVP_sha3_256(), digest.data(), 32, sig.data(), sig.size(), shared_key()),
+        0);
+    EXPECT_EQ(ny_check_signature(nullptr, digest.data(), 32, sig.data(), sig.size(), shared_key()),
+              0);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), nullptr, 32, sig.data(), sig.size(), shared_key()),
+              0);
+    EXPECT_EQ(
+        ny_check_signature(EVP_sha256(), digest.data(), 32, nullptr, sig.size(), shared_key()), 0);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), nullptr),
+              0);
 }
 
 TEST(CheckSignature, VerifiesOtherDigestTypes) {
@@ -140,7 +157,8 @@ void decrypt_vectors(const char *file_name, int padding, int expected_checked) {
             int rc = ny_rsa_decrypt(pem.c_str(), padding, ct.data(), ct.size(), &out, &out_len);
             if (get_string(t, "result") == "valid") {
                 ASSERT_EQ(rc, 0) << file_name << " tcId " << id;
-                EXPECT_EQ(to_hex(out, out_len), get_string(t, "msg")) << file_name << " tcId " << id;
+                EXPECT_EQ(to_hex(out, out_len), get_string(t, "msg"))
+                    << file_name << " tcId " << id;
                 EXPECT_LE(out_len, 256u);
             } else if (ct.empty()) {
                 EXPECT_EQ(rc, -1) << file_name << " tcId " << id << ": an argument error";
@@ -198,7 +216,8 @@ TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
             for (size_t i = 0; i < len; ++i) in[i] = static_cast<unsigned char>(i * 13 + 1);
             unsigned char *ct = nullptr, *pt = nullptr;
             size_t ct_len = 0, pt_len = 0;
-            ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), c.padding, in.data(), len, &ct, &ct_len), 0)
+            ASSERT_EQ(
+                ny_rsa_encrypt_with_cert(cert_.c_str(), c.padding, in.data(), len, &ct, &ct_len), 0)
                 << c.padding << " " << len;
             EXPECT_EQ(ct_len, 256u);
             ASSERT_EQ(ny_rsa_decrypt(key_.c_str(), c.padding, ct, ct_len, &pt, &pt_len), 0);
@@ -217,8 +236,8 @@ TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
         Bytes too_long(c.max_len + 1, 7);
         unsigned char *out = nullptr;
         size_t out_len = 0;
-        EXPECT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), c.padding, too_long.data(), too_long.size(),
-                                           &out, &out_len),
+        EXPECT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), c.padding, too_long.data(),
+                                           too_long.size(), &out, &out_len),
                   -2)
             << c.padding;
         EXPECT_EQ(out, nullptr);
@@ -257,9 +276,9 @@ TEST_F(RsaBuffers, EncryptFailures) {
     for (const Case &c : cases) {
         unsigned char *out = reinterpret_cast<unsigned char *>(&no_leak);
         size_t out_len = 77;
-        int rc = ny_rsa_encrypt_with_cert(c.cert, c.padding, c.in, c.in_len,
-                                          c.null_out ? nullptr : &out,
-                                          c.null_out_len ? nullptr : &out_len);
+        int rc =
+            ny_rsa_encrypt_with_cert(c.cert, c.padding, c.in, c.in_len, c.null_out ? nullptr : &out,
+                                     c.null_out_len ? nullptr : &out_len);
         EXPECT_EQ(rc, c.expected) << c.what;
         EXPECT_EQ(out, reinterpret_cast<unsigned char *>(&no_leak)) << c.what;
         EXPECT_EQ(out_len, 77u) << c.what;
@@ -360,8 +379,8 @@ TEST_F(RsaBuffers, DecryptReadsTheFirstPrivateKeyOfTheText) {
     size_t ct_len = 0;
     ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), kPkcs1, msg, 2, &ct, &ct_len), 0);
     BIO *bio = BIO_new(BIO_s_mem());
-    ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio, shared_key(), nullptr, nullptr, 0,
-                                                   nullptr, nullptr),
+    ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio, shared_key(), nullptr, nullptr, 0, nullptr,
+                                                   nullptr),
               1);
     std::string traditional = bio_text(bio);
     BIO_free(bio);
@@ -407,22 +426,24 @@ TEST_F(RsaBuffers, EveryAllocationFailureGivesMinusTwoAndKeepsNothing) {
     const Bytes msg = to_bytes("secret");
     unsigned char *ct = nullptr;
     size_t ct_len = 0;
-    ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), kOaep, msg.data(), msg.size(), &ct, &ct_len), 0);
+    ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), kOaep, msg.data(), msg.size(), &ct, &ct_len),
+              0);
     const Bytes sealed(ct, ct + ct_len);
     slab_cbcontext_free(ct, "test", __LINE__);
 
-    SweepRuns runs = sweep_allocators(
-        {"ny_rsa_encrypt_with_cert",
-         [&] {
-             unsigned char *out = nullptr;
-             size_t out_len = 0;
-             int rc = ny_rsa_encrypt_with_cert(cert_.c_str(), kOaep, msg.data(), msg.size(), &out,
-                                               &out_len);
-             if (rc == 0 && (out == nullptr || out_len != sealed.size())) rc = kWrongOutput;
-             slab_cbcontext_free(out, "test", __LINE__);
-             return rc;
-         },
-         {-2}});
+    SweepRuns runs =
+        sweep_allocators({"ny_rsa_encrypt_with_cert",
+                          [&] {
+                              unsigned char *out = nullptr;
+                              size_t out_len = 0;
+                              int rc = ny_rsa_encrypt_with_cert(cert_.c_str(), kOaep, msg.data(),
+                                                                msg.size(), &out, &out_len);
+                              if (rc == 0 && (out == nullptr || out_len != sealed.size()))
+                                  rc = kWrongOutput;
+                              slab_cbcontext_free(out, "test", __LINE__);
+                              return rc;
+                          },
+                          {-2}});
     EXPECT_EQ(runs.support, 1u);
 
     runs = sweep_allocators({"ny_rsa_decrypt",

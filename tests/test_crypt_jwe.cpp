@@ -31,7 +31,8 @@ struct Doc {
     ~Doc() { free_jwe_object(&jwe); }
     static unsigned char *copy(const Bytes &b, int32_t *len) {
         // Never a request for 0 bytes, which may be answered with NULL.
-        auto *p = static_cast<unsigned char *>(slab_dmalloc(b.empty() ? 1 : b.size(), kTag, __LINE__));
+        auto *p =
+            static_cast<unsigned char *>(slab_dmalloc(b.empty() ? 1 : b.size(), kTag, __LINE__));
         if (!b.empty()) std::memcpy(p, b.data(), b.size());
         *len = static_cast<int32_t>(b.size());
         return p;
@@ -121,8 +122,8 @@ TEST(Aes128CbcHs256, PadsToWholeBlocks) {
         ASSERT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kKey.data() + 16,
                                      kIv16.data()),
                   1);
-        ASSERT_EQ(EVP_DecryptUpdate(ctx.get(), raw, &n1, s.ct.data(), static_cast<int>(s.ct.size())),
-                  1);
+        ASSERT_EQ(
+            EVP_DecryptUpdate(ctx.get(), raw, &n1, s.ct.data(), static_cast<int>(s.ct.size())), 1);
         ASSERT_EQ(EVP_DecryptFinal_ex(ctx.get(), raw + n1, &n2), 1) << len;
         EXPECT_EQ(std::string(reinterpret_cast<char *>(raw), static_cast<size_t>(n1 + n2)), plain);
 
@@ -175,9 +176,16 @@ TEST(Aes128CbcHs256, RefusesMalformedPaddingBehindARightTag) {
         {"not whole blocks", Bytes(17, 1), kCbcDecryptFinal},
         {"padding length 0", raw_cbc(kKey, kIv16, block({{15, 0}})), kCbcDecryptPadByte},
         {"padding length 17", raw_cbc(kKey, kIv16, block({{15, 17}})), kCbcDecryptPadByte},
-        {"a padding byte differs", raw_cbc(kKey, kIv16, block({{13, 2}, {14, 3}, {15, 3}})), kCbcDecryptPadding},
+        {"a padding byte differs", raw_cbc(kKey, kIv16, block({{13, 2}, {14, 3}, {15, 3}})),
+         kCbcDecryptPadding},
         {"full block of padding with one wrong byte",
-         raw_cbc(kKey, kIv16, [] { Bytes b(16, 16); b[0] = 15; return b; }()), kCbcDecryptPadding},
+         raw_cbc(kKey, kIv16,
+                 [] {
+                     Bytes b(16, 16);
+                     b[0] = 15;
+                     return b;
+                 }()),
+         kCbcDecryptPadding},
     };
     NoLeakScope no_leak;
     for (const Case &c : cases) {
@@ -268,8 +276,10 @@ TEST(ContentDecryption, RefusesMissingParts) {
                                     : part == 3 ? &doc.jwe->tag
                                                 : nullptr;
             void *saved = text != nullptr ? static_cast<void *>(*text) : *bytes;
-            if (text != nullptr) *text = nullptr;
-            else *bytes = nullptr;
+            if (text != nullptr)
+                *text = nullptr;
+            else
+                *bytes = nullptr;
             EXPECT_EQ(fn(doc.jwe, kKey.data(), &out, &len), -2) << part;
             slab_cbcontext_free(saved, kTag, __LINE__);
         }

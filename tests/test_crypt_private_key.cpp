@@ -26,7 +26,8 @@ mode_t file_mode(const std::string &path) {
 
 Bytes sign(EVP_PKEY *key, const Bytes &digest) {
     Bytes sig(256);
-    EXPECT_EQ(ny_rsa_sign_sha256_digest(sig.data(), sig.size(), key, digest.data(), digest.size()), 0);
+    EXPECT_EQ(ny_rsa_sign_sha256_digest(sig.data(), sig.size(), key, digest.data(), digest.size()),
+              0);
     return sig;
 }
 
@@ -42,7 +43,8 @@ TEST(GenRsaPrivateKey, MakesA2048BitKeyWithExponent65537) {
 }
 
 TEST(GenRsaPrivateKey, RefusedSizesGiveNull) {
-    for (int bits : {-2048, -1, 0, 16, 511}) EXPECT_EQ(ny_gen_rsa_private_key(bits), nullptr) << bits;
+    for (int bits : {-2048, -1, 0, 16, 511})
+        EXPECT_EQ(ny_gen_rsa_private_key(bits), nullptr) << bits;
 }
 
 TEST(CheckPrivateKey, RefusesNullAndKeysWithoutPrivatePart) {
@@ -74,9 +76,9 @@ TEST(KeyPassphraseCallback, CopiesAtMostTheBufferWithoutNul) {
         int expected;
         const char *copied;
     } cases[] = {
-        {nullptr, 16, -1, ""},    {"", 16, 0, ""},          {"abc", 16, 3, "abc"},
-        {"abc", 3, 3, "abc"},     {"abcdef", 4, 4, "abcd"}, {"abcd", 4, 4, "abcd"},
-        {"abc", 0, 0, ""},        {"abc", -1, -1, ""},
+        {nullptr, 16, -1, ""}, {"", 16, 0, ""},          {"abc", 16, 3, "abc"},
+        {"abc", 3, 3, "abc"},  {"abcdef", 4, 4, "abcd"}, {"abcd", 4, 4, "abcd"},
+        {"abc", 0, 0, ""},     {"abc", -1, -1, ""},
     };
     for (const Case &c : cases) {
         char buffer[16];
@@ -208,8 +210,8 @@ TEST(PrivateKeyFile, PassphraseLimitMatchesTheOpensslCommand) {
 
     std::string plain = dir.file("plain.pem"), theirs = dir.file("theirs.pem");
     ASSERT_EQ(ny_write_private_key(plain.c_str(), nullptr, shared_key()), 0);
-    ASSERT_TRUE(run_openssl("pkey -aes128 -passout env:NY_PASSPHRASE -in " + plain + " -out " + theirs,
-                            longest));
+    ASSERT_TRUE(run_openssl(
+        "pkey -aes128 -passout env:NY_PASSPHRASE -in " + plain + " -out " + theirs, longest));
     EVP_PKEY *key = nullptr;
     ASSERT_EQ(ny_read_private_key_from_file(theirs.c_str(), longest.c_str(), &key), 0);
     EXPECT_EQ(EVP_PKEY_eq(key, shared_key()), 1);
@@ -266,15 +268,16 @@ TEST(BuildRsaKeyFromBn, RebuiltKeySignsByteForByteAlike) {
 
     // The public build ignores the private arguments, given or not, and
     // verifies what the private key signs.
-    Pkey bare(ny_build_rsa_key_from_bn(0, c.n.get(), c.e.get(), nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr));
+    Pkey bare(ny_build_rsa_key_from_bn(0, c.n.get(), c.e.get(), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr));
     Pkey with_private(ny_build_rsa_key_from_bn(0, c.n.get(), c.e.get(), c.d.get(), c.p.get(),
                                                c.q.get(), c.dmp1.get(), c.dmq1.get(),
                                                c.iqmp.get()));
     for (EVP_PKEY *pub : {bare.get(), with_private.get()}) {
         ASSERT_NE(pub, nullptr);
         EXPECT_EQ(EVP_PKEY_eq(pub, shared_key()), 1);
-        EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), pub), 1);
+        EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), pub),
+                  1);
         // No private exponent came in, so it cannot sign.
         Bytes out(256);
         EXPECT_EQ(ny_rsa_sign_sha256_digest(out.data(), out.size(), pub, digest.data(), 32), -10);
@@ -311,8 +314,9 @@ TEST(BuildRsaKeyFromBn, RefusesMissingOrMismatchedComponents) {
     };
     for (const Case &k : cases) {
         const BIGNUM *const *a = k.args;
-        EXPECT_EQ(ny_build_rsa_key_from_bn(k.is_private, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]),
-                  nullptr)
+        EXPECT_EQ(
+            ny_build_rsa_key_from_bn(k.is_private, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]),
+            nullptr)
             << k.what;
     }
 }
@@ -332,16 +336,16 @@ TEST(BuildPublicRsaKeyFromHexstrings, ReadsHexDigitsOfEitherCase) {
         std::string n_hex;
         const char *e_hex;
     } cases[] = {
-        {upper, "10001"},        {lower, "010001"},        {mixed, "10001"},
+        {upper, "10001"},        {lower, "010001"},         {mixed, "10001"},
         {"00" + lower, "10001"}, {lower + "\n", "10001\n"}, {lower + "zz", "10001 trailing"},
     };
     for (const Case &c : cases) {
         Pkey pub(ny_build_public_rsa_key_from_hexstrings(c.n_hex.c_str(), c.e_hex));
         ASSERT_NE(pub, nullptr) << c.n_hex << " " << c.e_hex;
         EXPECT_EQ(EVP_PKEY_eq(pub.get(), shared_key()), 1);
-        EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(),
-                                     pub.get()),
-                  1);
+        EXPECT_EQ(
+            ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), pub.get()),
+            1);
     }
 }
 
@@ -349,7 +353,7 @@ TEST(BuildPublicRsaKeyFromHexstrings, RefusesTextsWithoutDigits) {
     struct Case {
         const char *n_hex, *e_hex;
     } cases[] = {
-        {nullptr, "10001"}, {"c0ffee", nullptr}, {"", "10001"}, {"c0ffee", ""},
+        {nullptr, "10001"}, {"c0ffee", nullptr},  {"", "10001"},        {"c0ffee", ""},
         {"xyz", "10001"},   {"c0ffee", " 10001"}, {"-c0ffee", "10001"},
     };
     for (const Case &c : cases)
@@ -394,9 +398,9 @@ TEST(RsaSignSha256Digest, ResultCodes) {
     };
     for (const Case &c : cases) {
         Bytes sig(300, 0);
-        int rc = ny_rsa_sign_sha256_digest(c.null_signature ? nullptr : sig.data(), c.signature_len,
-                                           c.key, c.null_digest ? nullptr : digest.data(),
-                                           c.digest_len);
+        int rc =
+            ny_rsa_sign_sha256_digest(c.null_signature ? nullptr : sig.data(), c.signature_len,
+                                      c.key, c.null_digest ? nullptr : digest.data(), c.digest_len);
         EXPECT_EQ(rc, c.expected) << c.what;
         if (c.expected < 0) {
             EXPECT_EQ(sig, Bytes(300, 0)) << c.what;

@@ -40,9 +40,8 @@ TEST(HashSha256, RefusesMissingOrEmptyInput) {
 void expect_pbkdf2(const Bytes &password, const Bytes &salt, int iterations,
                    const std::string &dk_hex, const std::string &id) {
     unsigned char key[32];
-    ASSERT_EQ(ny_hash_pbkdf2_sha256(password.data(), static_cast<int>(password.size()),
-                                    salt.data(), static_cast<int>(salt.size()),
-                                    iterations, key),
+    ASSERT_EQ(ny_hash_pbkdf2_sha256(password.data(), static_cast<int>(password.size()), salt.data(),
+                                    static_cast<int>(salt.size()), iterations, key),
               0)
         << id;
     std::string expected = dk_hex.substr(0, std::min<size_t>(dk_hex.size(), 64));

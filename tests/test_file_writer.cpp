@@ -45,8 +45,8 @@ bool is_regular_file(const std::string &path) {
 bool key_reads_back(const std::string &path, EVP_PKEY *expected) {
     EVP_PKEY *key = nullptr;
     if (ny_read_private_key_from_file(path.c_str(), kPassphrase, &key) != 0) return false;
-    bool same = expected == nullptr ? ny_check_private_key(key) == 0
-                                    : EVP_PKEY_eq(key, expected) == 1;
+    bool same =
+        expected == nullptr ? ny_check_private_key(key) == 0 : EVP_PKEY_eq(key, expected) == 1;
     EVP_PKEY_free(key);
     return same;
 }
@@ -179,8 +179,8 @@ TEST_F(FileWrites, ExistingFileIsReplacedNotRewritten) {
 TEST_F(FileWrites, SymlinkAtThePathIsReplacedNotFollowed) {
     for (const Writer &w : kWriters) {
         for (bool target_exists : {true, false}) {
-            SCOPED_TRACE(std::string(w.name) + (target_exists ? ", link to a file"
-                                                               : ", link to nothing"));
+            SCOPED_TRACE(std::string(w.name) +
+                         (target_exists ? ", link to a file" : ", link to nothing"));
             TempDir dir;
             std::string path = dir.file("out"), target = dir.file("target");
             if (target_exists) {

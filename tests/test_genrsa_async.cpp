@@ -135,7 +135,8 @@ TEST(GenRsaPrivateKeyAsync, RefusesMissingCallbackPathOrATooLongPassphrase) {
 // thread can be watched while it runs, and no report may come before it
 // has ended.
 TEST(GenRsaPrivateKeyAsync, ReportsOnceFromTheLoopAfterTheWorkerEnded) {
-    if (!gate_installed) GTEST_SKIP() << "the backend allocated before the test could hold its worker";
+    if (!gate_installed)
+        GTEST_SKIP() << "the backend allocated before the test could hold its worker";
     NoLeakScope no_leak;
     TempDir dir;
     std::string path = dir.file("key.pem");

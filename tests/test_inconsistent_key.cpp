@@ -20,9 +20,9 @@ namespace {
 Pkey with_altered_modulus(EVP_PKEY *good) {
     Bn n = bn_param(good, OSSL_PKEY_PARAM_RSA_N);
     EXPECT_EQ(BN_is_bit_set(n.get(), 1) ? BN_clear_bit(n.get(), 1) : BN_set_bit(n.get(), 1), 1);
-    const char *const names[] = {OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-                                 OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,
-                                 OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+    const char *const names[] = {OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+                                 OSSL_PKEY_PARAM_RSA_FACTOR1,     OSSL_PKEY_PARAM_RSA_FACTOR2,
+                                 OSSL_PKEY_PARAM_RSA_EXPONENT1,   OSSL_PKEY_PARAM_RSA_EXPONENT2,
                                  OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
     EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get()), 1);
@@ -106,9 +106,9 @@ TEST(InconsistentKey, MakesNoSignatureCertificateOrRequest) {
         EXPECT_EQ(ny_rsa_sign_sha256_digest(sig.data(), sig.size(), c.key, digest.data(), 32),
                   c.sign);
         if (c.sign == 0) {
-            EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(),
-                                         c.key),
-                      1);
+            EXPECT_EQ(
+                ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), c.key),
+                1);
         } else {
             EXPECT_EQ(sig, Bytes(256, 0)) << "the refused signature is wiped";
         }

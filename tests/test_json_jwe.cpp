@@ -14,10 +14,10 @@ namespace {
 
 const std::string kHeader = R"({"alg":"dir","enc":"A256GCM"})";
 const std::string P = b64url(kHeader);  // protected
-const std::string kIv = "AAEC";      // 00 01 02
-const std::string kCt = "AwQF";      // 03 04 05
-const std::string kTag = "BgcI";     // 06 07 08
-const std::string kAad = "aGVsbG8";  // "hello"
+const std::string kIv = "AAEC";         // 00 01 02
+const std::string kCt = "AwQF";         // 03 04 05
+const std::string kTag = "BgcI";        // 06 07 08
+const std::string kAad = "aGVsbG8";     // "hello"
 
 std::string member(const std::string &name, const std::string &value) {
     return "\"" + name + "\":\"" + value + "\"";
@@ -63,8 +63,7 @@ std::vector<Case> parser_cases() {
                  object({mP, mIv, mCt, mTag, "\"aad\":5"}), false),
         accepted("an array around a string reads as the string",
                  object({mP, "\"iv\":[\"" + kIv + "\"]", mCt, mTag}), false),
-        accepted("an array around the document", "[" + object({mP, mIv, mCt, mTag}) + "]",
-                 false),
+        accepted("an array around the document", "[" + object({mP, mIv, mCt, mTag}) + "]", false),
         accepted("escapes in member values are resolved",
                  object({mP, member("iv", "AA\\u0045C"), mCt, member("tag", "Bgc\\u0049")}), false),
         {"empty text", "", -2},
@@ -85,14 +84,13 @@ std::vector<Case> parser_cases() {
         {"names are case-sensitive", object({member("Protected", P), mIv, mCt, mTag}), -2},
         {"an empty key", object({mP, member("", "x"), mIv, mCt, mTag}), -2},
         {"a member whose value is an object", object({mP, "\"iv\":{}", mCt, mTag}), -2},
-        {"iv is a number: later strings fill earlier slots",
-         object({mP, "\"iv\":5", mCt, mTag}), -2},
+        {"iv is a number: later strings fill earlier slots", object({mP, "\"iv\":5", mCt, mTag}),
+         -2},
         {"iv is a number, members in another order", object({mTag, "\"iv\":5", mCt, mP}), -2},
         {"a string after the object", "[" + object({mP, mIv, mCt, mTag}) + ",\"x\"]", -2},
         {"a second object in an array",
          "[" + object({mP, mIv, mCt, mTag}) + "," + object({mP, mIv, mCt, mTag}) + "]", -2},
-        {"two objects in a row", object({mP, mIv, mCt, mTag}) + object({mP, mIv, mCt, mTag}),
-         -2},
+        {"two objects in a row", object({mP, mIv, mCt, mTag}) + object({mP, mIv, mCt, mTag}), -2},
         {"text ends inside the object", "{" + mP + "," + mIv, -2},
         {"malformed JSON", "{" + mP + ",}", -2},
         {"trailing garbage", object({mP, mIv, mCt, mTag}) + " x", -2},
@@ -127,14 +125,15 @@ std::vector<Case> parser_cases() {
          -3},
         {"escaped NUL in iv", object({mP, member("iv", kIv + "\\u0000AAAA"), mCt, mTag}), -3},
         {"escaped NUL in aad", object({mP, mIv, member("aad", "\\u0000" + kAad), mCt, mTag}), -3},
-        {"escaped NUL in ciphertext", object({mP, mIv, member("ciphertext", kCt + "\\u0000"), mTag}),
-         -3},
+        {"escaped NUL in ciphertext",
+         object({mP, mIv, member("ciphertext", kCt + "\\u0000"), mTag}), -3},
         {"escaped NUL in tag", object({mP, mIv, mCt, member("tag", kTag + "\\u0000")}), -3},
         {"form feed before the document's first member",
          "{\f" + object({mP, mIv, mCt, mTag}).substr(1), -2},
         {"vertical tab after the document", object({mP, mIv, mCt, mTag}) + "\v", -2},
         {"vertical tab in the header", with_header("{\v" + kHeader.substr(1)), -3},
-        {"overlong UTF-8 in a header value", with_header("{\"alg\":\"dir\xC0\x80\",\"enc\":\"A256GCM\"}"), -3},
+        {"overlong UTF-8 in a header value",
+         with_header("{\"alg\":\"dir\xC0\x80\",\"enc\":\"A256GCM\"}"), -3},
         {"an encoded surrogate in a header value",
          with_header("{\"alg\":\"dir\xED\xA0\x80\",\"enc\":\"A256GCM\"}"), -3},
         {"UTF-8 past U+10FFFF in a header value",
@@ -180,8 +179,8 @@ std::vector<Case> parser_cases() {
     repeated_header.enc = "E";
     cases.push_back(repeated_header);
 
-    Case empty = accepted("empty ciphertext", object({mP, mIv, member("ciphertext", ""), mTag}),
-                          false);
+    Case empty =
+        accepted("empty ciphertext", object({mP, mIv, member("ciphertext", ""), mTag}), false);
     empty.ct_hex = "";
     cases.push_back(empty);
     return cases;
@@ -271,9 +270,8 @@ TEST(JweBase64Decode, DecodesWithAndWithoutTerminator) {
 }
 
 TEST(JsonToJwe, EveryAllocationFailureIsReportedWithoutLeaks) {
-    for (const std::string &doc :
-         {object({mP, mIv, mAad, mCt, mTag}), object({mTag, mCt, mIv, mP}),
-          object({mP, member("iv", "AA\\u0045C"), mCt, mTag})}) {
+    for (const std::string &doc : {object({mP, mIv, mAad, mCt, mTag}), object({mTag, mCt, mIv, mP}),
+                                   object({mP, member("iv", "AA\\u0045C"), mCt, mTag})}) {
         SweepRuns runs = sweep_allocators({"json_to_jwe",
                                            [&] {
                                                jwe_object *jwe = nullptr;

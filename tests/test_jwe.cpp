@@ -31,7 +31,9 @@ Bytes unb64(std::string s) {
     int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(s.data()),
                             static_cast<int>(s.size()));
     EXPECT_GE(n, 0) << s;
-    size_t pad = s.size() >= 2 && s[s.size() - 2] == '=' ? 2 : !s.empty() && s.back() == '=' ? 1 : 0;
+    size_t pad = s.size() >= 2 && s[s.size() - 2] == '=' ? 2
+                 : !s.empty() && s.back() == '='         ? 1
+                                                         : 0;
     out.resize(static_cast<size_t>(n) - pad);
     return out;
 }
@@ -48,7 +50,8 @@ std::string peer_document(int selector, const std::string &password, const std::
                           const std::string *aad = nullptr) {
     unsigned char key[32];
     unsigned int key_len = 0;
-    EXPECT_EQ(EVP_Digest(password.data(), password.size(), key, &key_len, EVP_sha256(), nullptr), 1);
+    EXPECT_EQ(EVP_Digest(password.data(), password.size(), key, &key_len, EVP_sha256(), nullptr),
+              1);
     bool cbc = selector == kCbc;
     std::string protected_b64 =
         b64url(cbc ? R"({"enc":"A128CBC-HS256","alg":"dir"})" : R"({"enc":"A256GCM","alg":"dir"})");
@@ -68,7 +71,8 @@ std::string peer_document(int selector, const std::string &password, const std::
         ct.resize(static_cast<size_t>(n + m));
         uint64_t bits = auth_data.size() * 8;
         std::string al(8, '\0');
-        for (int i = 7; i >= 0; --i, bits >>= 8) al[static_cast<size_t>(i)] = static_cast<char>(bits & 0xFF);
+        for (int i = 7; i >= 0; --i, bits >>= 8)
+            al[static_cast<size_t>(i)] = static_cast<char>(bits & 0xFF);
         std::string mac_input = auth_data + iv + ct + al;
         unsigned char mac[32];
         unsigned int mac_len = 0;
@@ -144,8 +148,8 @@ TEST(JweEntryPoints, WritesTheFlattenedSerialization) {
     const std::string b = "([A-Za-z0-9_-]*)";
     const std::regex without("^\\{\"protected\":\"" + b + "\",\"iv\":\"" + b +
                              "\",\"ciphertext\":\"" + b + "\",\"tag\":\"" + b + "\"\\}$");
-    const std::regex with("^\\{\"protected\":\"" + b + "\",\"iv\":\"" + b + "\",\"aad\":\"" +
-                          b + "\",\"ciphertext\":\"" + b + "\",\"tag\":\"" + b + "\"\\}$");
+    const std::regex with("^\\{\"protected\":\"" + b + "\",\"iv\":\"" + b + "\",\"aad\":\"" + b +
+                          "\",\"ciphertext\":\"" + b + "\",\"tag\":\"" + b + "\"\\}$");
     const std::string plain = "twenty-one characters";
     struct Case {
         int selector;
@@ -272,8 +276,7 @@ const DecryptRefusal kDecryptRefusals[] = {
      NY_JWE_DECRYPT_A128CBC_HS256,
      "ny_jwe_decrypt(): decrypt_aes128cbc_sha256_jwe() failed with error code -17"},
     {"PeersPlaintextWithANulByteA256Gcm", kGcm, "pw",
-     [] { return peer_document(kGcm, "pw", std::string("abc\0def", 7)); },
-     NY_JWE_DECRYPT_A256GCM,
+     [] { return peer_document(kGcm, "pw", std::string("abc\0def", 7)); }, NY_JWE_DECRYPT_A256GCM,
      "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -12"},
     {"PeersPlaintextThatIsOneNulByte", kGcm, "pw",
      [] { return peer_document(kGcm, "pw", std::string(1, '\0')); }, NY_JWE_DECRYPT_A256GCM,
@@ -286,10 +289,8 @@ const DecryptRefusal kDecryptRefusals[] = {
      NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -3"},
     {"UnterminatedStringAfterTheDocument", kGcm, "pw", [] { return gcm_document() + " \"x"; },
      NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
-    {"UnknownSelector", 2, "pw", [] { return gcm_document(); }, NY_JWE_DECRYPT_SELECTOR,
-     nullptr},
-    {"NegativeSelector", -1, "pw", [] { return cbc_document(); }, NY_JWE_DECRYPT_SELECTOR,
-     nullptr},
+    {"UnknownSelector", 2, "pw", [] { return gcm_document(); }, NY_JWE_DECRYPT_SELECTOR, nullptr},
+    {"NegativeSelector", -1, "pw", [] { return cbc_document(); }, NY_JWE_DECRYPT_SELECTOR, nullptr},
 };
 
 void PrintTo(const DecryptRefusal &c, std::ostream *os) { *os << c.name; }
@@ -333,9 +334,9 @@ TEST(JweEntryPoints, DecryptFollowsTheSelectorNotTheHeader) {
         ASSERT_EQ(ny_hash_sha256("pw", 2, key), 0);
         unsigned char *ct = nullptr, tag[16];
         size_t ct_len = 0;
-        ASSERT_EQ(encrypt_aes128cbc_sha256_jwe(key, iv, header_b64.c_str(), "secret", &ct, &ct_len,
-                                               tag),
-                  0);
+        ASSERT_EQ(
+            encrypt_aes128cbc_sha256_jwe(key, iv, header_b64.c_str(), "secret", &ct, &ct_len, tag),
+            0);
         auto enc = [](const void *p, size_t n) {
             size_t len = 0;
             char *b = cbase64_encode_alloc(1, &len, p, n, 0, 0);
@@ -382,25 +383,23 @@ TEST(JweEntryPoints, EveryAllocationFailureIsReportedWithoutLeaks) {
                                   return rc;
                               },
                               {NY_JWE_ENCRYPT_HEADER, NY_JWE_ENCRYPT_AAD, NY_JWE_ENCRYPT_JOIN,
-                               NY_JWE_ENCRYPT_CIPHER, NY_JWE_ENCRYPT_IV,
-                               NY_JWE_ENCRYPT_CIPHERTEXT, NY_JWE_ENCRYPT_TAG,
-                               NY_JWE_ENCRYPT_FORMAT}});
+                               NY_JWE_ENCRYPT_CIPHER, NY_JWE_ENCRYPT_IV, NY_JWE_ENCRYPT_CIPHERTEXT,
+                               NY_JWE_ENCRYPT_TAG, NY_JWE_ENCRYPT_FORMAT}});
             const std::string text = encrypt_ok(selector, "pw", aad, "plaintext");
-            sweep_allocators({"ny_jwe_decrypt",
-                              [&] {
-                                  char *out_aad = nullptr, *plain = nullptr;
-                                  int rc = ny_jwe_decrypt(selector, "pw", text.c_str(), &out_aad,
-                                                          &plain);
-                                  bool right = rc == 0 ? plain != nullptr &&
-                                                             std::strcmp(plain, "plaintext") == 0 &&
-                                                             (out_aad != nullptr) == (aad != nullptr)
-                                                       : plain == nullptr && out_aad == nullptr;
-                                  slab_cbcontext_free(out_aad, kTag, __LINE__);
-                                  slab_cbcontext_free(plain, kTag, __LINE__);
-                                  return right ? rc : kWrongOutput;
-                              },
-                              {NY_JWE_DECRYPT_DOCUMENT, e.decrypt_failure,
-                               NY_JWE_DECRYPT_MEMORY}});
+            sweep_allocators(
+                {"ny_jwe_decrypt",
+                 [&] {
+                     char *out_aad = nullptr, *plain = nullptr;
+                     int rc = ny_jwe_decrypt(selector, "pw", text.c_str(), &out_aad, &plain);
+                     bool right = rc == 0
+                                      ? plain != nullptr && std::strcmp(plain, "plaintext") == 0 &&
+                                            (out_aad != nullptr) == (aad != nullptr)
+                                      : plain == nullptr && out_aad == nullptr;
+                     slab_cbcontext_free(out_aad, kTag, __LINE__);
+                     slab_cbcontext_free(plain, kTag, __LINE__);
+                     return right ? rc : kWrongOutput;
+                 },
+                 {NY_JWE_DECRYPT_DOCUMENT, e.decrypt_failure, NY_JWE_DECRYPT_MEMORY}});
         }
 }
 

@@ -24,11 +24,16 @@ enum class Field { kOutput, kCommonName, kNames, kKeyFile, kPassphrase };
 template <typename Context>
 char *context_field(const Context *ctx, char *output, Field f) {
     switch (f) {
-        case Field::kOutput: return output;
-        case Field::kCommonName: return ctx->commonname;
-        case Field::kNames: return ctx->subjectalternativenames;
-        case Field::kKeyFile: return ctx->privatekeyfile;
-        case Field::kPassphrase: return ctx->passphrase;
+        case Field::kOutput:
+            return output;
+        case Field::kCommonName:
+            return ctx->commonname;
+        case Field::kNames:
+            return ctx->subjectalternativenames;
+        case Field::kKeyFile:
+            return ctx->privatekeyfile;
+        case Field::kPassphrase:
+            return ctx->passphrase;
     }
     return nullptr;
 }
@@ -81,9 +86,7 @@ class CertificateMaker : public Maker {
         ny::Ptr<X509> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
         return cert && X509_verify(cert.get(), X509_get0_pubkey(cert.get())) == 1;
     }
-    char *field(Field f) const override {
-        return context_field(ctx_, ctx_->certificatefile, f);
-    }
+    char *field(Field f) const override { return context_field(ctx_, ctx_->certificatefile, f); }
     bool release() override { return release_twice(&ctx_, ny_mkcert_context_free); }
     ~CertificateMaker() override { ny_mkcert_context_free(&ctx_); }
 
@@ -110,8 +113,9 @@ class RequestMaker : public Maker {
     bool wrote_valid(const std::string &path) const override {
         ny::Ptr<FILE> file(std::fopen(path.c_str(), "rb"));
         if (!file) return false;
-        ny::Ptr<X509_REQ> req(format_ == 1 ? PEM_read_X509_REQ(file.get(), nullptr, nullptr, nullptr)
-                                           : d2i_X509_REQ_fp(file.get(), nullptr));
+        ny::Ptr<X509_REQ> req(format_ == 1
+                                  ? PEM_read_X509_REQ(file.get(), nullptr, nullptr, nullptr)
+                                  : d2i_X509_REQ_fp(file.get(), nullptr));
         return req && X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())) == 1;
     }
     char *field(Field f) const override { return context_field(ctx_, ctx_->requestfile, f); }
@@ -186,16 +190,15 @@ const CodeCase kCodeCases[] = {
     {"passphrase for a plain key", &KeyFiles::plain, "ignored", "cn", nullptr, Out::kPresent, 0},
     {"no common name", &KeyFiles::plain, nullptr, nullptr, nullptr, Out::kPresent, -1},
     {"common name over 64 characters", &KeyFiles::plain, nullptr,
-     "a-common-name-that-is-longer-than-the-sixty-four-characters-allowed", nullptr,
-     Out::kPresent, -1},
+     "a-common-name-that-is-longer-than-the-sixty-four-characters-allowed", nullptr, Out::kPresent,
+     -1},
     {"unknown alt name type", &KeyFiles::plain, nullptr, "cn", "FOO:bar", Out::kPresent, -1},
     {"alt names from a config section", &KeyFiles::plain, nullptr, "cn", "@alt_names",
      Out::kPresent, -1},
     {"malformed IP alt name", &KeyFiles::plain, nullptr, "cn", "IP:300.1.1.1", Out::kPresent, -1},
     {"Ed25519 key cannot sign with SHA-256", &KeyFiles::ed25519, nullptr, "cn", nullptr,
      Out::kPresent, -1},
-    {"output directory missing", &KeyFiles::plain, nullptr, "cn", nullptr, Out::kInMissingDir,
-     -4},
+    {"output directory missing", &KeyFiles::plain, nullptr, "cn", nullptr, Out::kInMissingDir, -4},
 };
 
 TEST_P(Makers, ResultCodes) {

@@ -84,8 +84,7 @@ TEST_F(Mkcert, MakesSelfSignedCertificateThatVerifies) {
 
     EXPECT_EQ(X509_get_version(cert.get()), 2);
     EXPECT_EQ(common_name_of(X509_get_subject_name(cert.get())), "device.example");
-    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()),
-                            X509_get_issuer_name(cert.get())),
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())),
               0);
     EXPECT_EQ(serial_of(cert.get()), 1);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), keys_->rsa), 1);
@@ -141,8 +140,7 @@ TEST_F(Mkcert, MakesSelfSignedCertificateThatVerifies) {
 
 TEST_F(Mkcert, SubjectAltNameIsTheFourthExtension) {
     Context ctx = make_context();
-    ASSERT_EQ(ny_mkcert_set_subjectalternativenames(ctx.get(),
-                                                    "DNS:device.example,IP:192.168.1.1"),
+    ASSERT_EQ(ny_mkcert_set_subjectalternativenames(ctx.get(), "DNS:device.example,IP:192.168.1.1"),
               0);
     ASSERT_EQ(ny_mkcert(ctx.get()), 0);
     ny::Ptr<X509> cert = read_certificate(out_);
@@ -210,9 +208,8 @@ TEST_F(Mkcert, ValidityIsNowPlusWholeDays) {
         EXPECT_GE(ASN1_TIME_cmp_time_t(not_before, before), 0) << days;
         EXPECT_LE(ASN1_TIME_cmp_time_t(not_before, after), 0) << days;
         int diff_days = -1, diff_secs = -1;
-        ASSERT_EQ(ASN1_TIME_diff(&diff_days, &diff_secs, not_before,
-                                 X509_get0_notAfter(cert.get())),
-                  1);
+        ASSERT_EQ(
+            ASN1_TIME_diff(&diff_days, &diff_secs, not_before, X509_get0_notAfter(cert.get())), 1);
         EXPECT_EQ(diff_days, days);
         EXPECT_EQ(diff_secs, 0) << days;
     }
@@ -263,14 +260,12 @@ TEST_F(Mkcert, AddCertificateExtensionAppendsOrLeavesTheCertificateAlone) {
     ASSERT_EQ(X509_set_pubkey(cert.get(), keys_->rsa), 1);
     // The authority key identifier copies a subject key identifier that is
     // not there yet.
-    EXPECT_EQ(add_certificate_extension(cert.get(), NID_authority_key_identifier,
-                                        "keyid:always"),
+    EXPECT_EQ(add_certificate_extension(cert.get(), NID_authority_key_identifier, "keyid:always"),
               -1);
     EXPECT_EQ(add_certificate_extension(cert.get(), NID_basic_constraints, "CA:maybe"), -1);
     EXPECT_EQ(X509_get_ext_count(cert.get()), 0);
     EXPECT_EQ(add_certificate_extension(cert.get(), NID_subject_key_identifier, "hash"), 0);
-    EXPECT_EQ(add_certificate_extension(cert.get(), NID_authority_key_identifier,
-                                        "keyid:always"),
+    EXPECT_EQ(add_certificate_extension(cert.get(), NID_authority_key_identifier, "keyid:always"),
               0);
     EXPECT_EQ(extension_nids(cert.get()),
               (std::vector<int>{NID_subject_key_identifier, NID_authority_key_identifier}));

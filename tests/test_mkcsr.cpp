@@ -37,7 +37,7 @@ ny::Ptr<X509_REQ> read_request(const std::string &path, bool pem) {
     return ny::Ptr<X509_REQ>(d2i_X509_REQ_fp(file.get(), nullptr));
 }
 
-std::vector<int> extension_nids(const STACK_OF(X509_EXTENSION) *exts) {
+std::vector<int> extension_nids(const STACK_OF(X509_EXTENSION) * exts) {
     std::vector<int> nids;
     for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i)
         nids.push_back(OBJ_obj2nid(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts, i))));
@@ -47,10 +47,10 @@ std::vector<int> extension_nids(const STACK_OF(X509_EXTENSION) *exts) {
 // What every request asks for: a critical keyUsage of exactly
 // digitalSignature and keyEncipherment, then a non-critical
 // extendedKeyUsage of serverAuth and clientAuth.
-void expect_fixed_extensions(const STACK_OF(X509_EXTENSION) *exts) {
+void expect_fixed_extensions(const STACK_OF(X509_EXTENSION) * exts) {
     int critical = -1;
-    auto *usage = static_cast<ASN1_BIT_STRING *>(
-        X509V3_get_d2i(exts, NID_key_usage, &critical, nullptr));
+    auto *usage =
+        static_cast<ASN1_BIT_STRING *>(X509V3_get_d2i(exts, NID_key_usage, &critical, nullptr));
     ASSERT_NE(usage, nullptr);
     EXPECT_EQ(critical, 1);
     for (int bit = 0; bit < 9; ++bit)
@@ -126,8 +126,7 @@ TEST_F(Mkcsr, WritesPemForFormatOneAndDerOtherwise) {
 
 TEST_F(Mkcsr, SubjectAltNameIsTheThirdRequestedExtension) {
     Context ctx = make_context(1);
-    ASSERT_EQ(ny_mkcsr_set_subjectalternativenames(ctx.get(), "DNS:device.example,IP:10.0.0.1"),
-              0);
+    ASSERT_EQ(ny_mkcsr_set_subjectalternativenames(ctx.get(), "DNS:device.example,IP:10.0.0.1"), 0);
     ASSERT_EQ(ny_mkcsr(ctx.get()), 0);
     ny::Ptr<X509_REQ> req = read_request(out_, true);
     ASSERT_TRUE(req);

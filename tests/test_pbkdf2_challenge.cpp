@@ -51,11 +51,11 @@ std::string upper(std::string s) {
 // PBKDF2-HMAC-SHA-256 straight from the backend, as 64 hex digits.
 std::string pbkdf2_hex(const Bytes &password, const Bytes &salt, int iterations) {
     unsigned char key[32];
-    EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password.data()),
-                                static_cast<int>(password.size()), salt.data(),
-                                static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                                sizeof key, key),
-              1);
+    EXPECT_EQ(
+        PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password.data()),
+                          static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof key, key),
+        1);
     return to_hex(key, sizeof key);
 }
 
@@ -125,7 +125,12 @@ TEST(HexValidation, DigitsAndSaltLength) {
         {a32.substr(1), 1, 0},
         {a32 + "a", 1, 0},
         {a32.substr(1) + "g", 0, 0},
-        {"/", 0, 0}, {":", 0, 0}, {"@", 0, 0}, {"G", 0, 0}, {"`", 0, 0}, {"g", 0, 0},
+        {"/", 0, 0},
+        {":", 0, 0},
+        {"@", 0, 0},
+        {"G", 0, 0},
+        {"`", 0, 0},
+        {"g", 0, 0},
         {"0\xb0", 0, 0},
         {a32.substr(2) + "\xc3\xa4", 0, 0},
     };
@@ -143,8 +148,7 @@ TEST(ResponseComparison, SameVerdictAsStrcasecmpSafe) {
         for (int y = 1; y < 256; ++y) {
             const char a[] = {'0', static_cast<char>(x), 'f', '\0'};
             const char b[] = {'0', static_cast<char>(y), 'F', '\0'};
-            ASSERT_EQ(equal_ignoring_case(a, b, 3), strcasecmp_safe(a, b) == 0)
-                << x << " " << y;
+            ASSERT_EQ(equal_ignoring_case(a, b, 3), strcasecmp_safe(a, b) == 0) << x << " " << y;
         }
 }
 
@@ -211,7 +215,8 @@ TEST(Challenge, StringAndParametersDescribeTheChallenge) {
     char *untouched = lt_salt;
     lt_count = 7;
     EXPECT_EQ(ny_challenge_get_parameters(nullptr, c, &untouched, &lt_count, nullptr, nullptr), -1);
-    EXPECT_EQ(ny_challenge_get_parameters(ctx.ctx, nullptr, &untouched, &lt_count, nullptr, nullptr), -1);
+    EXPECT_EQ(
+        ny_challenge_get_parameters(ctx.ctx, nullptr, &untouched, &lt_count, nullptr, nullptr), -1);
     EXPECT_EQ(untouched, lt_salt);
     EXPECT_EQ(lt_count, 7u);
     EXPECT_EQ(ny_challenge_make_string(nullptr, c), nullptr);
@@ -280,18 +285,13 @@ TEST(Challenge, FindByResponseCases) {
         bool found;
     } cases[] = {
         {s + "$anything", true},  // the second part is not looked at
-        {upper(s) + "$", true},
-        {s, false},
-        {s + "$a$b", false},
-        {"$" + s, false},
-        {s.substr(1) + "$a", false},
-        {s + "0$a", false},
-        {s.substr(1) + "g$a", false},
-        {"", false},
+        {upper(s) + "$", true},       {s, false},
+        {s + "$a$b", false},          {"$" + s, false},
+        {s.substr(1) + "$a", false},  {s + "0$a", false},
+        {s.substr(1) + "g$a", false}, {"", false},
     };
     for (const Case &t : cases)
-        EXPECT_EQ(ny_challenge_find_by_response(ctx.ctx, t.response.c_str()),
-                  t.found ? c : nullptr)
+        EXPECT_EQ(ny_challenge_find_by_response(ctx.ctx, t.response.c_str()), t.found ? c : nullptr)
             << t.response;
     EXPECT_EQ(ny_challenge_find_by_response(nullptr, (s + "$").c_str()), nullptr);
     EXPECT_EQ(ny_challenge_find_by_response(ctx.ctx, nullptr), nullptr);
@@ -346,8 +346,7 @@ TEST(Response, ChainsTwoPbkdf2Derivations) {
 
     const std::string password = "correct horse";
     Text long_term(ny_challenge_calculate_long_term_hash(ctx.ctx, password.c_str()));
-    const std::string expected_lt =
-        pbkdf2_hex(to_bytes(password), from_hex(kLongTermSalt), 60000);
+    const std::string expected_lt = pbkdf2_hex(to_bytes(password), from_hex(kLongTermSalt), 60000);
     EXPECT_EQ(str(long_term), expected_lt);
 
     Text response(ny_challenge_calculate_response(c, long_term.get()));
@@ -366,9 +365,10 @@ TEST(Response, ChainsTwoPbkdf2Derivations) {
     EXPECT_EQ(str(from_ended), str(response));
 
     char *out = nullptr;
-    ASSERT_EQ(ny_challenge_calculate_response_ex(kLongTermSalt, 60000, upper(kChallengeSalt).c_str(),
-                                                 6000, password.c_str(), &out),
-              0);
+    ASSERT_EQ(
+        ny_challenge_calculate_response_ex(kLongTermSalt, 60000, upper(kChallengeSalt).c_str(),
+                                           6000, password.c_str(), &out),
+        0);
     Text client(out);
     EXPECT_EQ(str(client), expected_hash);
 }
@@ -472,7 +472,8 @@ TEST(ResponseEx, ArgumentCodes) {
         {"", 1, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_SALT},
         {not_hex.c_str(), 1, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_SALT},
         {kChallengeSalt + 1, 1, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_SALT},
-        {not_hex.c_str(), 0, nullptr, 0, nullptr, false, NY_RESPONSE_LONG_TERM_SALT},  // the first check wins
+        {not_hex.c_str(), 0, nullptr, 0, nullptr, false,
+         NY_RESPONSE_LONG_TERM_SALT},  // the first check wins
         {kLongTermSalt, 0, kChallengeSalt, 1, "pw", true, NY_RESPONSE_LONG_TERM_COUNT},
         {kLongTermSalt, 0, nullptr, 1, "pw", true, NY_RESPONSE_LONG_TERM_COUNT},
         {kLongTermSalt, 1, nullptr, 1, "pw", true, NY_RESPONSE_SALT},
@@ -667,9 +668,14 @@ const AllocationCase kAllocationCases[] = {
          ny_challenge_ctx_free(&p);
          return made;
      },
-     1, {0}, {}, 1},
+     1,
+     {0},
+     {},
+     1},
     {"make_string",
-     [](Login &l) { return Text(ny_challenge_make_string(l.ctx.ctx, l.c)) ? 1 : 0; }, 1, {0}},
+     [](Login &l) { return Text(ny_challenge_make_string(l.ctx.ctx, l.c)) ? 1 : 0; },
+     1,
+     {0}},
     {"get_parameters",
      [](Login &l) {
          char *a = nullptr, *b = nullptr;
@@ -679,21 +685,29 @@ const AllocationCase kAllocationCases[] = {
          bool right = code == 0 ? a != nullptr && b != nullptr : a == nullptr && b == nullptr;
          return right ? code : kWrongOutput;
      },
-     0, {-2}},
+     0,
+     {-2}},
     {"find_by_response",
-     [](Login &l) { return ny_challenge_find_by_response(l.ctx.ctx, l.response.get()) == l.c ? 1 : 0; },
-     1, {0}},
+     [](Login &l) {
+         return ny_challenge_find_by_response(l.ctx.ctx, l.response.get()) == l.c ? 1 : 0;
+     },
+     1,
+     {0}},
     {"calculate_long_term_hash",
      [](Login &l) { return Text(ny_challenge_calculate_long_term_hash(l.ctx.ctx, "pw")) ? 1 : 0; },
-     1, {0}},
+     1,
+     {0}},
     {"calculate_response",
      [](Login &l) { return Text(ny_challenge_calculate_response(l.c, l.long_term.get())) ? 1 : 0; },
-     1, {0}},
+     1,
+     {0}},
     {"check_response",
      [](Login &l) { return ny_challenge_check_response(l.c, l.long_term.get(), l.response.get()); },
-     1, {0}},
+     1,
+     {0}},
     {"check_hash",
-     [](Login &l) { return ny_challenge_check_hash(l.c, l.long_term.get(), l.hash.c_str()); }, 1,
+     [](Login &l) { return ny_challenge_check_hash(l.c, l.long_term.get(), l.hash.c_str()); },
+     1,
      {0}},
     // A miss of the cache: a failure before the entry is linked leaves the
     // cache as it was (0); only a failed final copy keeps the new entry (2).
@@ -707,18 +721,22 @@ const AllocationCase kAllocationCases[] = {
          ny_challenge_ctx_free(&p);
          return result;
      },
-     1, {-1, 0, 2}, {-1, 0, 0, 0, 2}},
+     1,
+     {-1, 0, 2},
+     {-1, 0, 0, 0, 2}},
     // Context, long-term hash, response, then the copy of the result, which
     // is reported as a failure rather than as 0 with a null result.
     {"calculate_response_ex",
      [](Login &) {
          char *out = nullptr;
-         int code = ny_challenge_calculate_response_ex(kLongTermSalt, 3, kChallengeSalt, 2, "pw",
-                                                       &out);
+         int code =
+             ny_challenge_calculate_response_ex(kLongTermSalt, 3, kChallengeSalt, 2, "pw", &out);
          Text hold(out);
          return (code == 0) != (out != nullptr) ? kWrongOutput : code;
      },
-     0, {-6, -8, -9, -12}, {-6, -8, -9, -12}},
+     0,
+     {-6, -8, -9, -12},
+     {-6, -8, -9, -12}},
 };
 
 class AllocationFailures : public ::testing::TestWithParam<AllocationCase> {};

@@ -140,27 +140,28 @@ TEST(Threads, TimersSetUpAndRemovedFromOtherThreads) {
             ctimer_loop_run_once(5);
     });
     run_together(kThreads, [&](size_t i) {
-        auto count = [](ctimer *, void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+        auto count = [](ctimer *, void *arg) {
+            static_cast<std::atomic<int> *>(arg)->fetch_add(1);
+        };
         for (int k = 0; k < kPerThread; ++k) {
             ctimer *once = nullptr, *removed = nullptr;
             ASSERT_EQ(ctimer_setup_internal(nullptr, &once, CTIMER_ONESHOT, CTIMER_CLOCK_MONOTONIC,
                                             static_cast<unsigned>(k), 1, count, &oneshots, 0, 0),
                       0);
-            ASSERT_EQ(ctimer_setup_internal(nullptr, &removed, CTIMER_PERIODIC,
-                                            CTIMER_CLOCK_MONOTONIC, 1000, 1000, count, &oneshots,
-                                            0, 0),
-                      0);
+            ASSERT_EQ(
+                ctimer_setup_internal(nullptr, &removed, CTIMER_PERIODIC, CTIMER_CLOCK_MONOTONIC,
+                                      1000, 1000, count, &oneshots, 0, 0),
+                0);
             ctimer_unsetup_internal(&removed, CTIMER_PERIODIC);
             Periodic &p = periodic[i * kPerThread + static_cast<size_t>(k)];
-            ASSERT_EQ(ctimer_setup_internal(nullptr, &p.handle, CTIMER_PERIODIC,
-                                            CTIMER_CLOCK_MONOTONIC, 1, 2,
-                                            [](ctimer *, void *arg) {
-                                                auto *s = static_cast<Periodic *>(arg);
-                                                if (++s->ticks == kTicks)
-                                                    ctimer_unsetup_internal(&s->handle,
-                                                                            CTIMER_PERIODIC);
-                                            },
-                                            &p, 0, 0),
+            ASSERT_EQ(ctimer_setup_internal(
+                          nullptr, &p.handle, CTIMER_PERIODIC, CTIMER_CLOCK_MONOTONIC, 1, 2,
+                          [](ctimer *, void *arg) {
+                              auto *s = static_cast<Periodic *>(arg);
+                              if (++s->ticks == kTicks)
+                                  ctimer_unsetup_internal(&s->handle, CTIMER_PERIODIC);
+                          },
+                          &p, 0, 0),
                       0);
         }
     });
@@ -227,15 +228,14 @@ TEST(Threads, StatelessOperationsFromManyThreadsAtOnce) {
             release_text(plaintext);
 
             Bytes signature(128);
-            expect(ny_rsa_sign_sha256_digest(signature.data(), signature.size(), key,
-                                             digest.data(), digest.size()) == 0);
+            expect(ny_rsa_sign_sha256_digest(signature.data(), signature.size(), key, digest.data(),
+                                             digest.size()) == 0);
             expect(ny_check_signature(EVP_sha256(), digest.data(), 32, signature.data(),
                                       signature.size(), key) == 1);
             unsigned char *sealed = nullptr, *opened = nullptr;
             size_t sealed_len = 0, opened_len = 0;
-            expect(ny_rsa_encrypt_with_cert(cert_pem.c_str(), RSA_PKCS1_OAEP_PADDING,
-                                            digest.data(), digest.size(), &sealed,
-                                            &sealed_len) == 0);
+            expect(ny_rsa_encrypt_with_cert(cert_pem.c_str(), RSA_PKCS1_OAEP_PADDING, digest.data(),
+                                            digest.size(), &sealed, &sealed_len) == 0);
             expect(ny_rsa_decrypt(key_pem.c_str(), RSA_PKCS1_OAEP_PADDING, sealed, sealed_len,
                                   &opened, &opened_len) == 0 &&
                    Bytes(opened, opened + opened_len) == digest);
@@ -287,8 +287,8 @@ TEST(Threads, ChallengeContextUsedFromThreadToThread) {
                 f.push_back(s.substr(start, end - start));
             }
             char *hash = nullptr;
-            results.push_back(ny_challenge_calculate_response_ex(
-                f[2].c_str(), 5, f[4].c_str(), 5, password, &hash));
+            results.push_back(ny_challenge_calculate_response_ex(f[2].c_str(), 5, f[4].c_str(), 5,
+                                                                 password, &hash));
             ASSERT_GE(cstr_asprintf(&response, "%s$%s", f[4].c_str(), hash), 0);
             ASSERT_EQ(std::strlen(response), 97u);
             release_text(hash);
@@ -335,11 +335,11 @@ TEST(Threads, MakerContextsUsedFromThreadToThread) {
             mkcsr = ny_mkcsr_context_alloc();
         },
         [&] {
-            results.push_back(ny_mkcert_set_privatekeyfile(mkcert, key_file.c_str(),
-                                                           "maker passphrase"));
+            results.push_back(
+                ny_mkcert_set_privatekeyfile(mkcert, key_file.c_str(), "maker passphrase"));
             results.push_back(ny_mkcert_set_commonname(mkcert, "device.example"));
-            results.push_back(ny_mkcsr_set_privatekeyfile(mkcsr, key_file.c_str(),
-                                                          "maker passphrase"));
+            results.push_back(
+                ny_mkcsr_set_privatekeyfile(mkcsr, key_file.c_str(), "maker passphrase"));
             results.push_back(ny_mkcsr_set_commonname(mkcsr, "device.example"));
         },
         [&] {

@@ -44,8 +44,9 @@ static int parse_range(const char *text, struct count_range *range) {
 static int check_count(const struct tool_command *cmd, const char *which, uint32_t count,
                        struct count_range range) {
     if (count >= range.low && count <= range.high) return TOOL_OK;
-    return tool_error(cmd, "the challenge asks for %u %s iterations, outside %u to %u; "
-                           "--iterations-range MIN:MAX accepts other counts",
+    return tool_error(cmd,
+                      "the challenge asks for %u %s iterations, outside %u to %u; "
+                      "--iterations-range MIN:MAX accepts other counts",
                       count, which, range.low, range.high);
 }
 
@@ -54,8 +55,8 @@ static int check_count(const struct tool_command *cmd, const char *which, uint32
 static int make_response(const struct tool_challenge *f, const char *password, char *out,
                          size_t out_size) {
     char *hash = NULL;
-    int rc = ny_challenge_calculate_response_ex(f->long_term_salt, f->long_term_iterations,
-                                                f->salt, f->iterations, password, &hash);
+    int rc = ny_challenge_calculate_response_ex(f->long_term_salt, f->long_term_iterations, f->salt,
+                                                f->iterations, password, &hash);
     if (rc != 0) return rc;
     if (!hash) return -12;
     size_t i = 0;
@@ -100,8 +101,10 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
     struct count_range long_term = {kLongTermIterations, kCeilingFactor * kLongTermIterations};
     struct count_range challenge = {kChallengeIterations, kCeilingFactor * kChallengeIterations};
     if (range_text && parse_range(range_text, &long_term) != 0)
-        return tool_usage_error(cmd, "--iterations-range is MIN:MAX, two counts from 1 with MIN "
-                                     "not above MAX, not '%s'", range_text);
+        return tool_usage_error(cmd,
+                                "--iterations-range is MIN:MAX, two counts from 1 with MIN "
+                                "not above MAX, not '%s'",
+                                range_text);
     if (range_text) challenge = long_term;
 
     int from_stdin = strcmp(argv[0], "-") == 0;
@@ -109,8 +112,9 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
     size_t line_len = 0;
     if (from_stdin) {
         if (source.file && strcmp(source.file, "-") == 0)
-            return tool_usage_error(cmd, "the challenge and the password cannot both come "
-                                         "from standard input");
+            return tool_usage_error(cmd,
+                                    "the challenge and the password cannot both come "
+                                    "from standard input");
         if (tool_read_input(cmd, NULL, &line, &line_len) != TOOL_OK) return TOOL_FAILED;
     }
     struct tool_challenge fields;
@@ -139,14 +143,15 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
 
 /* The server's verdict on |response| for the password it knows: 1 right,
  * 0 wrong, -1 after a message. */
-static int server_check(const struct tool_command *cmd, ny_challenge_ctx *ctx,
-                        const char *password, const char *response) {
+static int server_check(const struct tool_command *cmd, ny_challenge_ctx *ctx, const char *password,
+                        const char *response) {
     ny_challenge *challenge = ny_challenge_find_by_response(ctx, response);
     if (!challenge) return 0;
     char *long_term_hash = ny_challenge_find_long_term_hash(ctx, password);
     if (!long_term_hash) {
-        tool_error(cmd, "ny_challenge_find_long_term_hash() returned NULL (no memory, or "
-                        "the derivation failed)");
+        tool_error(cmd,
+                   "ny_challenge_find_long_term_hash() returned NULL (no memory, or "
+                   "the derivation failed)");
         return -1;
     }
     int right = ny_challenge_check_response(challenge, long_term_hash, response);
@@ -167,11 +172,9 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     if (rc != TOOL_PARSED) return rc;
 
     struct tool_secret password = {NULL, 0}, client_password = {NULL, 0};
-    rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED, "The server's password: ",
-                          &password);
+    rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED, "The server's password: ", &password);
     if (rc == TOOL_OK)
-        rc = tool_secret_read(cmd, &client_source, 0, "The client's password: ",
-                              &client_password);
+        rc = tool_secret_read(cmd, &client_source, 0, "The client's password: ", &client_password);
     const char *answer = client_password.text ? client_password.text : password.text;
 
     ny_challenge_ctx *ctx = NULL;
@@ -189,8 +192,8 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
                          ? -1
                          : make_response(&fields, answer, response, sizeof response);
         if (result != 0)
-            rc = tool_call_failed(cmd, "the client's response", "ny_challenge_calculate_response_ex",
-                                  result);
+            rc = tool_call_failed(cmd, "the client's response",
+                                  "ny_challenge_calculate_response_ex", result);
     }
     if (rc == TOOL_OK) {
         printf("response:  %s\n", response);
@@ -198,8 +201,9 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
         if (right == 1)
             tool_print_line("login accepted");
         else if (right == 0)
-            rc = tool_error(cmd, "login refused: ny_challenge_check_response() returned 0 "
-                                 "(the response does not fit the server's password)");
+            rc = tool_error(cmd,
+                            "login refused: ny_challenge_check_response() returned 0 "
+                            "(the response does not fit the server's password)");
         else
             rc = TOOL_FAILED;
     }
@@ -241,9 +245,8 @@ static const struct tool_command kCommands[] = {
         "client for hours.\n"
         "\n"
         "options:\n"
-        "  --iterations-range MIN:MAX   accept both counts from MIN to MAX instead\n"
-        TOOL_SECRET_HELP("the password")
-        TOOL_SECRET_DEFAULT_HELP
+        "  --iterations-range MIN:MAX   accept both counts from MIN to MAX "
+        "instead\n" TOOL_SECRET_HELP("the password") TOOL_SECRET_DEFAULT_HELP
         "\n"
         "example:\n"
         "  nyrelcrypto challenge respond --password-file pw.txt \"$(cat challenge.txt)\"\n",
@@ -296,7 +299,8 @@ static void demo_challenge(struct demo *demo) {
               challenge, strlen(challenge), accepted);
     demo_step(demo, refused == 0,
               "challenge login: a response made with a wrong password is refused "
-              "(ny_challenge_check_response: %d)", refused);
+              "(ny_challenge_check_response: %d)",
+              refused);
     TOOL_RELEASE(challenge);
     ny_challenge_ctx_free(&ctx);
 }

@@ -118,7 +118,8 @@ static void demo_changed(struct demo *demo) {
     free(path);
     demo_step(demo, first == 1 && again == 0 && edited == 1,
               "a change of notes.txt noticed: ny_check_file_hash_sha1 gives %d when new, "
-              "%d unchanged, %d after an edit", first, again, edited);
+              "%d unchanged, %d after an edit",
+              first, again, edited);
 }
 
 const struct tool_area tool_area_changed = {

@@ -132,14 +132,14 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  --salt TEXT            the salt as text\n"
         "  --salt-hex HEX         the salt as hex digits\n"
-        "  -i, --iterations N     the iteration count (at least 1)\n"
-        TOOL_SECRET_HELP("the password")
-        "  -o, --output OUTPUT    write the line to OUTPUT (mode 0600) instead\n"
-        "  -f, --force            replace an existing OUTPUT\n"
-        TOOL_SECRET_DEFAULT_HELP
-        "\n"
-        "example:\n"
-        "  nyrelcrypto pbkdf2 --salt NaCl --iterations 60000 --password-file pw.txt\n",
+        "  -i, --iterations N     the iteration count (at least 1)\n" TOOL_SECRET_HELP(
+            "the password") "  -o, --output OUTPUT    write the line to OUTPUT (mode 0600) "
+                            "instead\n"
+                            "  -f, --force            replace an existing "
+                            "OUTPUT\n" TOOL_SECRET_DEFAULT_HELP "\n"
+                            "example:\n"
+                            "  nyrelcrypto pbkdf2 --salt NaCl --iterations 60000 --password-file "
+                            "pw.txt\n",
         run_pbkdf2,
     },
 };
@@ -170,7 +170,8 @@ static void demo_digest(struct demo *demo) {
     abbreviate(hex, shown);
     demo_step(demo, rc == 0 && strcmp(hex, kPasswdPbkdf2) == 0,
               "PBKDF2-HMAC-SHA-256 of \"passwd\" and salt \"salt\" is %s, the RFC 7914 "
-              "value (ny_hash_pbkdf2_sha256: %d)", shown, rc);
+              "value (ny_hash_pbkdf2_sha256: %d)",
+              shown, rc);
 }
 
 const struct tool_area tool_area_digest = {

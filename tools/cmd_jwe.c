@@ -29,8 +29,8 @@ struct jwe_args {
     struct tool_secret_source source;
 };
 
-static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv,
-                          int encrypting, struct jwe_args *args) {
+static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv, int encrypting,
+                          struct jwe_args *args) {
     const struct tool_option options[] = {
         {"enc", 'e', TOOL_OPT_TEXT, &args->enc, 0, 0},
         {"aad", 'a', TOOL_OPT_TEXT, &args->aad, 0, 0},
@@ -48,8 +48,9 @@ static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv,
     if (args->enc && tool_jwe_selector(args->enc, &args->selector) != 0)
         return tool_usage_error(cmd, "--enc is %s, not '%s'", tool_jwe_enc_names(), args->enc);
     if (args->compact && args->aad)
-        return tool_usage_error(cmd, "--compact cannot carry --aad: the compact form has no "
-                                     "place for it");
+        return tool_usage_error(cmd,
+                                "--compact cannot carry --aad: the compact form has no "
+                                "place for it");
     args->path = positional ? argv[0] : NULL;
     return TOOL_PARSED;
 }
@@ -101,8 +102,8 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (rc == TOOL_OK) {
         char *document = NULL;
         tool_log_capture();
-        int result = ny_jwe_encrypt(args.selector, password.text, args.aad,
-                                    (const char *)plaintext, &document);
+        int result = ny_jwe_encrypt(args.selector, password.text, args.aad, (const char *)plaintext,
+                                    &document);
         if (result == 0) {
             tool_log_release();
             rc = save_document(cmd, &out, document, args.compact);
@@ -123,31 +124,38 @@ static int prepare_document(const struct tool_command *cmd, struct jwe_args *arg
                             const char *document, char **flattened) {
     char enc[TOOL_JWE_ENC_MAX];
     switch (tool_jwe_to_flattened(document, flattened, enc)) {
-    case TOOL_JWE_FORM_OK:
-        break;
-    case TOOL_JWE_FORM_KEY:
-        return tool_error(cmd, "the document carries an encrypted key; only documents with "
-                               "\"alg\":\"dir\" and no key are read");
-    case TOOL_JWE_FORM_MEMORY:
-        return tool_error(cmd, "out of memory");
-    default:
-        return tool_error(cmd, "not a JWE document: neither JSON nor the compact form (five "
-                               "parts joined by '.')");
+        case TOOL_JWE_FORM_OK:
+            break;
+        case TOOL_JWE_FORM_KEY:
+            return tool_error(cmd,
+                              "the document carries an encrypted key; only documents with "
+                              "\"alg\":\"dir\" and no key are read");
+        case TOOL_JWE_FORM_MEMORY:
+            return tool_error(cmd, "out of memory");
+        default:
+            return tool_error(cmd,
+                              "not a JWE document: neither JSON nor the compact form (five "
+                              "parts joined by '.')");
     }
     int header_selector = -1;
     int known = enc[0] && tool_jwe_selector(enc, &header_selector) == 0;
     if (args->enc) {
         if (enc[0] && (!known || header_selector != args->selector))
-            return tool_error(cmd, "the document's header names the content encryption '%s', "
-                                   "not the %s of --enc", enc, args->enc);
+            return tool_error(cmd,
+                              "the document's header names the content encryption '%s', "
+                              "not the %s of --enc",
+                              enc, args->enc);
         return TOOL_OK;
     }
     if (!enc[0])
-        return tool_error(cmd, "the document's protected header names no content encryption "
-                               "(\"enc\"); --enc gives it");
+        return tool_error(cmd,
+                          "the document's protected header names no content encryption "
+                          "(\"enc\"); --enc gives it");
     if (!known)
-        return tool_error(cmd, "the document's header names the content encryption '%s', "
-                               "which is not %s", enc, tool_jwe_enc_names());
+        return tool_error(cmd,
+                          "the document's header names the content encryption '%s', "
+                          "which is not %s",
+                          enc, tool_jwe_enc_names());
     args->selector = header_selector;
     return TOOL_OK;
 }
@@ -174,15 +182,15 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     }
     if (rc == TOOL_OK) rc = prepare_document(cmd, &args, (const char *)document, &flattened);
     if (rc == TOOL_OK)
-        rc = tool_secret_read(cmd, &args.source,
-                              TOOL_SECRET_REQUIRED |
-                                  (tool_is_stdin(args.path) ? TOOL_SECRET_STDIN_BUSY : 0),
-                              "Password: ", &password);
+        rc = tool_secret_read(
+            cmd, &args.source,
+            TOOL_SECRET_REQUIRED | (tool_is_stdin(args.path) ? TOOL_SECRET_STDIN_BUSY : 0),
+            "Password: ", &password);
     if (rc == TOOL_OK) {
         char *plaintext = NULL, *found_aad = NULL;
         tool_log_capture();
-        int result = ny_jwe_decrypt(args.selector, password.text, flattened, &found_aad,
-                                    &plaintext);
+        int result =
+            ny_jwe_decrypt(args.selector, password.text, flattened, &found_aad, &plaintext);
         if (result != 0) {
             rc = jwe_failed(cmd, "decrypting", "ny_jwe_decrypt", result);
         } else {
@@ -222,9 +230,8 @@ static const struct tool_command kCommands[] = {
         "  -c, --compact          the compact form (five parts joined by '.'),\n"
         "                         which has no place for an AAD\n"
         "  -o, --output OUTPUT    write the document to OUTPUT instead\n"
-        "  -f, --force            replace an existing OUTPUT\n"
-        TOOL_SECRET_HELP("the password")
-        TOOL_SECRET_DEFAULT_HELP
+        "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_HELP("the password")
+            TOOL_SECRET_DEFAULT_HELP
         "At a terminal prompt the password is asked for twice.\n"
         "\n"
         "example:\n"
@@ -246,12 +253,10 @@ static const struct tool_command kCommands[] = {
         "  -e, --enc NAME         A256GCM or A128CBC-HS256: the one expected\n"
         "  -a, --aad TEXT         refuse a document whose AAD is not TEXT\n"
         "  -o, --output OUTPUT    write the text to OUTPUT (mode 0600) instead\n"
-        "  -f, --force            replace an existing OUTPUT\n"
-        TOOL_SECRET_HELP("the password")
-        TOOL_SECRET_DEFAULT_HELP
-        "\n"
-        "example:\n"
-        "  nyrelcrypto jwe decrypt --aad device-42 note.jwe\n",
+        "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_HELP("the password")
+            TOOL_SECRET_DEFAULT_HELP "\n"
+                                     "example:\n"
+                                     "  nyrelcrypto jwe decrypt --aad device-42 note.jwe\n",
         run_decrypt,
     },
 };
@@ -267,8 +272,8 @@ static int demo_round_trip(struct demo *demo, const char *name, int selector, co
     char *document = NULL, *plaintext = NULL, *found_aad = NULL;
     tool_log_capture();
     int enc = ny_jwe_encrypt(selector, kDemoPassword, aad, kDemoText, &document);
-    int dec = enc == 0 ? ny_jwe_decrypt(selector, kDemoPassword, document, &found_aad, &plaintext)
-                       : -1;
+    int dec =
+        enc == 0 ? ny_jwe_decrypt(selector, kDemoPassword, document, &found_aad, &plaintext) : -1;
     tool_log_release();
     int same = dec == 0 && strcmp(plaintext, kDemoText) == 0 &&
                (aad ? found_aad && strcmp(found_aad, aad) == 0 : !found_aad);
@@ -280,13 +285,13 @@ static int demo_round_trip(struct demo *demo, const char *name, int selector, co
     if (aad)
         demo_step(demo, same,
                   "JWE %s with AAD \"%s\": a %zu-character document in %s opened again, text "
-                  "and AAD back (ny_jwe_encrypt: %d, ny_jwe_decrypt: %d)", name, aad,
-                  document ? strlen(document) : 0, file, enc, dec);
+                  "and AAD back (ny_jwe_encrypt: %d, ny_jwe_decrypt: %d)",
+                  name, aad, document ? strlen(document) : 0, file, enc, dec);
     else
         demo_step(demo, same,
                   "JWE %s: \"%s\" made into a %zu-character document in %s and opened again "
-                  "(ny_jwe_encrypt: %d, ny_jwe_decrypt: %d)", name, kDemoText,
-                  document ? strlen(document) : 0, file, enc, dec);
+                  "(ny_jwe_encrypt: %d, ny_jwe_decrypt: %d)",
+                  name, kDemoText, document ? strlen(document) : 0, file, enc, dec);
     if (plaintext) TOOL_RELEASE_WIPED(plaintext, strlen(plaintext));
     TOOL_RELEASE(found_aad);
     if (kept && !*kept)
@@ -311,7 +316,8 @@ static void demo_tampered(struct demo *demo, char *document) {
     const char *logged = tool_log_release();
     demo_step(demo, dec == -5 && !plaintext,
               "JWE A256GCM: the document with one ciphertext character changed is refused "
-              "(ny_jwe_decrypt: %d; logged \"%s\")", dec, logged);
+              "(ny_jwe_decrypt: %d; logged \"%s\")",
+              dec, logged);
     TOOL_RELEASE(plaintext);
     TOOL_RELEASE(aad);
 }

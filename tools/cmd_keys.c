@@ -40,33 +40,34 @@ static int generate_in_background(const struct tool_command *cmd, const char *pa
     struct genrsa_wait wait = {0, -1};
     int rc = ny_gen_rsa_private_key_async(path, passphrase, bits, genrsa_finished, &wait);
     if (rc != 0)
-        return tool_call_failed(cmd, "starting the generation", "ny_gen_rsa_private_key_async",
-                                rc);
+        return tool_call_failed(cmd, "starting the generation", "ny_gen_rsa_private_key_async", rc);
     char label[48];
     snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
     tool_run_timers_until(&wait.done, label);
     if (!wait.done) return tool_error(cmd, "the background generation never reported back");
     if (wait.result != 0)
-        return tool_error(cmd, "generating a %d-bit key failed: the background job reported %d "
-                               "(a size the backend refuses, or the file cannot be written)",
+        return tool_error(cmd,
+                          "generating a %d-bit key failed: the background job reported %d "
+                          "(a size the backend refuses, or the file cannot be written)",
                           bits, wait.result);
     return TOOL_OK;
 }
 
-static int generate_here(const struct tool_command *cmd, const char *path,
-                         const char *passphrase, int bits) {
+static int generate_here(const struct tool_command *cmd, const char *path, const char *passphrase,
+                         int bits) {
     char label[48];
     snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
     tool_progress_start(label);
     EVP_PKEY *key = ny_gen_rsa_private_key(bits);
     tool_progress_stop();
     if (!key)
-        return tool_error(cmd, "generating a %d-bit key failed: ny_gen_rsa_private_key() "
-                               "returned NULL (a size the backend refuses)", bits);
+        return tool_error(cmd,
+                          "generating a %d-bit key failed: ny_gen_rsa_private_key() "
+                          "returned NULL (a size the backend refuses)",
+                          bits);
     int rc = ny_write_private_key(path, passphrase, key);
     EVP_PKEY_free(key);
-    if (rc != 0)
-        return tool_call_failed(cmd, "writing the key", "ny_write_private_key", rc);
+    if (rc != 0) return tool_call_failed(cmd, "writing the key", "ny_write_private_key", rc);
     return TOOL_OK;
 }
 
@@ -91,8 +92,10 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
     if (!output || strcmp(output, "-") == 0)
         return tool_usage_error(cmd, "--output KEYFILE is missing");
     if (bits < kMinBits && !allow_weak)
-        return tool_usage_error(cmd, "a %ld-bit key is weak (at least %d bits); --allow-weak "
-                                     "makes it anyway", bits, kMinBits);
+        return tool_usage_error(cmd,
+                                "a %ld-bit key is weak (at least %d bits); --allow-weak "
+                                "makes it anyway",
+                                bits, kMinBits);
     rc = TOOL_OK;
 
     struct tool_output out;
@@ -108,7 +111,7 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
         rc = tool_error(cmd, "the passphrase is empty; the key would not be encrypted");
     if (rc == TOOL_OK)
         rc = (background ? generate_in_background : generate_here)(cmd, out.stage_path,
-                                                                    passphrase.text, (int)bits);
+                                                                   passphrase.text, (int)bits);
     if (rc == TOOL_OK) rc = tool_output_commit(cmd, &out);
     tool_secret_free(&passphrase);
     tool_output_end(&out);
@@ -124,13 +127,11 @@ struct maker_args {
     struct tool_secret_source source;
 };
 
-#define MAKER_OPTIONS(a)                                            \
-    {"output", 'o', TOOL_OPT_TEXT, &(a).output, 0, 0},              \
-    {"key", 'k', TOOL_OPT_TEXT, &(a).key, 0, 0},                    \
-    {"cn", 0, TOOL_OPT_TEXT, &(a).cn, 0, 0},                        \
-    {"san", 0, TOOL_OPT_TEXT, &(a).san, 0, 0},                      \
-    {"force", 'f', TOOL_OPT_FLAG, &(a).force, 0, 0},                \
-    TOOL_SECRET_OPTIONS((a).source)
+#define MAKER_OPTIONS(a)                                                                      \
+    {"output", 'o', TOOL_OPT_TEXT, &(a).output, 0, 0},                                        \
+        {"key", 'k', TOOL_OPT_TEXT, &(a).key, 0, 0}, {"cn", 0, TOOL_OPT_TEXT, &(a).cn, 0, 0}, \
+        {"san", 0, TOOL_OPT_TEXT, &(a).san, 0, 0},                                            \
+        {"force", 'f', TOOL_OPT_FLAG, &(a).force, 0, 0}, TOOL_SECRET_OPTIONS((a).source)
 
 static int check_maker_args(const struct tool_command *cmd, const struct maker_args *a) {
     if (!a->output || strcmp(a->output, "-") == 0)
@@ -154,8 +155,8 @@ static int begin_maker(const struct tool_command *cmd, const struct maker_args *
 }
 
 /* Reports the first setter that failed; TOOL_OK when none did. */
-static int check_setters(const struct tool_command *cmd, const int *codes,
-                         const char *const *names, size_t count) {
+static int check_setters(const struct tool_command *cmd, const int *codes, const char *const *names,
+                         size_t count) {
     for (size_t i = 0; i < count; ++i)
         if (codes[i] != 0) {
             char what[64];
@@ -182,8 +183,10 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     if (rc != TOOL_PARSED) return rc;
     if ((rc = check_maker_args(cmd, &a)) != TOOL_PARSED) return rc;
     if (days < 1 && !allow_weak)
-        return tool_usage_error(cmd, "--days %ld makes a certificate that is never valid (at "
-                                     "least 1); --allow-weak makes it anyway", days);
+        return tool_usage_error(cmd,
+                                "--days %ld makes a certificate that is never valid (at "
+                                "least 1); --allow-weak makes it anyway",
+                                days);
 
     struct tool_output out;
     struct tool_secret passphrase = {NULL, 0};
@@ -194,8 +197,8 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     if (rc == TOOL_OK) {
         static const char *const kNames[] = {
             "ny_mkcert_set_certificatefile", "ny_mkcert_set_privatekeyfile",
-            "ny_mkcert_set_commonname", "ny_mkcert_set_subjectalternativenames",
-            "ny_mkcert_set_durationdays", "ny_mkcert_set_serial"};
+            "ny_mkcert_set_commonname",      "ny_mkcert_set_subjectalternativenames",
+            "ny_mkcert_set_durationdays",    "ny_mkcert_set_serial"};
         int codes[6];
         codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
         codes[1] = ny_mkcert_set_privatekeyfile(ctx, a.key, passphrase.text);
@@ -245,8 +248,8 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
         rc = tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
     if (rc == TOOL_OK) {
         static const char *const kNames[] = {
-            "ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile",
-            "ny_mkcsr_set_commonname", "ny_mkcsr_set_subjectalternativenames"};
+            "ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile", "ny_mkcsr_set_commonname",
+            "ny_mkcsr_set_subjectalternativenames"};
         int codes[4];
         codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
         codes[1] = ny_mkcsr_set_privatekeyfile(ctx, a.key, passphrase.text);
@@ -265,15 +268,16 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
     return rc;
 }
 
-#define KEY_FILE_HELP                                                            \
-    "  -k, --key KEYFILE      the PEM private key (RSA) that the result is for\n" \
+#define KEY_FILE_HELP \
+    "  -k, --key KEYFILE      the PEM private key (RSA) that the result is " \
+    "for\n" \
     TOOL_SECRET_HELP("the key's passphrase")                                     \
     "An encrypted key without a passphrase option makes the tool read the\n"     \
     "passphrase from standard input, or ask for it without echo on a terminal.\n"
 
-#define SUBJECT_HELP                                                             \
-    "  --cn NAME              the subject's common name\n"                       \
-    "  --san TEXT             subject alternative names, comma-separated\n"      \
+#define SUBJECT_HELP                                                        \
+    "  --cn NAME              the subject's common name\n"                  \
+    "  --san TEXT             subject alternative names, comma-separated\n" \
     "                         type:value entries (DNS:a.example,IP:192.0.2.1)\n"
 
 static const struct tool_command kCommands[] = {
@@ -293,15 +297,18 @@ static const struct tool_command kCommands[] = {
         "  --background           generate on the library's worker thread and wait\n"
         "                         in the timer loop\n"
         "  -e, --encrypt          encrypt the key; ask for the passphrase (twice on\n"
-        "                         a terminal) unless a passphrase option gives it\n"
-        TOOL_SECRET_HELP("the passphrase")
-        "  -f, --force            replace an existing KEYFILE\n"
-        "Without --encrypt or a passphrase option the key is written unencrypted.\n"
-        "A progress indicator shows while the key is made, when standard error is\n"
-        "a terminal.\n"
-        "\n"
-        "example:\n"
-        "  nyrelcrypto genrsa --bits 3072 --background --encrypt -o device.key\n",
+        "                         a terminal) unless a passphrase option gives "
+        "it\n" TOOL_SECRET_HELP(
+            "the passphrase") "  -f, --force            replace an existing KEYFILE\n"
+                              "Without --encrypt or a passphrase option the key is written "
+                              "unencrypted.\n"
+                              "A progress indicator shows while the key is made, when standard "
+                              "error is\n"
+                              "a terminal.\n"
+                              "\n"
+                              "example:\n"
+                              "  nyrelcrypto genrsa --bits 3072 --background --encrypt -o "
+                              "device.key\n",
         run_genrsa,
     },
     {
@@ -314,9 +321,7 @@ static const struct tool_command kCommands[] = {
         "basicConstraints CA:TRUE and the subject alternative names) and writes it\n"
         "to CERTFILE in PEM.\n"
         "\n"
-        "options:\n"
-        KEY_FILE_HELP
-        SUBJECT_HELP
+        "options:\n" KEY_FILE_HELP SUBJECT_HELP
         "  -d, --days N           valid from now for N days (default 365)\n"
         "  --allow-weak           allow fewer than 1 day\n"
         "  --serial N             the serial number, at least 1 (default: a random one)\n"
@@ -324,7 +329,8 @@ static const struct tool_command kCommands[] = {
         "  -f, --force            replace an existing CERTFILE\n"
         "\n"
         "example:\n"
-        "  nyrelcrypto mkcert -k device.key --cn device.example --san DNS:device.example -o device.crt\n",
+        "  nyrelcrypto mkcert -k device.key --cn device.example --san DNS:device.example -o "
+        "device.crt\n",
         run_mkcert,
     },
     {
@@ -337,9 +343,7 @@ static const struct tool_command kCommands[] = {
         "extendedKeyUsage serverAuth and clientAuth, and the subject alternative\n"
         "names, and writes it to REQFILE.\n"
         "\n"
-        "options:\n"
-        KEY_FILE_HELP
-        SUBJECT_HELP
+        "options:\n" KEY_FILE_HELP SUBJECT_HELP
         "  --format pem|der       the request file's form (default pem)\n"
         "  -o, --output REQFILE   the request file to write\n"
         "  -f, --force            replace an existing REQFILE\n"
@@ -367,7 +371,8 @@ static void demo_key(struct demo *demo, const char *key_path, const char *plain_
     clock_gettime(CLOCK_MONOTONIC, &start);
     int started = ny_gen_rsa_private_key_async(key_path, DEMO_PASSPHRASE, kDefaultBits,
                                                genrsa_finished, &wait);
-    unsigned passes = started == 0 ? tool_run_timers_until(&wait.done, "  ...    generating "
+    unsigned passes = started == 0 ? tool_run_timers_until(&wait.done,
+                                                           "  ...    generating "
                                                            "a 2048-bit RSA key in the background")
                                    : 0;
     demo_step(demo, started == 0 && wait.done && wait.result == 0,
@@ -407,7 +412,8 @@ static void demo_certificates(struct demo *demo, const char *key_path) {
     ny_mkcert_context_free(&cert);
     demo_step(demo, rc == 0,
               "a self-signed certificate for CN=device.example, valid 365 days, in %s "
-              "(%ld bytes of PEM; ny_mkcert: %d)", DEMO_CERT_FILE, file_size(cert_path), rc);
+              "(%ld bytes of PEM; ny_mkcert: %d)",
+              DEMO_CERT_FILE, file_size(cert_path), rc);
 
     rc = -1;
     ny_mkcsr_context *csr = ny_mkcsr_context_alloc();
@@ -419,7 +425,8 @@ static void demo_certificates(struct demo *demo, const char *key_path) {
     ny_mkcsr_context_free(&csr);
     demo_step(demo, rc == 0,
               "a signing request for the same key and name in request.der (%ld bytes of DER; "
-              "ny_mkcsr: %d)", file_size(csr_path), rc);
+              "ny_mkcsr: %d)",
+              file_size(csr_path), rc);
     free(cert_path);
     free(csr_path);
 }

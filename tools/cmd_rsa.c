@@ -74,8 +74,9 @@ static void decode_signature(unsigned char *data, size_t *len, size_t size) {
     size_t chars = *len;
     while (chars > 0 && (data[chars - 1] == '\n' || data[chars - 1] == '\r')) --chars;
     if (*len == size || chars == 0 || chars % 4 != 0 || chars > INT_MAX ||
-        strspn((const char *)data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                   "0123456789+/=") != chars)
+        strspn((const char *)data,
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+               "0123456789+/=") != chars)
         return;
     unsigned char *bytes = malloc(chars);
     int got = bytes ? EVP_DecodeBlock(bytes, data, (int)chars) : -1;
@@ -146,8 +147,9 @@ static int load_verify_key(const struct tool_command *cmd, const char *const pat
     if (paths[1]) return tool_load_public_key(cmd, paths[1], key);
     if (paths[2]) return tool_load_rsa_key_file(cmd, paths[2], source, flags, key);
     if (!(*key = ny_build_public_rsa_key_from_hexstrings(modulus, exponent)))
-        return tool_error(cmd, "ny_build_public_rsa_key_from_hexstrings() returned NULL (not an "
-                               "RSA modulus and exponent)");
+        return tool_error(cmd,
+                          "ny_build_public_rsa_key_from_hexstrings() returned NULL (not an "
+                          "RSA modulus and exponent)");
     return TOOL_OK;
 }
 
@@ -175,8 +177,9 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
         return tool_usage_error(cmd, "--modulus and --exponent take hex digits");
     const char *path = positional ? argv[0] : NULL;
     if (tool_is_stdin(path) && tool_is_stdin(signature_path))
-        return tool_usage_error(cmd, "the file and the signature cannot both come from "
-                                     "standard input");
+        return tool_usage_error(cmd,
+                                "the file and the signature cannot both come from "
+                                "standard input");
 
     EVP_PKEY *key = NULL;
     rc = load_verify_key(cmd, paths, modulus, exponent, &source,
@@ -189,13 +192,15 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
     if (rc == TOOL_OK) rc = tool_sha256_file(cmd, path, digest);
     if (rc == TOOL_OK) {
         decode_signature(signature, &signature_len, (size_t)EVP_PKEY_get_size(key));
-        int valid = ny_check_signature(EVP_sha256(), digest, kSha256Len, signature,
-                                       signature_len, key);
+        int valid =
+            ny_check_signature(EVP_sha256(), digest, kSha256Len, signature, signature_len, key);
         if (valid == 1)
             tool_print_line("verified");
         else
-            rc = tool_error(cmd, "the signature does not match: ny_check_signature() returned "
-                                 "%d (not a signature of this file by this key)", valid);
+            rc = tool_error(cmd,
+                            "the signature does not match: ny_check_signature() returned "
+                            "%d (not a signature of this file by this key)",
+                            valid);
     }
     tool_free_wiped(signature, signature_read + 1);
     EVP_PKEY_free(key);
@@ -236,8 +241,8 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (rc == TOOL_OK) {
         unsigned char *sealed = NULL;
         size_t sealed_len = 0;
-        int result = ny_rsa_encrypt_with_cert((const char *)cert, padding, data, len, &sealed,
-                                              &sealed_len);
+        int result =
+            ny_rsa_encrypt_with_cert((const char *)cert, padding, data, len, &sealed, &sealed_len);
         rc = result == 0 ? save_bytes(cmd, &out, sealed, sealed_len, hex ? kHex : kRaw)
                          : tool_call_failed(cmd, "encrypting", "ny_rsa_encrypt_with_cert", result);
         TOOL_RELEASE(sealed);
@@ -301,9 +306,9 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     return rc;
 }
 
-#define KEY_PASSPHRASE_HELP                                                       \
-    TOOL_SECRET_HELP("the key's passphrase")                                      \
-    "An encrypted key without a passphrase option makes the tool ask for the\n"   \
+#define KEY_PASSPHRASE_HELP                                                     \
+    TOOL_SECRET_HELP("the key's passphrase")                                    \
+    "An encrypted key without a passphrase option makes the tool ask for the\n" \
     "passphrase without echo on a terminal (or read standard input).\n"
 
 static const struct tool_command kCommands[] = {
@@ -319,8 +324,7 @@ static const struct tool_command kCommands[] = {
         "\n"
         "options:\n"
         "  -k, --key KEYFILE      the PEM private key (RSA)\n"
-        "  --format FORM          hex (the default), raw or base64\n"
-        KEY_PASSPHRASE_HELP
+        "  --format FORM          hex (the default), raw or base64\n" KEY_PASSPHRASE_HELP
         "  -o, --output OUTPUT    write the signature to OUTPUT instead\n"
         "  -f, --force            replace an existing OUTPUT\n"
         "\n"
@@ -384,8 +388,8 @@ static const struct tool_command kCommands[] = {
         "\n"
         "options:\n"
         "  -k, --key KEYFILE     the PEM private key (RSA)\n"
-        "  -p, --padding MODE    oaep (the default) or pkcs1, as at encryption\n"
-        KEY_PASSPHRASE_HELP
+        "  -p, --padding MODE    oaep (the default) or pkcs1, as at "
+        "encryption\n" KEY_PASSPHRASE_HELP
         "  -o, --output OUTPUT   write to OUTPUT instead of standard output\n"
         "  -f, --force           replace an existing OUTPUT\n"
         "\n"
@@ -423,18 +427,19 @@ static void demo_sign(struct demo *demo) {
     unsigned char digest[kSha256Len], signature[512];
     int size = EVP_PKEY_get_size(key);
     int hashed = ny_hash_sha256(kFirmware, strlen(kFirmware), digest);
-    int signed_rc = size > 0 && size <= (int)sizeof signature
-                        ? ny_rsa_sign_sha256_digest(signature, (size_t)size, key, digest,
-                                                    sizeof digest)
-                        : -9;
+    int signed_rc =
+        size > 0 && size <= (int)sizeof signature
+            ? ny_rsa_sign_sha256_digest(signature, (size_t)size, key, digest, sizeof digest)
+            : -9;
     int valid = ny_check_signature(EVP_sha256(), digest, kSha256Len, signature, (size_t)size, key);
     digest[0] ^= 1;
-    int tampered = ny_check_signature(EVP_sha256(), digest, kSha256Len, signature, (size_t)size,
-                                      key);
+    int tampered =
+        ny_check_signature(EVP_sha256(), digest, kSha256Len, signature, (size_t)size, key);
     demo_step(demo, hashed == 0 && signed_rc == 0 && valid == 1 && tampered == 0,
               "the SHA-256 of firmware.bin signed with the key (%d bytes; "
               "ny_rsa_sign_sha256_digest: %d); the signature verifies (%d), and not for "
-              "another digest (%d)", size, signed_rc, valid, tampered);
+              "another digest (%d)",
+              size, signed_rc, valid, tampered);
     EVP_PKEY_free(key);
 }
 
@@ -451,15 +456,15 @@ static void demo_encrypt(struct demo *demo) {
     size_t sealed_len = 0, opened_len = 0;
     int enc = ny_rsa_encrypt_with_cert(cert, kPaddingOaep, (const unsigned char *)kSecret,
                                        strlen(kSecret), &sealed, &sealed_len);
-    int dec = enc == 0 ? ny_rsa_decrypt(key, kPaddingOaep, sealed, sealed_len, &opened,
-                                        &opened_len)
-                       : -1;
-    int same = dec == 0 && opened_len == strlen(kSecret) &&
-               memcmp(opened, kSecret, opened_len) == 0;
+    int dec =
+        enc == 0 ? ny_rsa_decrypt(key, kPaddingOaep, sealed, sealed_len, &opened, &opened_len) : -1;
+    int same =
+        dec == 0 && opened_len == strlen(kSecret) && memcmp(opened, kSecret, opened_len) == 0;
     demo_step(demo, same,
               "\"%s\" encrypted with the certificate's key (OAEP, %zu bytes; "
               "ny_rsa_encrypt_with_cert: %d) and decrypted with the private key "
-              "(ny_rsa_decrypt: %d)", kSecret, sealed_len, enc, dec);
+              "(ny_rsa_decrypt: %d)",
+              kSecret, sealed_len, enc, dec);
     TOOL_RELEASE_WIPED(opened, opened_len);
     TOOL_RELEASE(sealed);
     tool_free_wiped(key, key_len + 1);

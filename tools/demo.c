@@ -117,8 +117,8 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     if (demo.failures == 0)
         printf("all %d steps passed; the files are kept in %s\n", demo.steps, demo.dir);
     else
-        printf("%d of %d steps FAILED; the files are kept in %s\n", demo.failures,
-               demo.steps, demo.dir);
+        printf("%d of %d steps FAILED; the files are kept in %s\n", demo.failures, demo.steps,
+               demo.dir);
     free(demo.dir);
     return demo.failures == 0 ? TOOL_OK : TOOL_FAILED;
 }

@@ -43,30 +43,33 @@ static int in_group(const struct tool_command *cmd, const char *group) {
 }
 
 static void print_overview(FILE *to) {
-    fputs("usage: nyrelcrypto <command> [options] [arguments]\n"
-          "\n"
-          "The services of libnyrelcrypto from the shell.\n"
-          "\n"
-          "commands:\n",
-          to);
+    fputs(
+        "usage: nyrelcrypto <command> [options] [arguments]\n"
+        "\n"
+        "The services of libnyrelcrypto from the shell.\n"
+        "\n"
+        "commands:\n",
+        to);
     const struct tool_command *cmd;
     for (size_t i = 0; (cmd = command_at(i)) != NULL; ++i)
         fprintf(to, "  %-18s %s\n", cmd->name, cmd->summary);
-    fputs("  help [COMMAND]     this overview, or the help of one command\n"
-          "\n"
-          "options:\n"
-          "  -h, --help         this overview\n"
-          "  --version          the tool's version\n"
-          "\n"
-          "Passwords and passphrases never come from the arguments: give\n"
-          "--password-file FILE (its first line; '-' is standard input) or\n"
-          "--password-env NAME, or type them at the prompt, which does not echo.\n"
-          "Inputs read whole are refused above " TOOL_MAX_INPUT_HELP_TEXT "; every command takes\n"
-          "--max-input BYTES to raise the limit.\n"
-          "Exit status: 0 success, 1 the operation failed, 2 a usage error\n"
-          "(changed: 3 when the file is unchanged).\n"
-          "'nyrelcrypto <command> --help' shows the details of a command.\n",
-          to);
+    fputs(
+        "  help [COMMAND]     this overview, or the help of one command\n"
+        "\n"
+        "options:\n"
+        "  -h, --help         this overview\n"
+        "  --version          the tool's version\n"
+        "\n"
+        "Passwords and passphrases never come from the arguments: give\n"
+        "--password-file FILE (its first line; '-' is standard input) or\n"
+        "--password-env NAME, or type them at the prompt, which does not echo.\n"
+        "Inputs read whole are refused above " TOOL_MAX_INPUT_HELP_TEXT
+        "; every command takes\n"
+        "--max-input BYTES to raise the limit.\n"
+        "Exit status: 0 success, 1 the operation failed, 2 a usage error\n"
+        "(changed: 3 when the file is unchanged).\n"
+        "'nyrelcrypto <command> --help' shows the details of a command.\n",
+        to);
 }
 
 /* How many of the words in argv[0..argc) the command's name takes, or 0. */
@@ -149,7 +152,8 @@ static int run(int argc, char **argv) {
     const struct tool_command *cmd = find_command(argc - 1, argv + 1, &words);
     if (!cmd) {
         if (!is_group(first)) {
-            fprintf(stderr, "nyrelcrypto: unknown command '%s' (see 'nyrelcrypto --help')\n", first);
+            fprintf(stderr, "nyrelcrypto: unknown command '%s' (see 'nyrelcrypto --help')\n",
+                    first);
             return TOOL_USAGE;
         }
         if (argc > 2 && (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0)) {

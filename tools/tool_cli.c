@@ -17,8 +17,7 @@
 static const char kProgram[] = "nyrelcrypto";
 
 void tool_print_help(const struct tool_command *cmd) {
-    printf("usage: %s %s %s\n\n%s\n", kProgram, cmd->name, cmd->synopsis,
-           cmd->summary);
+    printf("usage: %s %s %s\n\n%s\n", kProgram, cmd->name, cmd->synopsis, cmd->summary);
     if (cmd->help && cmd->help[0]) printf("\n%s", cmd->help);
 }
 
@@ -29,9 +28,9 @@ void tool_print_line(const char *text) {
 
 /* ---- Messages ---------------------------------------------------------- */
 
-__attribute__((format(printf, 2, 0)))
-static void vreport(const struct tool_command *cmd, const char *format,
-                    va_list args, const char *hint) {
+__attribute__((format(printf, 2, 0))) static void vreport(const struct tool_command *cmd,
+                                                          const char *format, va_list args,
+                                                          const char *hint) {
     fprintf(stderr, "%s %s: ", kProgram, cmd->name);
     vfprintf(stderr, format, args);
     if (hint) fprintf(stderr, " (see '%s %s --help')", kProgram, cmd->name);
@@ -71,10 +70,10 @@ const char *tool_code_meaning(const char *function, int code) {
     return "unexpected result";
 }
 
-int tool_call_failed(const struct tool_command *cmd, const char *what,
-                     const char *function, int code) {
-    return tool_error(cmd, "%s failed: %s() returned %d (%s)", what, function,
-                      code, tool_code_meaning(function, code));
+int tool_call_failed(const struct tool_command *cmd, const char *what, const char *function,
+                     int code) {
+    return tool_error(cmd, "%s failed: %s() returned %d (%s)", what, function, code,
+                      tool_code_meaning(function, code));
 }
 
 static const struct {
@@ -130,23 +129,22 @@ static int parse_number(const char *text, long *out) {
 }
 
 /* Stores |value| for |option|; TOOL_PARSED or TOOL_USAGE. */
-static int store_option(const struct tool_command *cmd,
-                        const struct tool_option *option, const char *value) {
+static int store_option(const struct tool_command *cmd, const struct tool_option *option,
+                        const char *value) {
     long number = 0;
     switch (option->kind) {
-    case TOOL_OPT_FLAG:
-        *(int *)option->value = 1;
-        return TOOL_PARSED;
-    case TOOL_OPT_TEXT:
-        *(const char **)option->value = value;
-        return TOOL_PARSED;
-    case TOOL_OPT_INT:
-        if (parse_number(value, &number) != 0 || number < option->min ||
-            number > option->max)
-            return tool_usage_error(cmd, "--%s needs a number from %ld to %ld, not '%s'",
-                                    option->name, option->min, option->max, value);
-        *(long *)option->value = number;
-        return TOOL_PARSED;
+        case TOOL_OPT_FLAG:
+            *(int *)option->value = 1;
+            return TOOL_PARSED;
+        case TOOL_OPT_TEXT:
+            *(const char **)option->value = value;
+            return TOOL_PARSED;
+        case TOOL_OPT_INT:
+            if (parse_number(value, &number) != 0 || number < option->min || number > option->max)
+                return tool_usage_error(cmd, "--%s needs a number from %ld to %ld, not '%s'",
+                                        option->name, option->min, option->max, value);
+            *(long *)option->value = number;
+            return TOOL_PARSED;
     }
     return tool_usage_error(cmd, "--%s cannot be handled", option->name);
 }
@@ -162,8 +160,7 @@ static int store_max_input(const struct tool_command *cmd, const char *value) {
 /* The option that getopt_long() returned |value| for, or NULL. */
 static const struct tool_option *option_for(const struct tool_option *options, int value) {
     for (int i = 0; options[i].name; ++i)
-        if ((options[i].short_name && options[i].short_name == value) ||
-            kLongOnlyBase + i == value)
+        if ((options[i].short_name && options[i].short_name == value) || kLongOnlyBase + i == value)
             return &options[i];
     return NULL;
 }
@@ -186,8 +183,8 @@ static int refused(const struct tool_command *cmd, const struct tool_option *opt
 }
 
 int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
-                    const struct tool_option *options, int min_positional,
-                    int max_positional, int *positional) {
+                    const struct tool_option *options, int min_positional, int max_positional,
+                    int *positional) {
     int count = 0;
     while (options[count].name) ++count;
     /* The command's options, --help and --max-input; argv for getopt with
@@ -204,9 +201,9 @@ int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
     shorts[s++] = 'h';
     for (int i = 0; i < count; ++i) {
         int has_value = options[i].kind != TOOL_OPT_FLAG;
-        longs[i] = (struct option){options[i].name, has_value ? required_argument : no_argument,
-                                   NULL, options[i].short_name ? options[i].short_name
-                                                               : kLongOnlyBase + i};
+        longs[i] =
+            (struct option){options[i].name, has_value ? required_argument : no_argument, NULL,
+                            options[i].short_name ? options[i].short_name : kLongOnlyBase + i};
         if (options[i].short_name) {
             shorts[s++] = options[i].short_name;
             if (has_value) shorts[s++] = ':';
@@ -249,11 +246,11 @@ int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
             char synopsis[256];
             size_t n = 0;
             for (const char *c = cmd->synopsis; *c && n + 1 < sizeof synopsis; ++c)
-                if (*c != ' ' || (n > 0 && synopsis[n - 1] != ' ')) synopsis[n++] = *c == '\n' ? ' ' : *c;
+                if (*c != ' ' || (n > 0 && synopsis[n - 1] != ' '))
+                    synopsis[n++] = *c == '\n' ? ' ' : *c;
             synopsis[n] = '\0';
             rc = tool_usage_error(cmd, "missing argument: %s", synopsis);
-        }
-        else if (kept > max_positional)
+        } else if (kept > max_positional)
             rc = tool_usage_error(cmd, "unexpected argument '%s'", argv[max_positional]);
     }
     free(longs), free(shorts), free(args);

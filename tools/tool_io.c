@@ -39,8 +39,7 @@ void tool_free_wiped(void *buffer, size_t len) {
 
 /* Grows |*buffer| to |new_cap| bytes without leaving a copy of the old
  * content in released memory. */
-static int grow_wiped(unsigned char **buffer, size_t used, size_t cap,
-                      size_t new_cap) {
+static int grow_wiped(unsigned char **buffer, size_t used, size_t cap, size_t new_cap) {
     unsigned char *bigger = malloc(new_cap);
     if (!bigger) return -1;
     memcpy(bigger, *buffer, used);
@@ -60,7 +59,8 @@ static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
             /* Never more than one byte past the limit and the NUL: that
              * byte tells an input over the limit. */
             size_t new_cap = cap > ((size_t)-1) / 2 ? (size_t)-1 : cap * 2;
-            if (g_max_input < (size_t)-1 - 2 && new_cap > g_max_input + 2) new_cap = g_max_input + 2;
+            if (g_max_input < (size_t)-1 - 2 && new_cap > g_max_input + 2)
+                new_cap = g_max_input + 2;
             if (new_cap <= cap || grow_wiped(&buffer, used, cap, new_cap) != 0) {
                 tool_free_wiped(buffer, cap);
                 return ENOMEM;
@@ -88,12 +88,14 @@ static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
 }
 
 static int input_too_large(const struct tool_command *cmd, const char *name) {
-    return tool_error(cmd, "'%s' is larger than %zu bytes, the limit for inputs; "
-                           "--max-input BYTES raises it", name, g_max_input);
+    return tool_error(cmd,
+                      "'%s' is larger than %zu bytes, the limit for inputs; "
+                      "--max-input BYTES raises it",
+                      name, g_max_input);
 }
 
-int tool_read_input(const struct tool_command *cmd, const char *path,
-                    unsigned char **out, size_t *out_len) {
+int tool_read_input(const struct tool_command *cmd, const char *path, unsigned char **out,
+                    size_t *out_len) {
     int from_stdin = tool_is_stdin(path);
     const char *name = tool_input_name(path);
     int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
@@ -189,13 +191,12 @@ static int refuse_existing(const struct tool_command *cmd, const char *path) {
     struct stat st;
     if (lstat(path, &st) == 0)
         return tool_error(cmd, "'%s' exists; use --force to replace it", path);
-    if (errno != ENOENT)
-        return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
+    if (errno != ENOENT) return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
     return TOOL_OK;
 }
 
-int tool_output_begin(const struct tool_command *cmd, struct tool_output *out,
-                      const char *path, int force, unsigned mode) {
+int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, const char *path,
+                      int force, unsigned mode) {
     memset(out, 0, sizeof *out);
     out->force = force;
     out->mode = mode;
@@ -239,8 +240,8 @@ static int write_all(int fd, const unsigned char *data, size_t len) {
     return 0;
 }
 
-int tool_output_save(const struct tool_command *cmd, struct tool_output *out,
-                     const void *data, size_t len) {
+int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
+                     size_t len) {
     if (!out->path) {
         /* Straight to the descriptor: stdio's buffer would keep a copy of
          * a plaintext that nothing wipes. */
@@ -248,10 +249,8 @@ int tool_output_save(const struct tool_command *cmd, struct tool_output *out,
             return tool_error(cmd, "cannot write to standard output");
         return TOOL_OK;
     }
-    int fd = open(out->stage_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  (mode_t)out->mode);
-    if (fd < 0)
-        return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
+    int fd = open(out->stage_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)out->mode);
+    if (fd < 0) return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
     int failed = write_all(fd, data, len) != 0 || fsync(fd) != 0;
     int err = errno;
     if (close(fd) != 0 && !failed) {
@@ -262,8 +261,7 @@ int tool_output_save(const struct tool_command *cmd, struct tool_output *out,
     return tool_output_commit(cmd, out);
 }
 
-int tool_output_commit(const struct tool_command *cmd,
-                       struct tool_output *out) {
+int tool_output_commit(const struct tool_command *cmd, struct tool_output *out) {
     if (!out->path) return TOOL_OK;
     if (out->force) {
         if (rename(out->stage_path, out->path) != 0)
@@ -291,8 +289,7 @@ static void clear_stage_dir(const char *dir) {
     if (!d) return;
     struct dirent *entry;
     while ((entry = readdir(d)) != NULL) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         unlinkat(dirfd(d), entry->d_name, 0);
     }
     closedir(d);

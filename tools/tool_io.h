@@ -24,8 +24,8 @@ const char *tool_input_name(const char *path);
  * refused before it is read whole. The buffer is released with
  * tool_free_wiped(), which wipes it first: inputs may be plaintexts.
  * Returns TOOL_OK, or TOOL_FAILED after a message. */
-int tool_read_input(const struct tool_command *cmd, const char *path,
-                    unsigned char **out, size_t *out_len);
+int tool_read_input(const struct tool_command *cmd, const char *path, unsigned char **out,
+                    size_t *out_len);
 void tool_free_wiped(void *buffer, size_t len);
 
 enum { TOOL_SHA256_LEN = 32 };
@@ -55,14 +55,13 @@ enum {
 
 /* Prepares |out|. Refuses an existing file without |force| before any work
  * is done. Returns TOOL_OK or TOOL_FAILED after a message. */
-int tool_output_begin(const struct tool_command *cmd, struct tool_output *out,
-                      const char *path, int force, unsigned mode);
+int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, const char *path,
+                      int force, unsigned mode);
 /* Writes |len| bytes as the whole content and puts the file in place. */
-int tool_output_save(const struct tool_command *cmd, struct tool_output *out,
-                     const void *data, size_t len);
+int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
+                     size_t len);
 /* Puts the file that something else wrote at out->stage_path in place. */
-int tool_output_commit(const struct tool_command *cmd,
-                       struct tool_output *out);
+int tool_output_commit(const struct tool_command *cmd, struct tool_output *out);
 /* Removes whatever is still staged; always called, also after a commit. */
 void tool_output_end(struct tool_output *out);
 

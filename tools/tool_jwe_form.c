@@ -22,13 +22,11 @@ enum { kHeaderMax = 4096 };
 /* Reads "enc" from the base64url protected header |b64| of |len| bytes. */
 static void read_enc(const char *b64, size_t len, char enc[TOOL_JWE_ENC_MAX]) {
     enc[0] = '\0';
-    if (len == 0 || len > kHeaderMax || len % 4 == 1 || strspn(b64, kBase64UrlChars) < len)
-        return;
+    if (len == 0 || len > kHeaderMax || len % 4 == 1 || strspn(b64, kBase64UrlChars) < len) return;
     char padded[kHeaderMax + 4];
     unsigned char json[kHeaderMax + 4];
     size_t padded_len = len;
-    for (size_t i = 0; i < len; ++i)
-        padded[i] = b64[i] == '-' ? '+' : b64[i] == '_' ? '/' : b64[i];
+    for (size_t i = 0; i < len; ++i) padded[i] = b64[i] == '-' ? '+' : b64[i] == '_' ? '/' : b64[i];
     while (padded_len % 4 != 0) padded[padded_len++] = '=';
     int decoded = EVP_DecodeBlock(json, (const unsigned char *)padded, (int)padded_len);
     if (decoded < 0) return;
@@ -53,34 +51,38 @@ static const char *member_string(yajl_val object, const char *name) {
 /* Writes |value| as it was read. */
 static int gen_value(yajl_gen gen, yajl_val value) {
     switch (value->type) {
-    case yajl_t_string:
-        return yajl_gen_string(gen, (const unsigned char *)value->u.string,
-                               strlen(value->u.string)) == yajl_gen_status_ok ? 0 : -1;
-    case yajl_t_number:
-        return yajl_gen_number(gen, value->u.number.r, strlen(value->u.number.r)) ==
-                       yajl_gen_status_ok ? 0 : -1;
-    case yajl_t_true:
-    case yajl_t_false:
-        return yajl_gen_bool(gen, value->type == yajl_t_true) == yajl_gen_status_ok ? 0 : -1;
-    case yajl_t_null:
-        return yajl_gen_null(gen) == yajl_gen_status_ok ? 0 : -1;
-    case yajl_t_array:
-        if (yajl_gen_array_open(gen) != yajl_gen_status_ok) return -1;
-        for (size_t i = 0; i < value->u.array.len; ++i)
-            if (gen_value(gen, value->u.array.values[i]) != 0) return -1;
-        return yajl_gen_array_close(gen) == yajl_gen_status_ok ? 0 : -1;
-    case yajl_t_object:
-        if (yajl_gen_map_open(gen) != yajl_gen_status_ok) return -1;
-        for (size_t i = 0; i < value->u.object.len; ++i) {
-            const char *key = value->u.object.keys[i];
-            if (yajl_gen_string(gen, (const unsigned char *)key, strlen(key)) !=
-                    yajl_gen_status_ok ||
-                gen_value(gen, value->u.object.values[i]) != 0)
-                return -1;
-        }
-        return yajl_gen_map_close(gen) == yajl_gen_status_ok ? 0 : -1;
-    case yajl_t_any:
-        break;
+        case yajl_t_string:
+            return yajl_gen_string(gen, (const unsigned char *)value->u.string,
+                                   strlen(value->u.string)) == yajl_gen_status_ok
+                       ? 0
+                       : -1;
+        case yajl_t_number:
+            return yajl_gen_number(gen, value->u.number.r, strlen(value->u.number.r)) ==
+                           yajl_gen_status_ok
+                       ? 0
+                       : -1;
+        case yajl_t_true:
+        case yajl_t_false:
+            return yajl_gen_bool(gen, value->type == yajl_t_true) == yajl_gen_status_ok ? 0 : -1;
+        case yajl_t_null:
+            return yajl_gen_null(gen) == yajl_gen_status_ok ? 0 : -1;
+        case yajl_t_array:
+            if (yajl_gen_array_open(gen) != yajl_gen_status_ok) return -1;
+            for (size_t i = 0; i < value->u.array.len; ++i)
+                if (gen_value(gen, value->u.array.values[i]) != 0) return -1;
+            return yajl_gen_array_close(gen) == yajl_gen_status_ok ? 0 : -1;
+        case yajl_t_object:
+            if (yajl_gen_map_open(gen) != yajl_gen_status_ok) return -1;
+            for (size_t i = 0; i < value->u.object.len; ++i) {
+                const char *key = value->u.object.keys[i];
+                if (yajl_gen_string(gen, (const unsigned char *)key, strlen(key)) !=
+                        yajl_gen_status_ok ||
+                    gen_value(gen, value->u.object.values[i]) != 0)
+                    return -1;
+            }
+            return yajl_gen_map_close(gen) == yajl_gen_status_ok ? 0 : -1;
+        case yajl_t_any:
+            break;
     }
     return -1;
 }
@@ -96,9 +98,9 @@ static enum tool_jwe_form drop_empty_key(yajl_val document, char **out) {
     for (size_t i = 0; !failed && i < document->u.object.len; ++i) {
         const char *key = document->u.object.keys[i];
         if (strcmp(key, "encrypted_key") == 0) continue;
-        failed = yajl_gen_string(gen, (const unsigned char *)key, strlen(key)) !=
-                     yajl_gen_status_ok ||
-                 gen_value(gen, document->u.object.values[i]) != 0;
+        failed =
+            yajl_gen_string(gen, (const unsigned char *)key, strlen(key)) != yajl_gen_status_ok ||
+            gen_value(gen, document->u.object.values[i]) != 0;
     }
     if (!failed) failed = yajl_gen_map_close(gen) != yajl_gen_status_ok;
     const unsigned char *text = NULL;
@@ -118,8 +120,7 @@ static enum tool_jwe_form copy_text(const char *text, char **out) {
     return *out ? TOOL_JWE_FORM_OK : TOOL_JWE_FORM_MEMORY;
 }
 
-static enum tool_jwe_form from_json(const char *document, char **out,
-                                    char enc[TOOL_JWE_ENC_MAX]) {
+static enum tool_jwe_form from_json(const char *document, char **out, char enc[TOOL_JWE_ENC_MAX]) {
     yajl_val tree = yajl_tree_parse(document, NULL, 0);
     /* What yajl cannot read as an object the library refuses in its own
      * words. */
@@ -140,7 +141,7 @@ static enum tool_jwe_form from_json(const char *document, char **out,
         else
             ++other_keys;
     }
-    enum tool_jwe_form form = other_keys ? TOOL_JWE_FORM_KEY
+    enum tool_jwe_form form = other_keys   ? TOOL_JWE_FORM_KEY
                               : empty_keys ? drop_empty_key(tree, out)
                                            : copy_text(document, out);
     /* What cannot be written again goes to the library as it stands, which
@@ -166,14 +167,15 @@ static enum tool_jwe_form from_compact(const char *document, char **out,
     if (*p != '\0') return TOOL_JWE_FORM_UNKNOWN;
     read_enc(part[0], len[0], enc);
     if (len[1] != 0) return TOOL_JWE_FORM_KEY;
-    static const char kFormat[] = "{\"protected\":\"%.*s\",\"iv\":\"%.*s\",\"ciphertext\":\"%.*s\","
-                                  "\"tag\":\"%.*s\"}";
+    static const char kFormat[] =
+        "{\"protected\":\"%.*s\",\"iv\":\"%.*s\",\"ciphertext\":\"%.*s\","
+        "\"tag\":\"%.*s\"}";
     size_t size = sizeof kFormat + strlen(document);
     char *json = malloc(size);
     if (!json) return TOOL_JWE_FORM_MEMORY;
     /* The parts are base64url characters only: nothing to escape. */
-    snprintf(json, size, kFormat, (int)len[0], part[0], (int)len[2], part[2], (int)len[3],
-             part[3], (int)len[4], part[4]);
+    snprintf(json, size, kFormat, (int)len[0], part[0], (int)len[2], part[2], (int)len[3], part[3],
+             (int)len[4], part[4]);
     *out = json;
     return TOOL_JWE_FORM_OK;
 }

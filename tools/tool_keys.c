@@ -34,8 +34,8 @@ static int keep_rsa(const struct tool_command *cmd, EVP_PKEY **key, const char *
     return TOOL_FAILED;
 }
 
-static int read_rsa_key(const struct tool_command *cmd, const char *path,
-                        const char *passphrase, EVP_PKEY **key) {
+static int read_rsa_key(const struct tool_command *cmd, const char *path, const char *passphrase,
+                        EVP_PKEY **key) {
     int result = ny_read_private_key_from_file(path, passphrase, key);
     if (result != 0) {
         char what[32 + PATH_MAX];
@@ -100,8 +100,8 @@ int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_P
     if (!bio) return TOOL_FAILED;
     *key = NULL;
     /* Both "PUBLIC KEY" (SubjectPublicKeyInfo) and PKCS#1 "RSA PUBLIC KEY". */
-    OSSL_DECODER_CTX *decoder = OSSL_DECODER_CTX_new_for_pkey(
-        key, "PEM", NULL, NULL, EVP_PKEY_PUBLIC_KEY, NULL, NULL);
+    OSSL_DECODER_CTX *decoder =
+        OSSL_DECODER_CTX_new_for_pkey(key, "PEM", NULL, NULL, EVP_PKEY_PUBLIC_KEY, NULL, NULL);
     int decoded = decoder && OSSL_DECODER_from_bio(decoder, bio) == 1 && *key;
     OSSL_DECODER_CTX_free(decoder);
     BIO_free(bio);

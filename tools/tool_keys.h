@@ -17,8 +17,7 @@ int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const 
 /* Reads the private key file |path|, asking for its passphrase when it is
  * encrypted, and checks that it is an RSA key. *|key| is set on TOOL_OK. */
 int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
-                           const struct tool_secret_source *source, unsigned flags,
-                           EVP_PKEY **key);
+                           const struct tool_secret_source *source, unsigned flags, EVP_PKEY **key);
 
 /* TOOL_OK when the private key file |path| opens with |passphrase| and
  * holds an RSA key; else TOOL_FAILED after a message. */

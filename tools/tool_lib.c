@@ -28,9 +28,8 @@ int tool_pem_is_encrypted(const char *text) {
            strstr(text, "Proc-Type: 4,ENCRYPTED") != NULL;
 }
 
-int tool_key_passphrase(const struct tool_command *cmd,
-                        const struct tool_secret_source *source, unsigned flags,
-                        const char *path, struct tool_secret *out) {
+int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
+                        unsigned flags, const char *path, struct tool_secret *out) {
     out->text = NULL;
     out->len = 0;
     unsigned char *text = NULL;

@@ -13,8 +13,8 @@ int tool_usage_error(const struct tool_command *cmd, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 /* "nyrelcrypto <command>: <what> failed: <function>() returned <code>
  * (<meaning>)"; returns TOOL_FAILED. */
-int tool_call_failed(const struct tool_command *cmd, const char *what,
-                     const char *function, int code);
+int tool_call_failed(const struct tool_command *cmd, const char *what, const char *function,
+                     int code);
 /* The documented meaning of |code| from |function|, or "unexpected
  * result". */
 const char *tool_code_meaning(const char *function, int code);

@@ -24,14 +24,16 @@ struct tool_secret_source {
     const char *file; /* --password-file FILE ("-": standard input) */
     const char *env;  /* --password-env NAME */
 };
-#define TOOL_SECRET_OPTIONS(source)                                     \
-    {"password-file", 0, TOOL_OPT_TEXT, &(source).file, 0, 0},          \
-    {"password-env", 0, TOOL_OPT_TEXT, &(source).env, 0, 0}
+#define TOOL_SECRET_OPTIONS(source)                              \
+    {"password-file", 0, TOOL_OPT_TEXT, &(source).file, 0, 0}, { \
+        "password-env", 0, TOOL_OPT_TEXT, &(source).env, 0, 0    \
+    }
 
 /* The --help lines of TOOL_SECRET_OPTIONS; |what| is "the password" or
  * "the key's passphrase". */
-#define TOOL_SECRET_HELP(what)                                            \
-    "  --password-file FILE   " what " is the first line of FILE\n"       \
+#define TOOL_SECRET_HELP(what)       \
+    "  --password-file FILE   " what \
+    " is the first line of FILE\n"   \
     "  --password-env NAME    " what " is the value of the variable NAME\n"
 /* What happens without a password option, when the secret is required. */
 #define TOOL_SECRET_DEFAULT_HELP                                                 \
@@ -49,8 +51,8 @@ struct tool_secret_source {
  * [min_positional, max_positional]. Returns TOOL_PARSED; TOOL_OK after
  * printing --help; TOOL_USAGE after a one-line message. */
 int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
-                    const struct tool_option *options, int min_positional,
-                    int max_positional, int *positional);
+                    const struct tool_option *options, int min_positional, int max_positional,
+                    int *positional);
 
 /* Prints the command's full help to standard output. */
 void tool_print_help(const struct tool_command *cmd);

@@ -118,8 +118,8 @@ int tool_parse_state(const unsigned char *text, size_t len,
 
 /* ---- Password lines ------------------------------------------------------ */
 
-enum tool_line_result tool_read_line(tool_byte_source next, void *ctx, char *text,
-                                     size_t max, size_t *out_len) {
+enum tool_line_result tool_read_line(tool_byte_source next, void *ctx, char *text, size_t max,
+                                     size_t *out_len) {
     size_t len = 0;
     int any = 0;
     for (;;) {

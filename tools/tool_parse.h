@@ -65,8 +65,8 @@ typedef int (*tool_byte_source)(void *ctx, char *c);
 /* Reads one line into |text| (|max| + 1 bytes), without its line end ("\n"
  * or "\r\n") and NUL-terminated, taking one byte at a time from |next| so
  * that nothing after the line is consumed. *|len| is set on TOOL_LINE_OK. */
-enum tool_line_result tool_read_line(tool_byte_source next, void *ctx, char *text,
-                                     size_t max, size_t *len);
+enum tool_line_result tool_read_line(tool_byte_source next, void *ctx, char *text, size_t max,
+                                     size_t *len);
 
 /* ---- JWE serializations ----------------------------------------------------- */
 

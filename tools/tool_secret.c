@@ -87,19 +87,18 @@ static line_result read_line(int fd, struct tool_secret *secret) {
     return tool_read_line(next_byte, &fd, secret->text, kSecretMax, &secret->len);
 }
 
-static int line_failed(const struct tool_command *cmd, line_result result,
-                       const char *from) {
+static int line_failed(const struct tool_command *cmd, line_result result, const char *from) {
     switch (result) {
-    case TOOL_LINE_OK:
-        return TOOL_OK;
-    case TOOL_LINE_EMPTY:
-        return tool_error(cmd, "no password in %s", from);
-    case TOOL_LINE_TOO_LONG:
-        return tool_error(cmd, "the password in %s is longer than %d bytes", from, kSecretMax);
-    case TOOL_LINE_NUL:
-        return tool_error(cmd, "the password in %s contains a NUL byte", from);
-    case TOOL_LINE_ERROR:
-        break;
+        case TOOL_LINE_OK:
+            return TOOL_OK;
+        case TOOL_LINE_EMPTY:
+            return tool_error(cmd, "no password in %s", from);
+        case TOOL_LINE_TOO_LONG:
+            return tool_error(cmd, "the password in %s is longer than %d bytes", from, kSecretMax);
+        case TOOL_LINE_NUL:
+            return tool_error(cmd, "the password in %s contains a NUL byte", from);
+        case TOOL_LINE_ERROR:
+            break;
     }
     return tool_error(cmd, "cannot read the password from %s: %s", from, strerror(errno));
 }
@@ -121,7 +120,8 @@ static int read_from_file(const struct tool_command *cmd, const char *path,
 static int read_from_env(const struct tool_command *cmd, const char *name,
                          struct tool_secret *out) {
     const char *value = name[0] ? getenv(name) : NULL;
-    if (!value) return tool_usage_error(cmd, "the variable '%s' of --password-env is not set", name);
+    if (!value)
+        return tool_usage_error(cmd, "the variable '%s' of --password-env is not set", name);
     size_t len = strlen(value);
     if (len > kSecretMax)
         return tool_error(cmd, "the password in '%s' is longer than %d bytes", name, kSecretMax);
@@ -132,8 +132,7 @@ static int read_from_env(const struct tool_command *cmd, const char *name,
 }
 
 /* Shows |prompt| on the terminal |fd| and reads the answer without echo. */
-static line_result ask_once(int fd, const char *prompt,
-                                 struct tool_secret *out) {
+static line_result ask_once(int fd, const char *prompt, struct tool_secret *out) {
     if (write(fd, prompt, strlen(prompt)) < 0) return TOOL_LINE_ERROR;
     line_result result = read_line(fd, out);
     /* The user's Enter was not echoed. */
@@ -141,17 +140,19 @@ static line_result ask_once(int fd, const char *prompt,
     return result;
 }
 
-static int read_from_terminal(const struct tool_command *cmd, const char *prompt,
-                              int confirm, struct tool_secret *out) {
+static int read_from_terminal(const struct tool_command *cmd, const char *prompt, int confirm,
+                              struct tool_secret *out) {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return tool_usage_error(cmd, "no terminal to ask for the password; "
-                                     "use --password-file or --password-env");
+        return tool_usage_error(cmd,
+                                "no terminal to ask for the password; "
+                                "use --password-file or --password-env");
     struct termios quiet;
     if (tcgetattr(fd, &g_saved_termios) != 0) {
         close(fd);
-        return tool_usage_error(cmd, "no terminal to ask for the password; "
-                                     "use --password-file or --password-env");
+        return tool_usage_error(cmd,
+                                "no terminal to ask for the password; "
+                                "use --password-file or --password-env");
     }
     quiet = g_saved_termios;
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK);
@@ -169,8 +170,8 @@ static int read_from_terminal(const struct tool_command *cmd, const char *prompt
                 rc = tool_error(cmd, "out of memory");
             } else {
                 rc = line_failed(cmd, ask_once(fd, "Again, to confirm: ", &again), "the terminal");
-                if (rc == TOOL_OK && (again.len != out->len ||
-                                      CRYPTO_memcmp(again.text, out->text, out->len) != 0))
+                if (rc == TOOL_OK &&
+                    (again.len != out->len || CRYPTO_memcmp(again.text, out->text, out->len) != 0))
                     rc = tool_error(cmd, "the two passwords differ");
             }
             tool_secret_free(&again);
@@ -184,8 +185,8 @@ static int read_from_terminal(const struct tool_command *cmd, const char *prompt
 
 /* The file "-": standard input, or the terminal when standard input is one
  * or carries the data. */
-static int read_default(const struct tool_command *cmd, unsigned flags,
-                        const char *prompt, struct tool_secret *out) {
+static int read_default(const struct tool_command *cmd, unsigned flags, const char *prompt,
+                        struct tool_secret *out) {
     if (!(flags & TOOL_SECRET_STDIN_BUSY) && !isatty(STDIN_FILENO)) {
         if (new_secret(out) != 0) return tool_error(cmd, "out of memory");
         return line_failed(cmd, read_line(STDIN_FILENO, out), "standard input");
@@ -193,9 +194,8 @@ static int read_default(const struct tool_command *cmd, unsigned flags,
     return read_from_terminal(cmd, prompt, (flags & TOOL_SECRET_CONFIRM) != 0, out);
 }
 
-int tool_secret_read(const struct tool_command *cmd,
-                     const struct tool_secret_source *source, unsigned flags,
-                     const char *prompt, struct tool_secret *out) {
+int tool_secret_read(const struct tool_command *cmd, const struct tool_secret_source *source,
+                     unsigned flags, const char *prompt, struct tool_secret *out) {
     out->text = NULL;
     out->len = 0;
     if (source->file && source->env)

@@ -26,9 +26,8 @@ enum {
  * otherwise |prompt| is shown on the terminal and the answer read without
  * echo. Without a source and without TOOL_SECRET_REQUIRED, *|out| stays
  * empty. Returns TOOL_OK, TOOL_FAILED or TOOL_USAGE after a message. */
-int tool_secret_read(const struct tool_command *cmd,
-                     const struct tool_secret_source *source, unsigned flags,
-                     const char *prompt, struct tool_secret *out);
+int tool_secret_read(const struct tool_command *cmd, const struct tool_secret_source *source,
+                     unsigned flags, const char *prompt, struct tool_secret *out);
 /* Wipes and releases the secret; safe on an empty one. */
 void tool_secret_free(struct tool_secret *secret);
 
@@ -37,9 +36,8 @@ void tool_secret_free(struct tool_secret *secret);
  * TOOL_SECRET_REQUIRED reads it (|flags| may add TOOL_SECRET_STDIN_BUSY);
  * else *|out| stays empty. A file that cannot be read is reported here.
  * Returns TOOL_OK, TOOL_FAILED or TOOL_USAGE after a message. */
-int tool_key_passphrase(const struct tool_command *cmd,
-                        const struct tool_secret_source *source, unsigned flags,
-                        const char *path, struct tool_secret *out);
+int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
+                        unsigned flags, const char *path, struct tool_secret *out);
 
 /* Whether the PEM text holds an encrypted private key. */
 int tool_pem_is_encrypted(const char *text);

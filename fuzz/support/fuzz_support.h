@@ -8,13 +8,12 @@
 
 #include "nyrelcsock.h"
 
-#define NY_FUZZ_CHECK(cond)                                                   \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,       \
-                         __LINE__, #cond);                                    \
-            std::abort();                                                     \
-        }                                                                     \
+#define NY_FUZZ_CHECK(cond)                                                               \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
 namespace nyfuzz {
@@ -40,7 +39,9 @@ class SlabBalance {
 // log every failure, and printing them would slow the fuzzer down.
 class QuietLog {
   public:
-    QuietLog() { clogger_set_sink([](const char *, const char *, int, const char *, void *) {}, nullptr); }
+    QuietLog() {
+        clogger_set_sink([](const char *, const char *, int, const char *, void *) {}, nullptr);
+    }
     ~QuietLog() { clogger_set_sink(nullptr, nullptr); }
     QuietLog(const QuietLog &) = delete;
     QuietLog &operator=(const QuietLog &) = delete;

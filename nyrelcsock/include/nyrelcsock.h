@@ -42,14 +42,12 @@ extern "C" {
 CSOCK_EXPORT void *slab_dmalloc(size_t size, const char *file, int line);
 /* A new zero-filled block of |count| * |size| bytes, or NULL (also when the
  * product overflows). */
-CSOCK_EXPORT void *slab_dcalloc(size_t count, size_t size, const char *file,
-                                int line);
+CSOCK_EXPORT void *slab_dcalloc(size_t count, size_t size, const char *file, int line);
 /* A copy of the NUL-terminated |text|, or NULL (also for a NULL |text|). */
 CSOCK_EXPORT char *slab_dstrdup(const char *text, const char *file, int line);
 /* A copy of the first |count| bytes of |bytes| followed by a NUL, or NULL.
  * Exactly |count| bytes are read, NULs included. */
-CSOCK_EXPORT char *slab_dstrndup(const char *bytes, size_t count,
-                                 const char *file, int line);
+CSOCK_EXPORT char *slab_dstrndup(const char *bytes, size_t count, const char *file, int line);
 /* Releases a block of this allocator; NULL is ignored. A pointer that is not
  * a live block of this allocator aborts the program with a message. */
 CSOCK_EXPORT void slab_cbcontext_free(void *block, const char *file, int line);
@@ -57,9 +55,8 @@ CSOCK_EXPORT void slab_cbcontext_free(void *block, const char *file, int line);
 /* ---- Logger --------------------------------------------------------- */
 /* Writes one error line "ERR <file>:<func>:<line>: <message>" to stderr
  * (or to the sink set with clogger_set_sink). |context| is unused (pass 0). */
-CSOCK_EXPORT void clogger__err(int context, const char *file, const char *func,
-                               int line, const char *format, ...)
-    CSOCK_PRINTF(5, 6);
+CSOCK_EXPORT void clogger__err(int context, const char *file, const char *func, int line,
+                               const char *format, ...) CSOCK_PRINTF(5, 6);
 
 /* ---- Base64 --------------------------------------------------------- */
 /* Variant 1 is base64url (RFC 4648 section 5) without "=" padding, as JOSE
@@ -70,27 +67,24 @@ CSOCK_EXPORT void clogger__err(int context, const char *file, const char *func,
  * is not NULL it receives the text's length. |flags| and |reserved| must be
  * 0. Returns NULL on failure (allocation, unknown variant, NULL data with a
  * non-zero length). */
-CSOCK_EXPORT char *cbase64_encode_alloc(int variant, size_t *out_len,
-                                        const void *data, size_t len,
+CSOCK_EXPORT char *cbase64_encode_alloc(int variant, size_t *out_len, const void *data, size_t len,
                                         int flags, int reserved);
 /* The exact number of bytes that |text_len| characters of |text| decode to,
  * or -1 when the text is not valid base64url: a character outside the
  * alphabet, padding, a length of 4k+1, or non-zero unused trailing bits
  * (only the canonical encoding of some bytes is accepted). */
-CSOCK_EXPORT ssize_t cbase64_decode_size(int variant, const char *text,
-                                         size_t text_len);
+CSOCK_EXPORT ssize_t cbase64_decode_size(int variant, const char *text, size_t text_len);
 /* Decodes |text_len| characters of |text| into |buf|, which holds |buf_size|
  * bytes. Returns the number of bytes written, or -1 when the text is not
  * valid (see cbase64_decode_size) or |buf_size| is too small; on -1 the
  * buffer is zero-filled, so it never holds undefined bytes. */
-CSOCK_EXPORT ssize_t cbase64_decode(int variant, void *buf, size_t buf_size,
-                                    const char *text, size_t text_len);
+CSOCK_EXPORT ssize_t cbase64_decode(int variant, void *buf, size_t buf_size, const char *text,
+                                    size_t text_len);
 
 /* ---- Formatted texts and strings ------------------------------------ */
 /* Formats into a new text stored in *|out| and returns its length; on
  * failure *|out| is set to NULL and the result is negative. */
-CSOCK_EXPORT int cstr_asprintf(char **out, const char *format, ...)
-    CSOCK_PRINTF(2, 3);
+CSOCK_EXPORT int cstr_asprintf(char **out, const char *format, ...) CSOCK_PRINTF(2, 3);
 /* strcasecmp (ASCII) that accepts NULL: two NULLs are equal, NULL sorts
  * before any text. */
 CSOCK_EXPORT int strcasecmp_safe(const char *a, const char *b);
@@ -106,21 +100,18 @@ typedef struct stringlist {
 /* Splits |text| at every occurrence of |separator| (a non-empty text) into
  * a new list of the parts, in order; empty parts are kept, so n separators
  * give n + 1 parts. NULL on failure or for NULL arguments. */
-CSOCK_EXPORT stringlist *stringlist_split(const char *text,
-                                          const char *separator);
+CSOCK_EXPORT stringlist *stringlist_split(const char *text, const char *separator);
 /* The number of parts. */
 CSOCK_EXPORT size_t stringlist_len(const stringlist *list);
 /* Appends a copy of |text| to *|list|. 0 on success, -1 on failure (the list
  * is unchanged). */
 CSOCK_EXPORT int stringlist_append_string(stringlist **list, const char *text);
 /* Appends a formatted part. 0 on success, -1 on failure. */
-CSOCK_EXPORT int stringlist_append_sprintf(stringlist **list,
-                                           const char *format, ...)
+CSOCK_EXPORT int stringlist_append_sprintf(stringlist **list, const char *format, ...)
     CSOCK_PRINTF(2, 3);
 /* Joins the parts with |separator| into a new text ("" for the empty list),
  * or NULL on failure. */
-CSOCK_EXPORT char *stringlist_join(const stringlist *list,
-                                   const char *separator);
+CSOCK_EXPORT char *stringlist_join(const stringlist *list, const char *separator);
 /* Releases the list and its texts and sets *|list| to NULL. */
 CSOCK_EXPORT void stringlist_free(stringlist **list);
 
@@ -139,8 +130,7 @@ typedef int (*cthread_entry)(cthread *thread, void *arg);
 /* Creates a thread handle; the thread runs only after cthread_start().
  * |name| (at most 15 characters are kept) names the thread for the system.
  * NULL on failure. */
-CSOCK_EXPORT cthread *cthread_create_with_name(cthread_entry entry, void *arg,
-                                               const char *name);
+CSOCK_EXPORT cthread *cthread_create_with_name(cthread_entry entry, void *arg, const char *name);
 /* Starts the thread. 0 when it runs, -1 on failure or a second start. */
 CSOCK_EXPORT int cthread_start(cthread *thread);
 /* Non-zero from a successful start until the entry has returned. */
@@ -167,11 +157,10 @@ typedef void (*ctimer_callback)(ctimer *timer, void *arg);
  * returns; the callback is never called from within this call. |loop|,
  * |flags| and |reserved| must be NULL and 0. Returns 0, or a negative value
  * on failure (*|handle| is then left untouched). */
-CSOCK_EXPORT int ctimer_setup_internal(void *loop, ctimer **handle, int kind,
-                                       int clock, unsigned first_ms,
-                                       unsigned interval_ms,
-                                       ctimer_callback callback, void *arg,
-                                       int flags, int reserved);
+CSOCK_EXPORT int ctimer_setup_internal(void *loop, ctimer **handle, int kind, int clock,
+                                       unsigned first_ms, unsigned interval_ms,
+                                       ctimer_callback callback, void *arg, int flags,
+                                       int reserved);
 /* Removes the timer named by *|handle| (which may be called from inside its
  * own callback) and sets *|handle| to NULL. Nothing touches the handle's
  * location after this returns. |kind| is the kind it was set up with. */
@@ -199,16 +188,16 @@ CSOCK_EXPORT void slab_fail_nth(uint64_t n);
  * slab_fail_nth(); lets a sweep know when a call made no more allocations. */
 CSOCK_EXPORT int slab_failure_injected(void);
 /* Called with each block's content just before the block is released. */
-typedef void (*slab_release_hook)(const void *block, size_t size,
-                                  const char *file, int line, void *ctx);
+typedef void (*slab_release_hook)(const void *block, size_t size, const char *file, int line,
+                                  void *ctx);
 CSOCK_EXPORT void slab_set_release_hook(slab_release_hook hook, void *ctx);
 /* Prints every listed live block with its size and debug tags to stderr,
  * and how many live blocks are older than the list. */
 CSOCK_EXPORT void slab_dump_live(void);
 
 /* Receives each log line's parts instead of stderr; NULL restores stderr. */
-typedef void (*clogger_sink)(const char *file, const char *func, int line,
-                             const char *message, void *ctx);
+typedef void (*clogger_sink)(const char *file, const char *func, int line, const char *message,
+                             void *ctx);
 CSOCK_EXPORT void clogger_set_sink(clogger_sink sink, void *ctx);
 
 #ifdef __cplusplus

@@ -14,8 +14,7 @@
 namespace {
 
 constexpr char kFileTag[] = "cbase64";
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The two characters of every 12-bit value.
 struct PairTable {
@@ -61,9 +60,7 @@ ssize_t size_for_length(size_t len) {
 
 // The unused low bits of a last group of two or three characters: zero in
 // the canonical encoding.
-constexpr uint32_t unused_bits(size_t rest) {
-    return rest == 2 ? 0xFFFFu : rest == 3 ? 0xFFu : 0;
-}
+constexpr uint32_t unused_bits(size_t rest) { return rest == 2 ? 0xFFFFu : rest == 3 ? 0xFFu : 0; }
 
 // The OR of the values of the last partial group of |len| characters of
 // |text| (0 when there is none).
@@ -116,8 +113,8 @@ bool decode_into(unsigned char *out, const char *text, size_t len) {
     uint32_t marks = 0;
     const char *in = text;
     for (size_t g = 0; g < len / 4; ++g, in += 4, out += 3) {
-        uint32_t v = value_at(0, in[0]) | value_at(1, in[1]) | value_at(2, in[2]) |
-                     value_at(3, in[3]);
+        uint32_t v =
+            value_at(0, in[0]) | value_at(1, in[1]) | value_at(2, in[2]) | value_at(3, in[3]);
         marks |= v;
         out[0] = static_cast<unsigned char>(v >> 16);
         out[1] = static_cast<unsigned char>(v >> 8);
@@ -134,10 +131,9 @@ bool decode_into(unsigned char *out, const char *text, size_t len) {
 
 extern "C" {
 
-char *cbase64_encode_alloc(int variant, size_t *out_len, const void *data,
-                           size_t len, int flags, int reserved) {
-    if (variant != CBASE64_URL_NOPAD || flags != 0 || reserved != 0)
-        return nullptr;
+char *cbase64_encode_alloc(int variant, size_t *out_len, const void *data, size_t len, int flags,
+                           int reserved) {
+    if (variant != CBASE64_URL_NOPAD || flags != 0 || reserved != 0) return nullptr;
     if (data == nullptr && len != 0) return nullptr;
     if (len > (SIZE_MAX - 4) / 4 * 3) return nullptr;
     size_t text_len = len / 3 * 4 + (len % 3 == 0 ? 0 : len % 3 + 1);
@@ -172,8 +168,7 @@ ssize_t cbase64_decode_size(int variant, const char *text, size_t text_len) {
     return checked_size(text, text_len);
 }
 
-ssize_t cbase64_decode(int variant, void *buf, size_t buf_size,
-                       const char *text, size_t text_len) {
+ssize_t cbase64_decode(int variant, void *buf, size_t buf_size, const char *text, size_t text_len) {
     if (buf == nullptr && buf_size != 0) return -1;
     ssize_t size = variant == CBASE64_URL_NOPAD && (text != nullptr || text_len == 0)
                        ? size_for_length(text_len)

@@ -13,8 +13,8 @@ constexpr size_t kMaxMessage = 1024;
 
 extern "C" {
 
-void clogger__err(int /*context*/, const char *file, const char *func,
-                  int line, const char *format, ...) {
+void clogger__err(int /*context*/, const char *file, const char *func, int line, const char *format,
+                  ...) {
     char message[kMaxMessage];
     va_list args;
     va_start(args, format);

@@ -10,7 +10,8 @@ namespace {
 constexpr char kFileTag[] = "cstr";
 
 // vasprintf into the slab allocator.
-__attribute__((format(printf, 2, 0))) int format_alloc(char **out, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) int format_alloc(char **out, const char *format,
+                                                       va_list args) {
     *out = nullptr;
     if (format == nullptr) return -1;
     va_list copy;
@@ -18,8 +19,7 @@ __attribute__((format(printf, 2, 0))) int format_alloc(char **out, const char *f
     int n = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (n < 0) return -1;
-    auto *text = static_cast<char *>(
-        slab_dmalloc(static_cast<size_t>(n) + 1, kFileTag, __LINE__));
+    auto *text = static_cast<char *>(slab_dmalloc(static_cast<size_t>(n) + 1, kFileTag, __LINE__));
     if (text == nullptr) return -1;
     std::vsnprintf(text, static_cast<size_t>(n) + 1, format, args);
     *out = text;
@@ -34,8 +34,7 @@ int append_owned(stringlist **list, char *text) {
         slab_cbcontext_free(text, kFileTag, __LINE__);
         return -1;
     }
-    auto *node = static_cast<stringlist *>(
-        slab_dcalloc(1, sizeof(stringlist), kFileTag, __LINE__));
+    auto *node = static_cast<stringlist *>(slab_dcalloc(1, sizeof(stringlist), kFileTag, __LINE__));
     if (node == nullptr) {
         slab_cbcontext_free(text, kFileTag, __LINE__);
         return -1;
@@ -69,14 +68,12 @@ int strcasecmp_safe(const char *a, const char *b) {
 }
 
 stringlist *stringlist_split(const char *text, const char *separator) {
-    if (text == nullptr || separator == nullptr || *separator == '\0')
-        return nullptr;
+    if (text == nullptr || separator == nullptr || *separator == '\0') return nullptr;
     size_t sep_len = std::strlen(separator);
     stringlist *list = nullptr;
     for (;;) {
         const char *end = std::strstr(text, separator);
-        size_t part_len = end != nullptr ? static_cast<size_t>(end - text)
-                                         : std::strlen(text);
+        size_t part_len = end != nullptr ? static_cast<size_t>(end - text) : std::strlen(text);
         if (append_owned(&list, slab_dstrndup(text, part_len, kFileTag, __LINE__)) != 0) {
             stringlist_free(&list);
             return nullptr;

@@ -32,11 +32,9 @@ void *trampoline(void *p) {
 
 extern "C" {
 
-cthread *cthread_create_with_name(cthread_entry entry, void *arg,
-                                  const char *name) {
+cthread *cthread_create_with_name(cthread_entry entry, void *arg, const char *name) {
     if (entry == nullptr) return nullptr;
-    auto *t = static_cast<cthread *>(
-        slab_dcalloc(1, sizeof(cthread), kFileTag, __LINE__));
+    auto *t = static_cast<cthread *>(slab_dcalloc(1, sizeof(cthread), kFileTag, __LINE__));
     if (t == nullptr) return nullptr;
     t->entry = entry;
     t->arg = arg;

@@ -46,8 +46,7 @@ void init_wake() {
 uint64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 void wait_until(uint64_t when_ms) {
@@ -93,12 +92,10 @@ ctimer *first_pending() {
 
 extern "C" {
 
-int ctimer_setup_internal(void *loop, ctimer **handle, int kind, int clock,
-                          unsigned first_ms, unsigned interval_ms,
-                          ctimer_callback callback, void *arg, int flags,
+int ctimer_setup_internal(void *loop, ctimer **handle, int kind, int clock, unsigned first_ms,
+                          unsigned interval_ms, ctimer_callback callback, void *arg, int flags,
                           int reserved) {
-    if (loop != nullptr || handle == nullptr || callback == nullptr ||
-        flags != 0 || reserved != 0)
+    if (loop != nullptr || handle == nullptr || callback == nullptr || flags != 0 || reserved != 0)
         return -1;
     if (kind != CTIMER_ONESHOT && kind != CTIMER_PERIODIC) return -1;
     if (clock != CTIMER_CLOCK_MONOTONIC) return -1;

@@ -42,9 +42,8 @@ struct BlockHeader {
 };
 
 // The header is padded so that the user's block keeps malloc's alignment.
-constexpr size_t kHeaderSize =
-    (sizeof(BlockHeader) + alignof(std::max_align_t) - 1) /
-    alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr size_t kHeaderSize = (sizeof(BlockHeader) + alignof(std::max_align_t) - 1) /
+                               alignof(std::max_align_t) * alignof(std::max_align_t);
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;  // guards the list of live blocks
 
@@ -81,13 +80,10 @@ bool should_fail(uint64_t number) {
 }
 
 BlockHeader *header_of(void *block) {
-    return reinterpret_cast<BlockHeader *>(static_cast<unsigned char *>(block) -
-                                           kHeaderSize);
+    return reinterpret_cast<BlockHeader *>(static_cast<unsigned char *>(block) - kHeaderSize);
 }
 
-void *user_of(BlockHeader *h) {
-    return reinterpret_cast<unsigned char *>(h) + kHeaderSize;
-}
+void *user_of(BlockHeader *h) { return reinterpret_cast<unsigned char *>(h) + kHeaderSize; }
 
 size_t live_count() {
     return static_cast<size_t>(g_allocations.load(std::memory_order_relaxed) -
@@ -145,8 +141,7 @@ char *slab_dstrdup(const char *text, const char *file, int line) {
     return slab_dstrndup(text, std::strlen(text), file, line);
 }
 
-char *slab_dstrndup(const char *bytes, size_t count, const char *file,
-                    int line) {
+char *slab_dstrndup(const char *bytes, size_t count, const char *file, int line) {
     if (bytes == nullptr || count == SIZE_MAX) return nullptr;
     auto *copy = static_cast<char *>(allocate(count + 1, false, file, line));
     if (copy == nullptr) return nullptr;
@@ -160,16 +155,18 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
     BlockHeader *h = header_of(block);
     if (h->magic != kLiveMagic) {
         std::fprintf(stderr, "slab: %s block %p released at %s:%d\n",
-                     h->magic == kDeadMagic ? "already released" : "foreign",
-                     block, file != nullptr ? file : "?", line);
+                     h->magic == kDeadMagic ? "already released" : "foreign", block,
+                     file != nullptr ? file : "?", line);
         std::abort();
     }
     slab_release_hook hook = g_release_hook.load();
     if (hook != nullptr) hook(block, h->size, h->file, h->line, g_release_ctx.load());
     if (h->listed != 0) {
         ListLock guard;
-        if (h->prev != nullptr) h->prev->next = h->next;
-        else g_live_head = h->next;
+        if (h->prev != nullptr)
+            h->prev->next = h->next;
+        else
+            g_live_head = h->next;
         if (h->next != nullptr) h->next->prev = h->prev;
         --g_listed_count;
     }
@@ -201,12 +198,14 @@ void slab_set_release_hook(slab_release_hook hook, void *ctx) {
 void slab_dump_live(void) {
     ListLock guard;
     for (BlockHeader *h = g_live_head; h != nullptr; h = h->next)
-        std::fprintf(stderr, "slab: live block of %zu bytes from %s:%d\n",
-                     h->size, h->file != nullptr ? h->file : "?", h->line);
+        std::fprintf(stderr, "slab: live block of %zu bytes from %s:%d\n", h->size,
+                     h->file != nullptr ? h->file : "?", h->line);
     size_t live = live_count();
     if (live > g_listed_count)
-        std::fprintf(stderr, "slab: %zu more live blocks, allocated before the first "
-                     "slab_live_blocks() call\n", live - g_listed_count);
+        std::fprintf(stderr,
+                     "slab: %zu more live blocks, allocated before the first "
+                     "slab_live_blocks() call\n",
+                     live - g_listed_count);
 }
 
 }  // extern "C"

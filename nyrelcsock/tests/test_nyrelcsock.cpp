@@ -53,7 +53,8 @@ TEST(Slab, ZeroFilledBlocksAreZeroAlsoWhereMemoryIsReused) {
         auto *clean = static_cast<unsigned char *>(slab_dcalloc(1, size, kFileTag, __LINE__));
         ASSERT_NE(clean, nullptr);
         EXPECT_EQ(std::vector<unsigned char>(clean, clean + size),
-                  std::vector<unsigned char>(size, 0)) << size;
+                  std::vector<unsigned char>(size, 0))
+            << size;
         slab_cbcontext_free(clean, kFileTag, __LINE__);
     }
 }
@@ -180,8 +181,8 @@ TEST(Base64Url, AgreesWithThePlainRuleForEveryByteAtEveryPlace) {
     // Texts of 8, 10 and 11 characters (whole groups, then two and three
     // left over), and one of 43 that the size check reads 16 characters at
     // a time; every place gets every byte value in turn.
-    for (std::string valid : {"Zm9vYmFy", "Zm9vYmFyYg", "Zm9vYmFyYmE",
-                              "Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyYmE"}) {
+    for (std::string valid :
+         {"Zm9vYmFy", "Zm9vYmFyYg", "Zm9vYmFyYmE", "Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyYmE"}) {
         for (size_t place = 0; place < valid.size(); ++place) {
             for (int byte = 0; byte < 256; ++byte) {
                 std::string text = valid;
@@ -194,8 +195,10 @@ TEST(Base64Url, AgreesWithThePlainRuleForEveryByteAtEveryPlace) {
                 std::string out(40, '\x77');
                 ASSERT_EQ(cbase64_decode(1, &out[0], out.size(), text.data(), text.size()), want)
                     << text << " byte " << byte;
-                if (ok) EXPECT_EQ(out.substr(0, expected.size()), expected);
-                else EXPECT_EQ(out, std::string(40, '\0'));
+                if (ok)
+                    EXPECT_EQ(out.substr(0, expected.size()), expected);
+                else
+                    EXPECT_EQ(out, std::string(40, '\0'));
             }
         }
     }
@@ -379,13 +382,13 @@ TEST(Timers, PeriodicTimerFiresUntilItRemovesItself) {
         ctimer *timer = nullptr;
         int ticks = 0;
     } state;
-    ASSERT_EQ(ctimer_setup_internal(nullptr, &state.timer, CTIMER_PERIODIC,
-                                    CTIMER_CLOCK_MONOTONIC, 5, 5,
-                                    [](ctimer *, void *arg) {
-                                        auto *s = static_cast<State *>(arg);
-                                        if (++s->ticks == 3) ctimer_unsetup_internal(&s->timer, 2);
-                                    },
-                                    &state, 0, 0),
+    ASSERT_EQ(ctimer_setup_internal(
+                  nullptr, &state.timer, CTIMER_PERIODIC, CTIMER_CLOCK_MONOTONIC, 5, 5,
+                  [](ctimer *, void *arg) {
+                      auto *s = static_cast<State *>(arg);
+                      if (++s->ticks == 3) ctimer_unsetup_internal(&s->timer, 2);
+                  },
+                  &state, 0, 0),
               0);
     EXPECT_NE(state.timer, nullptr);
     EXPECT_EQ(state.ticks, 0) << "never fired from within the set-up";
@@ -401,8 +404,10 @@ TEST(Timers, OneShotAndRemovalBeforeFiring) {
     int fired = 0;
     ctimer *once = nullptr, *never = nullptr;
     auto count = [](ctimer *, void *arg) { ++*static_cast<int *>(arg); };
-    ASSERT_EQ(ctimer_setup_internal(nullptr, &once, CTIMER_ONESHOT, 1, 1, 1, count, &fired, 0, 0), 0);
-    ASSERT_EQ(ctimer_setup_internal(nullptr, &never, CTIMER_PERIODIC, 1, 1, 1, count, &fired, 0, 0), 0);
+    ASSERT_EQ(ctimer_setup_internal(nullptr, &once, CTIMER_ONESHOT, 1, 1, 1, count, &fired, 0, 0),
+              0);
+    ASSERT_EQ(ctimer_setup_internal(nullptr, &never, CTIMER_PERIODIC, 1, 1, 1, count, &fired, 0, 0),
+              0);
     ctimer_unsetup_internal(&never, CTIMER_PERIODIC);
     EXPECT_EQ(never, nullptr);
     ctimer_loop_run();
@@ -420,13 +425,14 @@ TEST(Timers, CallbackMaySetUpANewTimer) {
                   [](ctimer *, void *arg) {
                       auto *s = static_cast<State *>(arg);
                       ctimer_unsetup_internal(&s->first, 2);
-                      ctimer_setup_internal(nullptr, &s->second, 2, 1, 1, 1,
-                                            [](ctimer *, void *a) {
-                                                auto *st = static_cast<State *>(a);
-                                                ++st->second_ticks;
-                                                ctimer_unsetup_internal(&st->second, 2);
-                                            },
-                                            s, 0, 0);
+                      ctimer_setup_internal(
+                          nullptr, &s->second, 2, 1, 1, 1,
+                          [](ctimer *, void *a) {
+                              auto *st = static_cast<State *>(a);
+                              ++st->second_ticks;
+                              ctimer_unsetup_internal(&st->second, 2);
+                          },
+                          s, 0, 0);
                   },
                   &state, 0, 0),
               0);

@@ -147,8 +147,8 @@ void challenge_checks() {
         make_text_secret(long_term_hash);
         int rc = c.tail_only ? ny_challenge_check_hash(login.challenge, long_term_hash.c_str(),
                                                        given.c_str())
-                             : ny_challenge_check_response(login.challenge,
-                                                           long_term_hash.c_str(), given.c_str());
+                             : ny_challenge_check_response(login.challenge, long_term_hash.c_str(),
+                                                           given.c_str());
         check(make_public(rc) == c.expected, c.what);
     }
 
@@ -187,8 +187,7 @@ struct Sealed {
         rc = gcm ? encrypt_aes256gcm_jwe(key.data(), iv.data(), auth_data.c_str(), "the door code",
                                          &ciphertext, &ciphertext_len, tag)
                  : encrypt_aes128cbc_sha256_jwe(key.data(), iv.data(), auth_data.c_str(),
-                                                "the door code", &ciphertext, &ciphertext_len,
-                                                tag);
+                                                "the door code", &ciphertext, &ciphertext_len, tag);
     }
     ~Sealed() { slab_cbcontext_free(ciphertext, kFileTag, __LINE__); }
 
@@ -237,9 +236,9 @@ void jwe_tags() {
         check(make_public(rc) == c.expected, c.what);
         if (make_public(plaintext) != nullptr) {
             make_public(plaintext, make_public(plaintext_len));
-            check(std::string(reinterpret_cast<char *>(plaintext), plaintext_len) ==
-                      "the door code",
-                  c.what);
+            check(
+                std::string(reinterpret_cast<char *>(plaintext), plaintext_len) == "the door code",
+                c.what);
         }
         slab_cbcontext_free(plaintext, kFileTag, __LINE__);
     }

@@ -82,8 +82,10 @@ void backend_free(void *block, const char * /*file*/, int /*line*/) {
     }
     {
         std::lock_guard<std::mutex> guard(g_backend_lock);
-        if (h->prev != nullptr) h->prev->next = h->next;
-        else g_backend_head = h->next;
+        if (h->prev != nullptr)
+            h->prev->next = h->next;
+        else
+            g_backend_head = h->next;
         if (h->next != nullptr) h->next->prev = h->prev;
         --g_backend_live;
     }
@@ -105,8 +107,7 @@ void *backend_realloc(void *block, size_t size, const char *file, int line) {
     return fresh;
 }
 
-void slab_scan_hook(const void *block, size_t size, const char *file, int line,
-                    void *ctx) {
+void slab_scan_hook(const void *block, size_t size, const char *file, int line, void *ctx) {
     static_cast<SecretScan *>(ctx)->scan(block, size, "slab", file, line);
 }
 
@@ -119,8 +120,7 @@ bool contains(const void *block, size_t size, const Bytes &needle) {
 
 bool install_backend_allocator() {
     if (g_backend_installed.load()) return true;
-    if (CRYPTO_set_mem_functions(backend_malloc, backend_realloc, backend_free) != 1)
-        return false;
+    if (CRYPTO_set_mem_functions(backend_malloc, backend_realloc, backend_free) != 1) return false;
     g_backend_installed.store(true);
     return true;
 }
@@ -149,8 +149,7 @@ void backend_dump_live_since(uint64_t since) {
                          h->file != nullptr ? h->file : "?", h->line);
 }
 
-BackendSpare::BackendSpare(std::vector<std::string> functions)
-    : functions_(std::move(functions)) {
+BackendSpare::BackendSpare(std::vector<std::string> functions) : functions_(std::move(functions)) {
     for (const std::string &name : functions_)
         if (!backend_call_watched(name)) ADD_FAILURE() << "no watch on the backend's " << name;
     g_spare.store(this);
@@ -202,8 +201,8 @@ std::vector<std::string> SecretScan::take_findings() {
     return out;
 }
 
-void SecretScan::scan(const void *block, size_t size, const char *allocator,
-                      const char *file, int line) {
+void SecretScan::scan(const void *block, size_t size, const char *allocator, const char *file,
+                      int line) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         ++released_;
@@ -265,8 +264,8 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
         slab_fail_nth(n);
     }
     int result = c.call();
-    bool injected = side == Side::kBackend ? backend_failure_injected()
-                                           : slab_failure_injected() != 0;
+    bool injected =
+        side == Side::kBackend ? backend_failure_injected() : slab_failure_injected() != 0;
     backend_fail_nth(0);
     slab_fail_nth(0);
     g_slab_target.store(0);
@@ -277,11 +276,10 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
     OPENSSL_thread_stop();
 
     std::string faults;
-    if (!injected && result != c.success_code)
-        faults += "\n  fails when no allocation fails";
-    bool documented = result == c.success_code ||
-                      std::find(c.failure_codes.begin(), c.failure_codes.end(), result) !=
-                          c.failure_codes.end();
+    if (!injected && result != c.success_code) faults += "\n  fails when no allocation fails";
+    bool documented =
+        result == c.success_code ||
+        std::find(c.failure_codes.begin(), c.failure_codes.end(), result) != c.failure_codes.end();
     if (injected && !documented) faults += "\n  not a documented code";
     if (slab_live_blocks() != slab_live) {
         faults += "\n  support allocator blocks leaked";
@@ -308,9 +306,13 @@ bool sweep_side(const SweepCase &c, SecretScan &scan, Side side, size_t &runs) {
     size_t step = side == Side::kBackend && c.backend_stride > 1 ? c.backend_stride : 1;
     for (size_t n = 1; n <= kMaxRuns * step; n += step) {
         switch (sweep_run(c, scan, side, n)) {
-            case Run::kFailedOne: ++runs; break;
-            case Run::kFailedNone: return true;
-            case Run::kFault: return false;
+            case Run::kFailedOne:
+                ++runs;
+                break;
+            case Run::kFailedNone:
+                return true;
+            case Run::kFault:
+                return false;
         }
     }
     ADD_FAILURE() << c.name << ": a sweep does not end";

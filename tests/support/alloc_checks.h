@@ -83,8 +83,7 @@ class SecretScan {
     const std::vector<std::string> &released_blocks() const { return kept_; }
     bool released_holding(const std::string &text) const;
     // Called by the allocators for each block about to be released.
-    void scan(const void *block, size_t size, const char *allocator,
-              const char *file, int line);
+    void scan(const void *block, size_t size, const char *allocator, const char *file, int line);
 
   private:
     std::vector<Bytes> secrets_;

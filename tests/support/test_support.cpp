@@ -86,11 +86,13 @@ bool file_exists(const std::string &path) {
 // so that no test goes on over a missing document or an empty set.
 Json Json::load(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open vector file " + path + ": " + std::strerror(errno));
+    if (!in)
+        throw std::runtime_error("cannot open vector file " + path + ": " + std::strerror(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    if (in.bad() || text.empty()) throw std::runtime_error("cannot read vector file " + path + " (empty or unreadable)");
+    if (in.bad() || text.empty())
+        throw std::runtime_error("cannot read vector file " + path + " (empty or unreadable)");
     char err[256] = {0};
     yajl_val root = yajl_tree_parse(text.c_str(), err, sizeof err);
     if (root == nullptr) throw std::runtime_error("cannot parse vector file " + path + ": " + err);
@@ -150,8 +152,8 @@ void Text::reset(char *text) {
 LogCapture::LogCapture() { clogger_set_sink(&LogCapture::sink, this); }
 LogCapture::~LogCapture() { clogger_set_sink(nullptr, nullptr); }
 
-void LogCapture::sink(const char *file, const char *func, int line,
-                      const char *message, void *ctx) {
+void LogCapture::sink(const char *file, const char *func, int line, const char *message,
+                      void *ctx) {
     static_cast<LogCapture *>(ctx)->lines_.push_back({file, func, message, line});
 }
 
@@ -161,7 +163,8 @@ void LogCapture::sink(const char *file, const char *func, int line,
 TempDir::TempDir() {
     char pattern[] = "/tmp/nytest.XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
-        throw std::runtime_error(std::string("cannot make a temporary folder: mkdtemp failed: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot make a temporary folder: mkdtemp failed: ") +
+                                 std::strerror(errno));
     path_ = pattern;
 }
 

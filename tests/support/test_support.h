@@ -92,8 +92,7 @@ class LogCapture {
     void clear() { lines_.clear(); }
 
   private:
-    static void sink(const char *file, const char *func, int line,
-                     const char *message, void *ctx);
+    static void sink(const char *file, const char *func, int line, const char *message, void *ctx);
     std::vector<Line> lines_;
 };
 

@@ -7,8 +7,7 @@
 namespace {
 
 constexpr char kFileTag[] = "contract_cbase64";
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The 6-bit value of a character; one outside the alphabet gives the low
 // bits of its byte, as a decoder that trusts its input would.
@@ -30,8 +29,7 @@ extern "C" {
 
 char *cbase64_encode_alloc(int variant, size_t *out_len, const void *data, size_t len,
                            int /*flags*/, int /*reserved*/) {
-    if (variant != CBASE64_URL_NOPAD || len == 0 || len > (SIZE_MAX - 4) / 4 * 3)
-        return nullptr;
+    if (variant != CBASE64_URL_NOPAD || len == 0 || len > (SIZE_MAX - 4) / 4 * 3) return nullptr;
     size_t text_len = len / 3 * 4 + (len % 3 == 0 ? 0 : len % 3 + 1);
     auto *text = static_cast<char *>(slab_dmalloc(text_len + 1, kFileTag, __LINE__));
     if (text == nullptr) return nullptr;

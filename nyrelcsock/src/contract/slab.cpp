@@ -46,8 +46,8 @@ std::atomic<void *> g_hook_ctx{nullptr};
 unsigned char *bytes_of(Header *h) { return reinterpret_cast<unsigned char *>(h) + kHeaderSize; }
 
 [[noreturn]] void die(const char *what, const char *file, int line) {
-    std::fprintf(stderr, "nyrelcsock (contract): %s at %s:%d\n", what,
-                 file != nullptr ? file : "?", line);
+    std::fprintf(stderr, "nyrelcsock (contract): %s at %s:%d\n", what, file != nullptr ? file : "?",
+                 line);
     std::abort();
 }
 
