@@ -137,6 +137,7 @@ void sweep_mkcert(bool encrypted, int32_t serial) {
          true,
          kDecoderStride});
     EXPECT_GT(runs.backend, 10u);
+    EXPECT_GT(spare.moved(), 0u);
     ny_mkcert_context_free(&ctx);
 }
 
@@ -171,6 +172,7 @@ void sweep_mkcsr(bool encrypted, bool pem) {
                                        true,
                                        kDecoderStride});
     EXPECT_GT(runs.backend, 10u);
+    EXPECT_GT(spare.moved(), 0u);
     ny_mkcsr_context_free(&ctx);
 }
 

@@ -1,135 +1,75 @@
-// The certificate and request makers while the backend's own allocations
-// fail, one at a time: each failure is either reported or without effect on
-// the output, and a reported failure leaves no new or partial file behind.
-// Leaks on these paths show in the sanitizer build.
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-
+// The certificate and request makers while each of the backend's own
+// allocations after reading the key fails, one at a time: each failure is
+// either reported or without effect on the output, a reported failure
+// leaves the earlier file as it was, and nothing stays allocated. The
+// sweeps in sweep_certs.cpp cover the whole call more thinly; this program
+// also runs under user-mode emulation, on the device's byte order.
+#include <functional>
 #include <string>
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "backend_calls.h"
+#include "alloc_checks.h"
 #include "holders.h"
 #include "key_files.h"
-#include "mkcert.h"
-#include "mkcsr.h"
-#include "test_support.h"
 #include "x509_common.h"
 
 using namespace nytest;
 
 namespace {
 
-std::atomic<uint64_t> g_count{0};
-std::atomic<uint64_t> g_fail_at{0};     // 0: none fails
-std::atomic<bool> g_injected{false};    // the chosen allocation was reached
-std::atomic<bool> g_failed{false};      // and made to fail
-std::atomic<uint64_t> g_in_signing{0};  // allocations made inside the signing calls
-
-// The backend's signing calls mishandle their own allocation failures (a
-// release of a pointer into a block in ASN1_item_d2i_ex), so no failure is
-// injected while one of them is running.
-bool inside_backend_signing() {
-    return backend_call_running("X509_sign") || backend_call_running("X509_REQ_sign");
-}
-
-bool should_fail() {
-    uint64_t n = ++g_count;
-    if (n != g_fail_at.load()) return false;
-    g_injected = true;
-    if (inside_backend_signing()) return false;
-    g_failed = true;
-    return true;
-}
-
-void *failing_malloc(size_t size, const char *, int) {
-    if (inside_backend_signing()) ++g_in_signing;
-    return should_fail() ? nullptr : std::malloc(size);
-}
-void *failing_realloc(void *block, size_t size, const char *, int) {
-    return should_fail() ? nullptr : std::realloc(block, size);
-}
-void plain_free(void *block, const char *, int) { std::free(block); }
-
-struct Outcome {
-    int result;
-    bool reached;
-    bool failed;
-};
-
-// Runs |call| with the backend's |nth| allocation from now failing.
-template <typename Call>
-Outcome run_failing(uint64_t nth, Call call) {
-    g_injected = false;
-    g_failed = false;
-    g_count = 0;
-    g_fail_at = nth;
-    int result = call();
-    g_fail_at = 0;
-    ERR_clear_error();
-    return {result, g_injected.load(), g_failed.load()};
-}
+const char kEarlier[] = "an earlier file\n";
 
 // The allocations of reading the key come first and only lead to -3; the
 // sweep starts a little before their end to save time.
-uint64_t allocations_before_building(const std::string &key) {
+size_t allocations_before_building(const std::string &key) {
     ny::FileId id{};
     ny::read_key_file(key.c_str(), nullptr, &id);  // the backend's one-time set-up
-    g_count = 0;
+    uint64_t before = backend_allocation_count();
     ny::Ptr<EVP_PKEY> read = ny::read_key_file(key.c_str(), nullptr, &id);
     EXPECT_TRUE(read);
-    uint64_t n = g_count.load();
+    uint64_t n = backend_allocation_count() - before;
     return n > 100 ? n - 100 : 1;
 }
 
 // Every allocation natively. Under user-mode emulation each run costs some
 // fifteen times as much, and the two sweeps would take minutes; every
-// fourth allocation still fails in each step of the makers there, and the
-// native builds fail each one.
+// fourth allocation still fails in each step of the makers there.
 #ifdef NY_TEST_UNDER_EMULATION
-constexpr uint64_t kSweepStride = 4;
+constexpr size_t kSweepStride = 4;
 #else
-constexpr uint64_t kSweepStride = 1;
+constexpr size_t kSweepStride = 1;
 #endif
 
-template <typename Call, typename CheckMade>
-void sweep(const std::string &out, uint64_t first, Call call, CheckMade check_made) {
-    const std::string earlier = "an earlier file\n";
-    int reported = 0;
-    g_in_signing = 0;
-    for (uint64_t n = first;; n += kSweepStride) {
-        write_file(out, earlier);
-        Outcome o = run_failing(n, call);
-        if (!o.reached) {
-            EXPECT_EQ(o.result, 0);
-            check_made();
-            break;
-        }
-        if (!o.failed) {
-            EXPECT_EQ(o.result, 0) << "allocation " << n;
-            continue;
-        }
-        if (o.result == 0) {
-            // The failure did not matter: what was written must be whole.
-            check_made();
-            continue;
-        }
-        ++reported;
-        ASSERT_TRUE(o.result == -1 || o.result == -3 || o.result == -4)
-            << "allocation " << n << ": " << o.result;
-        EXPECT_EQ(read_file(out), earlier) << "allocation " << n;
-        if (::testing::Test::HasFailure()) {
-            ADD_FAILURE() << "first failure at allocation " << n;
-            return;
-        }
-    }
-    EXPECT_GT(reported, 0);
+// Sweeps |make| (a maker's call on a ready context), whose output at |out|
+// must pass |made_right| whenever it reports success.
+void sweep_maker(const char *name, const std::string &key, const std::string &out,
+                 const std::function<int()> &make, const std::function<bool()> &made_right) {
+    // The backend's signing calls mishandle some of their own allocation
+    // failures (they release a pointer into a block), so the failure moves
+    // to the next allocation after them.
+    BackendSpare spare({"X509_sign", "X509_REQ_sign"});
+    size_t reported = 0;
+    SweepCase c{name,
+                [&] {
+                    {
+                        SweepPause pause;
+                        write_file(out, kEarlier);
+                    }
+                    int rc = make();
+                    SweepPause pause;
+                    if (rc == 0) return made_right() ? 0 : kWrongOutput;
+                    return read_file(out) == kEarlier ? rc : kWrongOutput;
+                },
+                {-1, -3, -4}};
+    c.backend_stride = kSweepStride;
+    c.backend_first = allocations_before_building(key);
+    c.after_failure = [&](int result, size_t) { reported += result != 0; };
+    SweepRuns runs = sweep_allocators(c);
+    EXPECT_GT(runs.backend, 0u);
+    EXPECT_GT(reported, 0u);
     // What keeps the failures out of the signing calls must have seen them.
-    EXPECT_GT(g_in_signing.load(), 0u);
+    EXPECT_GT(spare.moved(), 0u);
 }
 
 class BackendFailures : public ::testing::Test {
@@ -156,16 +96,15 @@ TEST_F(BackendFailures, CertificateIsWholeOrReported) {
     ASSERT_EQ(ny_mkcert_set_serial(ctx, 5), 0);
     ASSERT_EQ(ny_mkcert_set_durationdays(ctx, 30), 0);
 
-    sweep(
-        out, allocations_before_building(keys_->plain), [&] { return ny_mkcert(ctx); },
+    sweep_maker(
+        "ny_mkcert", keys_->plain, out, [&] { return ny_mkcert(ctx); },
         [&] {
             ny::Ptr<FILE> file(std::fopen(out.c_str(), "rb"));
-            ASSERT_TRUE(file);
+            if (!file) return false;
             ny::Ptr<X509> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
-            ASSERT_TRUE(cert);
-            EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 5);
-            EXPECT_EQ(X509_get_ext_count(cert.get()), 4);
-            EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);
+            return cert && ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())) == 5 &&
+                   X509_get_ext_count(cert.get()) == 4 &&
+                   X509_verify(cert.get(), X509_get0_pubkey(cert.get())) == 1;
         });
     ny_mkcert_context_free(&ctx);
 }
@@ -179,29 +118,19 @@ TEST_F(BackendFailures, RequestIsWholeOrReported) {
     ASSERT_EQ(ny_mkcsr_set_commonname(ctx, "device.example"), 0);
     ASSERT_EQ(ny_mkcsr_set_subjectalternativenames(ctx, "DNS:device.example"), 0);
 
-    sweep(
-        out, allocations_before_building(keys_->plain), [&] { return ny_mkcsr(ctx); },
+    sweep_maker(
+        "ny_mkcsr", keys_->plain, out, [&] { return ny_mkcsr(ctx); },
         [&] {
             ny::Ptr<FILE> file(std::fopen(out.c_str(), "rb"));
-            ASSERT_TRUE(file);
+            if (!file) return false;
             ny::Ptr<X509_REQ> req(d2i_X509_REQ_fp(file.get(), nullptr));
-            ASSERT_TRUE(req);
+            if (!req) return false;
             STACK_OF(X509_EXTENSION) *exts = X509_REQ_get_extensions(req.get());
-            EXPECT_EQ(sk_X509_EXTENSION_num(exts), 3);
+            bool three = sk_X509_EXTENSION_num(exts) == 3;
             sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-            EXPECT_EQ(X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())), 1);
+            return three && X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())) == 1;
         });
     ny_mkcsr_context_free(&ctx);
 }
 
 }  // namespace
-
-int main(int argc, char **argv) {
-    // Must come before the backend's first allocation.
-    if (CRYPTO_set_mem_functions(failing_malloc, failing_realloc, plain_free) != 1) {
-        std::fprintf(stderr, "the backend's allocator cannot be replaced\n");
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

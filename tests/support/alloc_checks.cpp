@@ -42,14 +42,15 @@ std::atomic<uint64_t> g_backend_count{0};
 std::atomic<uint64_t> g_backend_fail_at{0};
 std::atomic<bool> g_backend_injected{false};
 std::atomic<SecretScan *> g_scan{nullptr};
-std::atomic<const BackendSpare *> g_spare{nullptr};
+std::atomic<BackendSpare *> g_spare{nullptr};
 
 void *backend_malloc(size_t size, const char *file, int line) {
     uint64_t number = g_backend_count.fetch_add(1) + 1;
     uint64_t target = g_backend_fail_at.load();
-    const BackendSpare *spare = g_spare.load();
+    BackendSpare *spare = g_spare.load();
     if (target != 0 && number == target && spare != nullptr && spare->covers_caller()) {
         g_backend_fail_at.store(number + 1);
+        spare->note_moved();
     } else if (target != 0 && number == target) {
         g_backend_fail_at.store(0);
         g_backend_injected.store(true);
@@ -304,7 +305,8 @@ Run sweep_run(const SweepCase &c, SecretScan &scan, Side side, size_t n) {
 bool sweep_side(const SweepCase &c, SecretScan &scan, Side side, size_t &runs) {
     constexpr size_t kMaxRuns = 100000;
     size_t step = side == Side::kBackend && c.backend_stride > 1 ? c.backend_stride : 1;
-    for (size_t n = 1; n <= kMaxRuns * step; n += step) {
+    size_t first = side == Side::kBackend && c.backend_first > 1 ? c.backend_first : 1;
+    for (size_t n = first; n <= first + kMaxRuns * step; n += step) {
         switch (sweep_run(c, scan, side, n)) {
             case Run::kFailedOne:
                 ++runs;

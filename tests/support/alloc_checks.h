@@ -19,6 +19,7 @@
 #ifndef NY_ALLOC_CHECKS_H
 #define NY_ALLOC_CHECKS_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,9 +52,13 @@ class BackendSpare {
     BackendSpare(const BackendSpare &) = delete;
     BackendSpare &operator=(const BackendSpare &) = delete;
     bool covers_caller() const;
+    // How many chosen failures were moved past one of the functions.
+    uint64_t moved() const { return moved_.load(); }
+    void note_moved() { ++moved_; }
 
   private:
     std::vector<std::string> functions_;
+    std::atomic<uint64_t> moved_{0};
 };
 // Prints the live backend blocks made after allocation number |since|.
 void backend_dump_live_since(uint64_t since);
@@ -118,6 +123,9 @@ struct SweepCase {
     // for calls whose thousands of backend allocations are the backend's
     // own decoder set-up, where a failure can only end the same way.
     size_t backend_stride = 1;
+    // The first backend allocation of the call that is failed: more than 1
+    // for a sweep of what follows a long preamble that other sweeps cover.
+    size_t backend_first = 1;
     // Called after each run that failed an allocation, with the result and
     // the number of the failed allocation: for what a case expects of
     // particular runs (the order of codes, the state left behind).
@@ -148,7 +156,7 @@ struct SweepRuns {
 // Runs the call once to warm the backend's caches (it must succeed), then
 // with the Nth allocation of the support allocator failing, N = 1, 2, ...
 // until a run fails no allocation, then the same for the backend's
-// allocator where it is installed. Each run must return the success code or
+// allocator where it is installed (from its first allocation to fail). Each run must return the success code or
 // a documented failure code, leave the live-block counts of both allocators
 // as they were, and release no block that still holds a secret. The support
 // count is the number of the call's support allocations.
