@@ -28,7 +28,7 @@ size_t allocations_before_building(const std::string &key) {
     uint64_t before = backend_allocation_count();
     ny::Ptr<EVP_PKEY> read = ny::read_key_file(key.c_str(), nullptr, &id);
     EXPECT_TRUE(read);
-    uint64_t n = backend_allocation_count() - before;
+    auto n = static_cast<size_t>(backend_allocation_count() - before);
     return n > 100 ? n - 100 : 1;
 }
 
