@@ -111,18 +111,54 @@ struct SextetTable {
 };
 constexpr SextetTable kSextets;
 
+// Where the compiler has 16-byte vectors (x86-64, Arm), the two checks that
+// read a whole text look at 16 bytes in a few instructions. Elsewhere (the
+// device's MIPS) a table look-up a byte is cheaper, and it reads the last
+// bytes everywhere.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+#define NY_VECTOR_CHECKS 1
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+Bytes16 load16(const unsigned char *p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether any lane of a comparison's result is set.
+template <typename Vector>
+bool any_lane(Vector v) {
+    uint64_t halves[2];
+    std::memcpy(halves, &v, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// The lanes of |v| that hold a byte outside the base64url alphabet.
+auto outside_base64url(Bytes16 v) {
+    Bytes16 lower = v | 0x20;  // folds A-Z onto a-z, and nothing else onto a-z
+    return ~((static_cast<Bytes16>(lower - 'a') < 26) | (static_cast<Bytes16>(v - '0') < 10) |
+             (v == '-') | (v == '_'));
+}
+#endif
+
 // The number of bytes that |len| characters of |text| decode to, or -1 when
 // they are not canonical base64url without padding: a byte outside the
 // alphabet ("=" included), a length of 4k+1, or unused low bits of the last
 // character that are not zero. Checked here so that the support library's
 // decoder, which promises only to fill the buffer, never decides what is
-// accepted. One pass that ORs the table's values, no branch per character.
+// accepted. One pass with no branch per character.
 ssize_t base64url_decoded_len(const char *text, size_t len) {
     size_t rest = len % 4;
     if (rest == 1 || len / 4 > static_cast<size_t>(SSIZE_MAX) / 3) return -1;
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+#ifdef NY_VECTOR_CHECKS
+    decltype(outside_base64url(Bytes16{})) outside{};
+    for (; i + 16 <= len; i += 16) outside |= outside_base64url(load16(bytes + i));
+    if (any_lane(outside)) return -1;
+#endif
     unsigned seen = 0;
-    for (size_t i = 0; i < len; ++i) seen |= kSextets.value[bytes[i]];
+    for (; i < len; ++i) seen |= kSextets.value[bytes[i]];
     if ((seen & kNotBase64) != 0) return -1;
     // 2 characters carry 12 bits for 1 byte, 3 carry 18 for 2.
     constexpr unsigned kUnusedBits[4] = {0, 0, 0x0F, 0x03};
@@ -239,7 +275,7 @@ bool ends_inside_string(const char *text, size_t len) {
 }
 
 // The bytes that the strictness check below looks at; every other byte is
-// passed over by one table look-up.
+// passed over by one table look-up, or 16 at a time.
 constexpr std::array<bool, 256> kNeedsCheck = [] {
     std::array<bool, 256> table{};
     table['\v'] = table['\f'] = table['\\'] = true;
@@ -293,6 +329,15 @@ bool is_strict_json(const char *text, size_t len) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
     while (i < len) {
+#ifdef NY_VECTOR_CHECKS
+        if (i + 16 <= len) {
+            Bytes16 v = load16(bytes + i);
+            if (!any_lane((v >= 0x80) | (v == '\v') | (v == '\f') | (v == '\\'))) {
+                i += 16;
+                continue;
+            }
+        }
+#endif
         if (!kNeedsCheck[bytes[i]]) {
             ++i;
             continue;

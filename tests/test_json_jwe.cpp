@@ -219,6 +219,56 @@ TEST(JsonToJwe, AcceptsAndRefusesDocuments) {
     }
 }
 
+// The checks read long texts 16 bytes at a time where they can, and the
+// rest a byte at a time: a fragment is judged the same at every offset,
+// across both kinds of step.
+TEST(JsonToJwe, StrictnessIsTheSameAtEveryOffset) {
+    struct Fragment {
+        const char *text;
+        const char *decoded;  // NULL: the header is refused
+    };
+    const Fragment fragments[] = {
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"\\\\", "\\"},
+        {"\xC0\x80", nullptr},
+        {"\xED\xA0\x80", nullptr},
+        {"\xF4\x90\x80\x80", nullptr},
+        {"\xE2\x82", nullptr},
+        {"\xFF", nullptr},
+        {"\\ud800", nullptr},
+        {"\\udc00", nullptr},
+    };
+    for (size_t offset = 0; offset <= 34; ++offset) {
+        std::string before(offset, 'd'), after(20, 'd');
+        for (const Fragment &f : fragments) {
+            SCOPED_TRACE(std::string(f.text) + " after " + std::to_string(offset) + " bytes");
+            std::string header = R"({"alg":")" + before + f.text + after + R"(","enc":"A256GCM"})";
+            jwe_object *jwe = nullptr;
+            int rc = json_to_jwe(with_header(header).c_str(), &jwe);
+            if (f.decoded == nullptr) {
+                EXPECT_EQ(rc, -3);
+                continue;
+            }
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(std::string(jwe->header->alg), before + f.decoded + after);
+            free_jwe_object(&jwe);
+        }
+        std::string spaces(offset, ' ');
+        jwe_object *jwe = nullptr;
+        std::string doc = object({mP, mIv, mCt, mTag});
+        EXPECT_EQ(json_to_jwe((spaces + "\v" + doc).c_str(), &jwe), -2) << offset;
+        EXPECT_EQ(json_to_jwe((spaces + doc + spaces + "\f").c_str(), &jwe), -2) << offset;
+        EXPECT_EQ(json_to_jwe(with_header("{" + spaces + "\f" + kHeader.substr(1)).c_str(), &jwe),
+                  -3)
+            << offset;
+        ASSERT_EQ(json_to_jwe((spaces + "\t" + doc + spaces).c_str(), &jwe), 0) << offset;
+        free_jwe_object(&jwe);
+    }
+}
+
 TEST(JsonToJwe, RefusesMissingArgumentsAndUsedPointers) {
     std::string doc = object({mP, mIv, mCt, mTag});
     jwe_object *jwe = nullptr;
@@ -267,6 +317,38 @@ TEST(JweBase64Decode, DecodesWithAndWithoutTerminator) {
     EXPECT_EQ(jwe_base64_decode(kAad.c_str(), false, &buf, &len), -2);
     slab_fail_nth(0);
     EXPECT_EQ(buf, nullptr);
+}
+
+// Every byte in every place of a 44-character text (two 16-byte steps and
+// a rest): refused unless it is in the alphabet, and decoded as the
+// backend's decoder decodes it.
+TEST(JweBase64Decode, JudgesEveryByteInEveryPlace) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string base = b64url("thirty-three bytes of plain text.");
+    ASSERT_EQ(base.size(), 44u);
+    for (size_t place : {0, 9, 15, 16, 31, 32, 43}) {
+        for (int byte = 1; byte < 256; ++byte) {
+            std::string text = base;
+            text[place] = static_cast<char>(byte);
+            SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(place));
+            unsigned char *buf = nullptr;
+            int32_t len = -1;
+            int rc = jwe_base64_decode(text.c_str(), false, &buf, &len);
+            if (alphabet.find(static_cast<char>(byte)) == std::string::npos) {
+                EXPECT_EQ(rc, -3);
+                continue;
+            }
+            ASSERT_EQ(rc, 0);
+            std::string standard = text;
+            for (char &c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+            unsigned char expected[33];
+            ASSERT_EQ(EVP_DecodeBlock(expected,
+                                      reinterpret_cast<const unsigned char *>(&standard[0]), 44),
+                      33);
+            EXPECT_EQ(to_hex(buf, static_cast<size_t>(len)), to_hex(expected, 33));
+            slab_cbcontext_free(buf, "test", __LINE__);
+        }
+    }
 }
 
 TEST(JsonToJwe, EveryAllocationFailureIsReportedWithoutLeaks) {
