@@ -5,6 +5,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdio>  // holders.h needs it before itself
 #include <cstring>
 #include <functional>
@@ -118,6 +119,7 @@ constexpr SextetTable kSextets;
 #if defined(__SSE2__) || defined(__ARM_NEON)
 #define NY_VECTOR_CHECKS 1
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Lanes16 = signed char __attribute__((vector_size(16)));  // a comparison's result
 
 Bytes16 load16(const unsigned char *p) {
     Bytes16 v;
@@ -126,15 +128,14 @@ Bytes16 load16(const unsigned char *p) {
 }
 
 // Whether any lane of a comparison's result is set.
-template <typename Vector>
-bool any_lane(Vector v) {
+bool any_lane(Lanes16 v) {
     uint64_t halves[2];
     std::memcpy(halves, &v, sizeof halves);
     return (halves[0] | halves[1]) != 0;
 }
 
 // The lanes of |v| that hold a byte outside the base64url alphabet.
-auto outside_base64url(Bytes16 v) {
+Lanes16 outside_base64url(Bytes16 v) {
     Bytes16 lower = v | 0x20;  // folds A-Z onto a-z, and nothing else onto a-z
     return ~((static_cast<Bytes16>(lower - 'a') < 26) | (static_cast<Bytes16>(v - '0') < 10) |
              (v == '-') | (v == '_'));
@@ -153,7 +154,7 @@ ssize_t base64url_decoded_len(const char *text, size_t len) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
 #ifdef NY_VECTOR_CHECKS
-    decltype(outside_base64url(Bytes16{})) outside{};
+    Lanes16 outside{};
     for (; i + 16 <= len; i += 16) outside |= outside_base64url(load16(bytes + i));
     if (any_lane(outside)) return -1;
 #endif
