@@ -112,11 +112,12 @@ struct SextetTable {
 };
 constexpr SextetTable kSextets;
 
-// Where the compiler has 16-byte vectors (x86-64, Arm), the two checks that
-// read a whole text look at 16 bytes in a few instructions. Elsewhere (the
-// device's MIPS) a table look-up a byte is cheaper, and it reads the last
-// bytes everywhere.
-#if defined(__SSE2__) || defined(__ARM_NEON)
+// On x86 with SSE2 the two checks that read a whole text look at 16 bytes
+// in a few vector instructions. Elsewhere (the device's MIPS, whose builds
+// have no such vectors) a table look-up a byte is cheaper, and it reads the
+// last bytes everywhere. The tests run both forms: natively and under
+// emulation.
+#if defined(__SSE2__)
 #define NY_VECTOR_CHECKS 1
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Lanes16 = signed char __attribute__((vector_size(16)));  // a comparison's result
