@@ -9,6 +9,7 @@
 
 #include "alloc_checks.h"
 #include "holders.h"
+#include "maker_sweep.h"
 #include "rsa_test_keys.h"
 
 using namespace nytest;
@@ -21,12 +22,6 @@ constexpr int kNull = -1;
 constexpr size_t kDecoderStride = 7;
 
 const char kPassphrase[] = "certificate key passphrase";
-const char kEarlier[] = "an earlier file\n";
-
-// The backend's signing calls mishandle some of their own allocation
-// failures (they release a pointer into a block), so the failure moves to
-// the next allocation after them.
-const std::vector<std::string> kSpared = {"X509_sign", "X509_REQ_sign"};
 
 struct Keys {
     TempDir dir;
@@ -42,13 +37,6 @@ struct Keys {
 Keys &keys() {
     static Keys k;
     return k;
-}
-
-// What a maker left at |out| after result |rc|.
-int outcome(int rc, const std::string &out, const std::function<bool()> &made_right) {
-    SweepPause pause;
-    if (rc == 0) return made_right() ? 0 : kWrongOutput;
-    return file_exists(out) && read_file(out) == kEarlier ? rc : kWrongOutput;
 }
 
 bool certificate_right(const std::string &path, long serial) {
@@ -121,21 +109,13 @@ void sweep_mkcert(bool encrypted, int32_t serial) {
     ASSERT_EQ(ny_mkcert_set_subjectalternativenames(ctx, "DNS:device.example,IP:10.0.0.1"), 0);
     ASSERT_EQ(ny_mkcert_set_serial(ctx, serial), 0);
     ASSERT_EQ(ny_mkcert_set_durationdays(ctx, 30), 0);
-    BackendSpare spare(kSpared);
-    SweepRuns runs = sweep_allocators(
-        {"ny_mkcert",
-         [&] {
-             {
-                 SweepPause pause;
-                 write_file(out, kEarlier);
-             }
-             return outcome(ny_mkcert(ctx), out, [&] { return certificate_right(out, serial); });
-         },
-         {-1, -3, -4},
-         {to_bytes(kPassphrase)},
-         0,
-         true,
-         kDecoderStride});
+    BackendSpare spare(kSigningCalls);
+    SweepCase c = maker_sweep_case(
+        "ny_mkcert", out, [&] { return ny_mkcert(ctx); },
+        [&] { return certificate_right(out, serial); });
+    c.secrets = {to_bytes(kPassphrase)};
+    c.backend_stride = kDecoderStride;
+    SweepRuns runs = sweep_allocators(c);
     EXPECT_GT(runs.backend, 10u);
     EXPECT_GT(spare.moved(), 0u);
     ny_mkcert_context_free(&ctx);
@@ -156,21 +136,12 @@ void sweep_mkcsr(bool encrypted, bool pem) {
               0);
     ASSERT_EQ(ny_mkcsr_set_commonname(ctx, "device.example"), 0);
     ASSERT_EQ(ny_mkcsr_set_subjectalternativenames(ctx, "DNS:device.example"), 0);
-    BackendSpare spare(kSpared);
-    SweepRuns runs = sweep_allocators({"ny_mkcsr",
-                                       [&] {
-                                           {
-                                               SweepPause pause;
-                                               write_file(out, kEarlier);
-                                           }
-                                           return outcome(ny_mkcsr(ctx), out,
-                                                          [&] { return request_right(out, pem); });
-                                       },
-                                       {-1, -3, -4},
-                                       {to_bytes(kPassphrase)},
-                                       0,
-                                       true,
-                                       kDecoderStride});
+    BackendSpare spare(kSigningCalls);
+    SweepCase c = maker_sweep_case(
+        "ny_mkcsr", out, [&] { return ny_mkcsr(ctx); }, [&] { return request_right(out, pem); });
+    c.secrets = {to_bytes(kPassphrase)};
+    c.backend_stride = kDecoderStride;
+    SweepRuns runs = sweep_allocators(c);
     EXPECT_GT(runs.backend, 10u);
     EXPECT_GT(spare.moved(), 0u);
     ny_mkcsr_context_free(&ctx);

@@ -12,13 +12,12 @@
 #include "alloc_checks.h"
 #include "holders.h"
 #include "key_files.h"
+#include "maker_sweep.h"
 #include "x509_common.h"
 
 using namespace nytest;
 
 namespace {
-
-const char kEarlier[] = "an earlier file\n";
 
 // The allocations of reading the key come first and only lead to -3; the
 // sweep starts a little before their end to save time.
@@ -45,23 +44,9 @@ constexpr size_t kSweepStride = 1;
 // must pass |made_right| whenever it reports success.
 void sweep_maker(const char *name, const std::string &key, const std::string &out,
                  const std::function<int()> &make, const std::function<bool()> &made_right) {
-    // The backend's signing calls mishandle some of their own allocation
-    // failures (they release a pointer into a block), so the failure moves
-    // to the next allocation after them.
-    BackendSpare spare({"X509_sign", "X509_REQ_sign"});
+    BackendSpare spare(kSigningCalls);
     size_t reported = 0;
-    SweepCase c{name,
-                [&] {
-                    {
-                        SweepPause pause;
-                        write_file(out, kEarlier);
-                    }
-                    int rc = make();
-                    SweepPause pause;
-                    if (rc == 0) return made_right() ? 0 : kWrongOutput;
-                    return read_file(out) == kEarlier ? rc : kWrongOutput;
-                },
-                {-1, -3, -4}};
+    SweepCase c = maker_sweep_case(name, out, make, made_right);
     c.backend_stride = kSweepStride;
     c.backend_first = allocations_before_building(key);
     c.after_failure = [&](int result, size_t) { reported += result != 0; };
