@@ -135,8 +135,7 @@ void genrsa_job_free(genrsa_job *job) {
     if (job == nullptr) return;
     if (job->thread != nullptr) cthread_destroy(job->thread);
     slab_cbcontext_free(job->path, NY_TAGS);
-    if (job->passphrase != nullptr) OPENSSL_cleanse(job->passphrase, std::strlen(job->passphrase));
-    slab_cbcontext_free(job->passphrase, NY_TAGS);
+    ny::release_secret_text(job->passphrase, NY_TAGS);
     slab_cbcontext_free(job, NY_TAGS);
 }
 

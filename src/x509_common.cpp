@@ -1,8 +1,6 @@
 // What the certificate maker and the request maker share.
 #include "x509_common.h"
 
-#include <cstring>
-
 #include <openssl/pem.h>
 
 #include "crypt_private_key.h"
@@ -17,9 +15,7 @@ int replace_text(char **field, const char *text, const char *file, int line) {
 }
 
 void release_passphrase(char **field, const char *file, int line) {
-    if (*field == nullptr) return;
-    OPENSSL_cleanse(*field, std::strlen(*field));
-    slab_cbcontext_free(*field, file, line);
+    release_secret_text(*field, file, line);
     *field = nullptr;
 }
 
