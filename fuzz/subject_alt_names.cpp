@@ -49,8 +49,9 @@ const Fixture &fixture() {
 
 bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// The DER of the names extension at |index| of |exts|, or "" when there is
-// none there; the extensions must number |fixed| plus one for the names.
+// The DER of the names extension, which follows the |fixed| other
+// extensions of |exts|, or "" without names; the extensions must number
+// |fixed| plus one for the names.
 std::string names_at_end(const STACK_OF(X509_EXTENSION) * exts, int fixed, bool with_names) {
     NY_FUZZ_CHECK(sk_X509_EXTENSION_num(exts) == fixed + (with_names ? 1 : 0));
     if (!with_names) return "";
@@ -61,8 +62,8 @@ std::string names_at_end(const STACK_OF(X509_EXTENSION) * exts, int fixed, bool 
                        static_cast<size_t>(ASN1_STRING_length(value)));
 }
 
-// Makes the certificate; the names' DER when made, nullptr-like "\x01"
-// marker otherwise.
+// Makes the certificate: true, with the names' DER in |names|, when it is
+// made; false when the maker refused.
 bool make_cert(const std::string &text, std::string *names) {
     const Fixture &f = fixture();
     std::remove(f.cert_file.c_str());
