@@ -56,15 +56,14 @@ struct ListLock {
 };
 
 BlockHeader *g_live_head = nullptr;  // guarded by g_lock
-size_t g_listed_count = 0;           // guarded by g_lock
 
 std::atomic<bool> g_keep_list{false};
 
-// The live-block count is what was handed out less what came back: one
-// atomic step per allocation and one per release.
+// One atomic step per allocation attempt, one per block handed out and one
+// per release. The live count is one counter of its own, so that a reader
+// never combines counts taken at different moments.
 std::atomic<uint64_t> g_allocations{0};  // attempts, failed ones included
-std::atomic<uint64_t> g_refused{0};      // attempts that returned NULL
-std::atomic<uint64_t> g_releases{0};
+std::atomic<size_t> g_live{0};
 std::atomic<uint64_t> g_fail_at{0};  // allocation number that must fail
 std::atomic<int> g_failure_injected{0};
 
@@ -85,12 +84,6 @@ BlockHeader *header_of(void *block) {
 
 void *user_of(BlockHeader *h) { return reinterpret_cast<unsigned char *>(h) + kHeaderSize; }
 
-size_t live_count() {
-    return static_cast<size_t>(g_allocations.load(std::memory_order_relaxed) -
-                               g_refused.load(std::memory_order_relaxed) -
-                               g_releases.load(std::memory_order_relaxed));
-}
-
 void *allocate(size_t size, bool zeroed, const char *file, int line) {
     uint64_t number = g_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
     // calloc, not malloc and memset: fresh pages from the kernel are zero
@@ -99,10 +92,8 @@ void *allocate(size_t size, bool zeroed, const char *file, int line) {
                 : zeroed ? std::calloc(1, kHeaderSize + size)
                          : std::malloc(kHeaderSize + size);
     auto *h = static_cast<BlockHeader *>(raw);
-    if (h == nullptr) {
-        g_refused.fetch_add(1, std::memory_order_relaxed);
-        return nullptr;
-    }
+    if (h == nullptr) return nullptr;
+    g_live.fetch_add(1, std::memory_order_relaxed);
     h->magic = kLiveMagic;
     h->line = line;
     h->file = file;
@@ -116,7 +107,6 @@ void *allocate(size_t size, bool zeroed, const char *file, int line) {
         if (g_live_head != nullptr) g_live_head->prev = h;
         g_live_head = h;
         h->listed = 1;
-        ++g_listed_count;
     }
     return user_of(h);
 }
@@ -168,9 +158,8 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
         else
             g_live_head = h->next;
         if (h->next != nullptr) h->next->prev = h->prev;
-        --g_listed_count;
     }
-    g_releases.fetch_add(1, std::memory_order_relaxed);
+    g_live.fetch_sub(1, std::memory_order_relaxed);
     h->magic = kDeadMagic;
     std::free(h);
 }
@@ -178,7 +167,7 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
 size_t slab_live_blocks(void) {
     // A test that counts blocks may want to know which ones are left.
     g_keep_list.store(true, std::memory_order_relaxed);
-    return live_count();
+    return g_live.load(std::memory_order_relaxed);
 }
 
 uint64_t slab_allocation_count(void) { return g_allocations.load(); }
@@ -197,15 +186,16 @@ void slab_set_release_hook(slab_release_hook hook, void *ctx) {
 
 void slab_dump_live(void) {
     ListLock guard;
-    for (BlockHeader *h = g_live_head; h != nullptr; h = h->next)
+    size_t listed = 0;
+    for (BlockHeader *h = g_live_head; h != nullptr; h = h->next, ++listed)
         std::fprintf(stderr, "slab: live block of %zu bytes from %s:%d\n", h->size,
                      h->file != nullptr ? h->file : "?", h->line);
-    size_t live = live_count();
-    if (live > g_listed_count)
+    size_t live = g_live.load(std::memory_order_relaxed);
+    if (live > listed)
         std::fprintf(stderr,
                      "slab: %zu more live blocks, allocated before the first "
                      "slab_live_blocks() call\n",
-                     live - g_listed_count);
+                     live - listed);
 }
 
 }  // extern "C"

@@ -180,7 +180,7 @@ bool reference_decode(const std::string &text, std::string &out) {
 TEST(Base64Url, AgreesWithThePlainRuleForEveryByteAtEveryPlace) {
     // Texts of 8, 10 and 11 characters (whole groups, then two and three
     // left over), and one of 43 that the size check reads 16 characters at
-    // a time; every place gets every byte value in turn.
+    // a time on x86; every place gets every byte value in turn.
     for (std::string valid :
          {"Zm9vYmFy", "Zm9vYmFyYg", "Zm9vYmFyYmE", "Zm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyZm9vYmFyYmE"}) {
         for (size_t place = 0; place < valid.size(); ++place) {
