@@ -233,9 +233,11 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     EVP_PKEY *key = NULL;
     unsigned char *cert = NULL, *data = NULL;
     size_t cert_len = 0, len = 0;
-    rc = tool_load_certificate_key(cmd, cert_path, &key); /* an RSA key, or a message */
+    /* Read once (it may be a stream), checked for an RSA key, then handed
+     * to the library as it was read. */
+    rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
+    if (rc == TOOL_OK) rc = tool_certificate_key_in_text(cmd, cert, cert_len, cert_path, &key);
     EVP_PKEY_free(key);
-    if (rc == TOOL_OK) rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
     if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &len);
     if (rc == TOOL_OK && len == 0) rc = tool_error(cmd, "nothing to encrypt: the input is empty");
     if (rc == TOOL_OK) {

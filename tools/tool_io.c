@@ -152,9 +152,10 @@ int tool_sha256_file(const struct tool_command *cmd, const char *path,
     char what[64 + PATH_MAX];
     snprintf(what, sizeof what, "hashing '%s'", name);
     /* The codes and meanings that ny_hash_sha256() gives for the same
-     * failures: empty input is never hashed. */
-    if (total == 0) return tool_call_failed(cmd, what, "ny_hash_sha256", -1);
+     * failures: empty input is never hashed. A backend that failed before
+     * anything was read says nothing about the input's size. */
     if (backend_failed) return tool_call_failed(cmd, what, "ny_hash_sha256", -3);
+    if (total == 0) return tool_call_failed(cmd, what, "ny_hash_sha256", -1);
     return TOOL_OK;
 }
 

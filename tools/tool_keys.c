@@ -69,30 +69,49 @@ static int no_passphrase(char *buffer, int size, int rwflag, void *user) {
     return -1;
 }
 
-/* The PEM file |path| in a memory stream, or NULL after a message. */
-static BIO *read_pem(const struct tool_command *cmd, const char *path) {
-    unsigned char *text = NULL;
-    size_t len = 0;
-    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return NULL;
+/* |len| bytes of |text| in a memory stream, or NULL after a message. */
+static BIO *memory_stream(const struct tool_command *cmd, const unsigned char *text, size_t len) {
     BIO *bio = len <= INT_MAX ? BIO_new(BIO_s_mem()) : NULL;
     if (bio && BIO_write(bio, text, (int)len) != (int)len) {
         BIO_free(bio);
         bio = NULL;
     }
-    tool_free_wiped(text, len + 1);
     if (!bio) tool_error(cmd, "out of memory");
     return bio;
 }
 
-int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
-    BIO *bio = read_pem(cmd, path);
-    if (!bio) return TOOL_FAILED;
+/* The PEM file |path| in a memory stream, or NULL after a message. */
+static BIO *read_pem(const struct tool_command *cmd, const char *path) {
+    unsigned char *text = NULL;
+    size_t len = 0;
+    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return NULL;
+    BIO *bio = memory_stream(cmd, text, len);
+    tool_free_wiped(text, len + 1);
+    return bio;
+}
+
+/* The RSA public key of the PEM certificate in |bio|, which it releases. */
+static int certificate_key(const struct tool_command *cmd, BIO *bio, const char *path,
+                           EVP_PKEY **key) {
     X509 *cert = PEM_read_bio_X509(bio, NULL, no_passphrase, NULL);
     *key = cert ? X509_get_pubkey(cert) : NULL;
     X509_free(cert);
     BIO_free(bio);
     if (!*key) return tool_error(cmd, "'%s' holds no PEM certificate with a public key", path);
     return keep_rsa(cmd, key, path);
+}
+
+int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
+    BIO *bio = read_pem(cmd, path);
+    if (!bio) return TOOL_FAILED;
+    return certificate_key(cmd, bio, path, key);
+}
+
+int tool_certificate_key_in_text(const struct tool_command *cmd, const unsigned char *text,
+                                 size_t len, const char *path, EVP_PKEY **key) {
+    BIO *bio = memory_stream(cmd, text, len);
+    if (!bio) return TOOL_FAILED;
+    return certificate_key(cmd, bio, path, key);
 }
 
 int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {

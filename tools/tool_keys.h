@@ -27,6 +27,11 @@ int tool_check_rsa_key_file(const struct tool_command *cmd, const char *path,
 /* The RSA public key of the PEM certificate |path|. */
 int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key);
 
+/* The same for a certificate already read: the |len| bytes of |text|, read
+ * from |path| (named in the messages). */
+int tool_certificate_key_in_text(const struct tool_command *cmd, const unsigned char *text,
+                                 size_t len, const char *path, EVP_PKEY **key);
+
 /* The RSA public key of the PEM file |path| ("PUBLIC KEY" or "RSA PUBLIC
  * KEY"). */
 int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key);

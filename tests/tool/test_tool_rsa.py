@@ -172,6 +172,17 @@ class EncryptDecrypt(Keys):
                     rc, out, err = run("decrypt", "-k", self.plain, "-p", pad, ct)
                     self.assertEqual((rc, out, err), (0, self.SECRET.decode(), ""))
 
+    def test_reads_the_certificate_from_standard_input_once(self):
+        # A stream can be read only once: the key check and the encryption
+        # must both see the whole certificate.
+        self.write("secret", self.SECRET)
+        with open(self.plain_cert, "rb") as f:
+            cert = f.read()
+        ct = self.path("ct")
+        self.assertEqual(run("encrypt", "-c", "-", "-o", ct, self.path("secret"), stdin=cert),
+                         (0, "", ""))
+        self.assertEqual(run("decrypt", "-k", self.plain, ct), (0, self.SECRET.decode(), ""))
+
     def test_decrypts_what_another_implementation_encrypted(self):
         sealed = self.plain_key.public_key().encrypt(
             self.SECRET, padding.OAEP(padding.MGF1(hashes.SHA1()), hashes.SHA1(), None))
