@@ -175,9 +175,8 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     rc = tool_read_input(cmd, args.path, &document, &len);
     if (rc == TOOL_OK) {
         /* The line end that jwe encrypt writes after the document. */
-        size_t end = len;
-        if (end > 0 && document[end - 1] == '\n') document[--end] = '\0';
-        if (end > 0 && document[end - 1] == '\r') document[--end] = '\0';
+        size_t end = tool_without_line_end(document, len);
+        document[end] = '\0';
         if (memchr(document, '\0', end)) rc = tool_error(cmd, "not a JWE document: a NUL byte");
     }
     if (rc == TOOL_OK) rc = prepare_document(cmd, &args, (const char *)document, &flattened);

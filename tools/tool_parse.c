@@ -49,15 +49,14 @@ int tool_unhex(const char *hex, unsigned char **out, size_t *out_len) {
     return 0;
 }
 
-/* The number of bytes before one optional line end ("\n" or "\r\n"). */
-static size_t without_line_end(const unsigned char *data, size_t len) {
+size_t tool_without_line_end(const unsigned char *data, size_t len) {
     if (len > 0 && data[len - 1] == '\n') --len;
     if (len > 0 && data[len - 1] == '\r') --len;
     return len;
 }
 
 void tool_hex_or_raw(unsigned char *data, size_t *len) {
-    size_t digits = without_line_end(data, *len);
+    size_t digits = tool_without_line_end(data, *len);
     if (digits == 0 || digits % 2 != 0) return;
     for (size_t i = 0; i < digits; ++i)
         if (tool_hex_value(data[i]) < 0) return;

@@ -21,6 +21,9 @@ void tool_hex(const unsigned char *bytes, size_t len, char *out);
 /* Decodes |hex| (either case, even length) into a new buffer; 0, or -1 for
  * a text that is not hex or no memory. */
 int tool_unhex(const char *hex, unsigned char **out, size_t *out_len);
+/* The number of the |len| bytes of |data| before one optional line end
+ * ("\n" or "\r\n"). */
+size_t tool_without_line_end(const unsigned char *data, size_t len);
 /* Turns a buffer that holds one line of hex digits (an even number of
  * them, either case, with or without a line end) into its bytes, in place;
  * other content is left as raw bytes. */
