@@ -115,8 +115,11 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
         return TOOL_FAILED;
     EVP_PKEY *key = NULL;
     unsigned char digest[kSha256Len];
-    rc = tool_load_rsa_key_file(cmd, key_path, &source,
-                                tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
+    rc = tool_output_protect(cmd, &out, key_path, "the key file");
+    if (rc == TOOL_OK && format == kRaw) rc = tool_output_binary(cmd, &out, "the signature");
+    if (rc == TOOL_OK)
+        rc = tool_load_rsa_key_file(cmd, key_path, &source,
+                                    tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
     if (rc == TOOL_OK) rc = tool_sha256_file(cmd, path, digest);
     if (rc == TOOL_OK) {
         /* The signer wants a buffer of exactly the key's signature size. */
@@ -233,9 +236,11 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     EVP_PKEY *key = NULL;
     unsigned char *cert = NULL, *data = NULL;
     size_t cert_len = 0, len = 0;
+    rc = tool_output_protect(cmd, &out, cert_path, "the certificate");
+    if (rc == TOOL_OK && !hex) rc = tool_output_binary(cmd, &out, "the ciphertext");
     /* Read once (it may be a stream), checked for an RSA key, then handed
      * to the library as it was read. */
-    rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
+    if (rc == TOOL_OK) rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
     if (rc == TOOL_OK) rc = tool_certificate_key_in_text(cmd, cert, cert_len, cert_path, &key);
     EVP_PKEY_free(key);
     if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &len);
@@ -284,8 +289,10 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     struct tool_key_text key_text = {NULL, NULL, 0};
     unsigned char *data = NULL;
     size_t read_len = 0, len = 0;
-    rc = tool_load_rsa_key_file(cmd, key_path, &source,
-                                tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
+    rc = tool_output_protect(cmd, &out, key_path, "the key file");
+    if (rc == TOOL_OK)
+        rc = tool_load_rsa_key_file(cmd, key_path, &source,
+                                    tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
     if (rc == TOOL_OK) rc = tool_key_text(cmd, key, &key_text);
     EVP_PKEY_free(key);
     if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &read_len);

@@ -1,5 +1,6 @@
 /* nyrelcrypto - the library's services from the shell: finds the subcommand
  * and runs it. */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -170,8 +171,12 @@ static int run(int argc, char **argv) {
     }
 
     int rc = cmd->run(cmd, argc - 1 - words, argv + 1 + words);
+    errno = 0;
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        tool_error(cmd, "cannot write to standard output");
+        if (errno)
+            tool_error(cmd, "cannot write to standard output: %s", strerror(errno));
+        else
+            tool_error(cmd, "cannot write to standard output");
         if (rc == TOOL_OK) rc = TOOL_FAILED;
     }
     return rc;

@@ -1,6 +1,7 @@
 """The tool's frame, through the commands that use it: dispatch, --help,
 usage errors, password sources, and output files that appear complete or
 not at all."""
+import errno
 import hashlib
 import os
 import pty
@@ -115,7 +116,8 @@ class Dispatch(ToolTest):
                                   stderr=subprocess.PIPE)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stderr.decode(),
-                         "nyrelcrypto sha256: cannot write to standard output\n")
+                         "nyrelcrypto sha256: cannot write to standard output: "
+                         + os.strerror(errno.ENOSPC) + "\n")
 
 
 class Passwords(ToolTest):
