@@ -70,6 +70,47 @@ const char *tool_code_meaning(const char *function, int code) {
     return "unexpected result";
 }
 
+static const struct {
+    const char *routine;
+    int code;
+    const char *meaning;
+} kLoggedCodes[] = {
+#define NY_LOGGED(routine, code, meaning) {#routine, code, meaning},
+#include "logged_codes.def"
+#undef NY_LOGGED
+};
+
+int tool_logged_meaning(const char *logged, struct tool_logged *out) {
+    memset(out, 0, sizeof *out);
+    /* "<function>(): <routine>() failed with error code <code>" */
+    static const char kFailed[] = "() failed with error code ";
+    const char *start = strstr(logged, "(): ");
+    const char *end = start ? strstr(start + 4, kFailed) : NULL;
+    if (!end) return -1;
+    start += 4;
+    size_t len = (size_t)(end - start);
+    if (len == 0 || len >= sizeof out->routine ||
+        strspn(start, "abcdefghijklmnopqrstuvwxyz0123456789_") < len)
+        return -1;
+    long code = 0;
+    char *tail = NULL;
+    errno = 0;
+    code = strtol(end + sizeof kFailed - 1, &tail, 10);
+    if (errno || tail == end + sizeof kFailed - 1 || code < INT_MIN || code > INT_MAX) return -1;
+    memcpy(out->routine, start, len);
+    out->routine[len] = '\0';
+    out->code = (int)code;
+    for (size_t i = 0; i < sizeof kLoggedCodes / sizeof kLoggedCodes[0]; ++i)
+        if (kLoggedCodes[i].code == out->code && strcmp(kLoggedCodes[i].routine, out->routine) == 0)
+            out->meaning = kLoggedCodes[i].meaning;
+    /* A routine that is itself an exported function: its documented codes. */
+    if (!out->meaning) {
+        const char *meaning = tool_code_meaning(out->routine, out->code);
+        if (strcmp(meaning, "unexpected result") != 0) out->meaning = meaning;
+    }
+    return out->meaning ? 0 : -1;
+}
+
 int tool_call_failed(const struct tool_command *cmd, const char *what, const char *function,
                      int code) {
     return tool_error(cmd, "%s failed: %s() returned %d (%s)", what, function, code,
