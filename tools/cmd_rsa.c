@@ -242,9 +242,18 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
      * to the library as it was read. */
     if (rc == TOOL_OK) rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
     if (rc == TOOL_OK) rc = tool_certificate_key_in_text(cmd, cert, cert_len, cert_path, &key);
+    int key_bytes = key ? EVP_PKEY_get_size(key) : 0;
     EVP_PKEY_free(key);
     if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &len);
     if (rc == TOOL_OK && len == 0) rc = tool_error(cmd, "nothing to encrypt: the input is empty");
+    /* The room that the padding leaves: OAEP with SHA-1 takes 42 bytes,
+     * PKCS#1 v1.5 at least 11. */
+    int room = key_bytes - (padding == kPaddingOaep ? 42 : 11);
+    if (rc == TOOL_OK && key_bytes > 0 && (room < 0 || len > (size_t)room))
+        rc = tool_error(cmd,
+                        "the input is %zu bytes; a %d-bit key with %s takes at most %d",
+                        len, key_bytes * 8, padding == kPaddingOaep ? "OAEP" : "PKCS#1 v1.5",
+                        room < 0 ? 0 : room);
     if (rc == TOOL_OK) {
         unsigned char *sealed = NULL;
         size_t sealed_len = 0;

@@ -184,6 +184,8 @@ class Jwe(ToolTest):
             (("jwe", "frobnicate"), "jwe", "unknown subcommand 'frobnicate'"),
             (("jwe",), "jwe", "missing subcommand"),
             (("jwe", "encrypt", "--password-env", "NY_TEST_UNSET"), "jwe encrypt", "is not set"),
+            (("jwe", "encrypt", "--password-file", "-"), "jwe encrypt",
+             "the data and the password cannot both come from standard input"),
         ]
         for args, command, fragment in cases:
             with self.subTest(args):
