@@ -43,7 +43,7 @@ static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv,
         {"force", 'f', TOOL_OPT_FLAG, &args->force, 0, 0},
         TOOL_SECRET_OPTIONS(args->source),
         /* Last, so that decrypt can leave it out. */
-        {encrypting ? "compact" : NULL, 'c', TOOL_OPT_FLAG, &args->compact, 0, 0},
+        {encrypting ? "compact" : NULL, 0, TOOL_OPT_FLAG, &args->compact, 0, 0},
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
     int positional = 0;
@@ -254,7 +254,7 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  -e, --enc NAME         A256GCM (the default) or A128CBC-HS256\n"
         "  -a, --aad TEXT         additional authenticated data\n"
-        "  -c, --compact          the compact form (five parts joined by '.'),\n"
+        "  --compact              the compact form (five parts joined by '.'),\n"
         "                         which has no place for an AAD\n"
         "  -o, --output OUTPUT    write the document to OUTPUT instead\n"
         "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_HELP("the password")

@@ -81,7 +81,7 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
         {"bits", 'b', TOOL_OPT_INT, &bits, 1, kMaxBits},
         {"allow-weak", 0, TOOL_OPT_FLAG, &allow_weak, 0, 0},
         {"background", 0, TOOL_OPT_FLAG, &background, 0, 0},
-        {"encrypt", 'e', TOOL_OPT_FLAG, &encrypt, 0, 0},
+        {"encrypt", 0, TOOL_OPT_FLAG, &encrypt, 0, 0},
         {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
         TOOL_SECRET_OPTIONS(source),
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
@@ -310,7 +310,7 @@ static const struct tool_command kCommands[] = {
         "  --allow-weak           allow a size below 2048 bits\n"
         "  --background           generate on the library's worker thread and wait\n"
         "                         in the timer loop\n"
-        "  -e, --encrypt          encrypt the key; ask for the passphrase (twice on\n"
+        "  --encrypt              encrypt the key; ask for the passphrase (twice on\n"
         "                         a terminal) unless a passphrase option gives "
         "it\n" TOOL_SECRET_HELP(
             "the passphrase") "  -f, --force            replace an existing KEYFILE\n"

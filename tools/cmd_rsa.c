@@ -163,7 +163,7 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
     const struct tool_option options[] = {
         {"signature", 's', TOOL_OPT_TEXT, &signature_path, 0, 0},
         {"cert", 'c', TOOL_OPT_TEXT, &paths[0], 0, 0},
-        {"pubkey", 'p', TOOL_OPT_TEXT, &paths[1], 0, 0},
+        {"pubkey", 0, TOOL_OPT_TEXT, &paths[1], 0, 0},
         {"key", 'k', TOOL_OPT_TEXT, &paths[2], 0, 0},
         {"modulus", 0, TOOL_OPT_TEXT, &modulus, 0, 0},
         {"exponent", 0, TOOL_OPT_TEXT, &exponent, 0, 0},
@@ -250,9 +250,8 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
      * PKCS#1 v1.5 at least 11. */
     int room = key_bytes - (padding == kPaddingOaep ? 42 : 11);
     if (rc == TOOL_OK && key_bytes > 0 && (room < 0 || len > (size_t)room))
-        rc = tool_error(cmd,
-                        "the input is %zu bytes; a %d-bit key with %s takes at most %d",
-                        len, key_bytes * 8, padding == kPaddingOaep ? "OAEP" : "PKCS#1 v1.5",
+        rc = tool_error(cmd, "the input is %zu bytes; a %d-bit key with %s takes at most %d", len,
+                        key_bytes * 8, padding == kPaddingOaep ? "OAEP" : "PKCS#1 v1.5",
                         room < 0 ? 0 : room);
     if (rc == TOOL_OK) {
         unsigned char *sealed = NULL;
@@ -365,7 +364,7 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  -s, --signature SIGFILE   the signature\n"
         "  -c, --cert CERTFILE       the PEM certificate of the signer\n"
-        "  -p, --pubkey PEMFILE      the signer's PEM public key (\"PUBLIC KEY\" or\n"
+        "  --pubkey PEMFILE          the signer's PEM public key (\"PUBLIC KEY\" or\n"
         "                            \"RSA PUBLIC KEY\")\n"
         "  -k, --key KEYFILE         the signer's PEM private key (passphrase as for sign)\n"
         "  --modulus HEX             the signer's modulus in hex\n"

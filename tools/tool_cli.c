@@ -16,9 +16,25 @@
 
 static const char kProgram[] = "nyrelcrypto";
 
+/* The options that every command takes, before the example of its help. */
+static const char kCommonHelp[] =
+    "every command also takes:\n"
+    "  --max-input BYTES      refuse an input read whole above BYTES "
+    "(default " TOOL_MAX_INPUT_HELP_TEXT
+    ")\n"
+    "  -h, --help             this help\n";
+
 void tool_print_help(const struct tool_command *cmd) {
     printf("usage: %s %s %s\n\n%s\n", kProgram, cmd->name, cmd->synopsis, cmd->summary);
-    if (cmd->help && cmd->help[0]) printf("\n%s", cmd->help);
+    const char *help = cmd->help ? cmd->help : "";
+    const char *example = strstr(help, "\nexample:\n");
+    if (help[0]) fputc('\n', stdout);
+    if (example) {
+        fwrite(help, 1, (size_t)(example - help) + 1, stdout);
+        printf("%s%s", kCommonHelp, example);
+    } else {
+        printf("%s%s%s", help, help[0] ? "\n" : "", kCommonHelp);
+    }
 }
 
 void tool_print_line(const char *text) {

@@ -49,7 +49,7 @@ class Dispatch(ToolTest):
             (("help", "frobnicate"), "help", "no command 'frobnicate'"),
             (("sha256", "--bogus"), "sha256", "unknown option '--bogus'"),
             (("sha256", "-x"), "sha256", "unknown option '-x'"),
-            (("sha256", "a", "b"), "sha256", "unexpected argument 'b'"),
+            (("sha256", "--check", "a", "b"), "sha256", "--check reads one list of digests"),
             (("sha256", "--output"), "sha256", "--output needs a value"),
             (("sha256", "--force=yes"), "sha256", "--force takes no value"),
             (("pbkdf2", "--salt", "s"), "pbkdf2", "--iterations is missing"),

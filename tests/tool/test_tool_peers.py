@@ -109,7 +109,7 @@ class Peers(ToolTest):
                 self.assertEqual(self.sign("--format", name), (0, content, ""))
             self.write("sig-" + name, content)
         keys = [("--cert", self.k("cert.pem")), ("--pubkey", self.k("pub.pem")),
-                ("-p", self.k("pub-pkcs1.pem")),
+                ("--pubkey", self.k("pub-pkcs1.pem")),
                 ("--key", self.k("key.pem"), "--password-file", self.k("pw"))]
         for name in forms:
             for key in keys:
@@ -170,7 +170,7 @@ class Jwe(ToolTest):
                 flat = run("jwe", "encrypt", "--password-file", self.path("pw"), "--enc", enc,
                            stdin=b"text")[1]
                 compact = run("jwe", "encrypt", "--password-file", self.path("pw"), "--enc",
-                              enc, "-c", stdin=b"text")[1]
+                              enc, "--compact", stdin=b"text")[1]
                 self.assertEqual(compact.count("."), 4)
                 doc = json.loads(flat)
                 doc["encrypted_key"] = ""
