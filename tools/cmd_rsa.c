@@ -343,7 +343,8 @@ static const struct tool_command kCommands[] = {
         "  -k, --key KEYFILE      the PEM private key (RSA)\n"
         "  --format FORM          hex (the default), raw or base64\n" KEY_PASSPHRASE_HELP
         "  -o, --output OUTPUT    write the signature to OUTPUT instead\n"
-        "  -f, --force            replace an existing OUTPUT\n"
+        "  -f, --force            replace an existing OUTPUT, or write raw bytes to\n"
+        "                         a terminal\n"
         "\n"
         "example:\n"
         "  nyrelcrypto sign -k device.key --format raw -o firmware.sig firmware.bin\n",
@@ -381,14 +382,16 @@ static const struct tool_command kCommands[] = {
         "Encrypts FILE (standard input when FILE is '-' or missing) with the RSA\n"
         "public key of the PEM certificate. The input must fit the key: at most\n"
         "the key's size in bytes less 42 with OAEP (SHA-1), less 11 with PKCS#1\n"
-        "v1.5. Writes the ciphertext as raw bytes, or as one line of hex.\n"
+        "v1.5 (214 and 245 bytes for a 2048-bit key). Writes the ciphertext as raw\n"
+        "bytes, or as one line of hex.\n"
         "\n"
         "options:\n"
         "  -c, --cert CERTFILE   the recipient's PEM certificate\n"
         "  -p, --padding MODE    oaep (the default) or pkcs1\n"
         "  --hex                 write the ciphertext as one line of hex\n"
         "  -o, --output OUTPUT   write to OUTPUT instead of standard output\n"
-        "  -f, --force           replace an existing OUTPUT\n"
+        "  -f, --force           replace an existing OUTPUT, or write raw bytes to\n"
+        "                        a terminal\n"
         "\n"
         "example:\n"
         "  nyrelcrypto encrypt -c device.crt -o secret.bin secret.txt\n",
