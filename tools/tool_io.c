@@ -242,6 +242,12 @@ static void remove_stale_stages(const char *dir) {
             continue;
         int fd = openat(dirfd(d), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
+        /* The folder opened is the one checked, not one put in its place. */
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+            close(fd);
+            continue;
+        }
         clear_stage_fd(fd);
         unlinkat(dirfd(d), entry->d_name, AT_REMOVEDIR);
     }
