@@ -110,6 +110,20 @@ class NonRegularOutputs(ToolTest):
                 self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
                 self.assert_folder_holds("fifo", "data")
 
+    def test_a_socket_is_never_replaced(self):
+        import socket
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.path("sock"))
+        self.write("data", "abc")
+        for force in ((), ("--force",)):
+            with self.subTest(force=force):
+                # A socket cannot be opened as a file: refused, and left as it is.
+                self.assert_error(run("sha256", "-o", self.path("sock"), *force,
+                                      self.path("data")), 1, "sha256", "cannot write")
+                self.assertTrue(stat.S_ISSOCK(os.lstat(self.path("sock")).st_mode))
+                self.assert_folder_holds("sock", "data")
+
     def test_standard_output_by_a_link_name_is_written_not_replaced(self):
         os.symlink("/proc/self/fd/1", self.path("stdout"))
         self.write("data", "abc")
