@@ -309,6 +309,8 @@ static int classify_target(const struct tool_command *cmd, struct tool_output *o
     }
     int linked = S_ISLNK(lst.st_mode);
     int followed = linked ? stat(path, &st) == 0 : (st = lst, 1);
+    if (!followed && errno != ENOENT)
+        return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
     if (followed && S_ISDIR(st.st_mode)) return tool_error(cmd, "'%s' is a folder", path);
     if (followed && (!S_ISREG(st.st_mode) || linked) && is_stdout_file(&st)) {
         out->target = TOOL_TARGET_STDOUT;
@@ -325,7 +327,6 @@ static int classify_target(const struct tool_command *cmd, struct tool_output *o
                           path, followed ? "a regular file" : "nothing");
     if (!out->force) return tool_error(cmd, "'%s' exists; use --force to replace it", path);
     out->target = TOOL_TARGET_FILE;
-    out->existed = 1;
     return TOOL_OK;
 }
 

@@ -63,7 +63,6 @@ struct tool_output {
     int force;
     unsigned mode; /* permissions of the final file */
     enum tool_output_target target;
-    int existed; /* a regular file was at the path */
     /* The file that the output must never replace (tool_output_protect). */
     int keeps;
     dev_t kept_dev;
