@@ -54,7 +54,7 @@ static int run_changed(const struct tool_command *cmd, int argc, char **argv) {
     const char *state = NULL;
     int quiet = 0;
     const struct tool_option options[] = {
-        {"state", 's', TOOL_OPT_TEXT, &state, 0, 0},
+        {"state", 0, TOOL_OPT_TEXT, &state, 0, 0},
         {"quiet", 'q', TOOL_OPT_FLAG, &quiet, 0, 0},
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
@@ -91,7 +91,7 @@ static const struct tool_command kCommands[] = {
         "the new digest is written to STATEFILE (40 hex digits on one line).\n"
         "\n"
         "options:\n"
-        "  -s, --state STATEFILE   where the digest is kept between runs\n"
+        "  --state STATEFILE       where the digest is kept between runs\n"
         "  -q, --quiet             print nothing; the exit status tells\n"
         "\n"
         "Exit status: 0 changed, 3 unchanged, 1 the check failed, 2 a usage\n"

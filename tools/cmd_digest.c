@@ -29,25 +29,123 @@ static int emit_hex(const struct tool_command *cmd, struct tool_output *out,
     return rc;
 }
 
+/* Appends "<hex>  <name>\n" (sha256sum's line) or "<hex>\n" to |lines|. */
+static int add_line(char **lines, size_t *len, const unsigned char digest[TOOL_SHA256_LEN],
+                    const char *name) {
+    size_t need = 2 * TOOL_SHA256_LEN + (name ? 2 + strlen(name) : 0) + 2;
+    char *bigger = realloc(*lines, *len + need);
+    if (!bigger) return -1;
+    *lines = bigger;
+    tool_hex(digest, TOOL_SHA256_LEN, bigger + *len);
+    *len += 2 * TOOL_SHA256_LEN;
+    *len += (size_t)snprintf(bigger + *len, need - 2 * TOOL_SHA256_LEN, "%s%s\n", name ? "  " : "",
+                             name ? name : "");
+    return 0;
+}
+
+/* One line of a --check list: "<64 hex>  <name>" or "<64 hex> *<name>"
+ * (sha256sum's text and binary marks). 0 and the name's start, or -1. */
+static int parse_check_line(char *line, unsigned char digest[TOOL_SHA256_LEN], char **name) {
+    size_t len = strlen(line);
+    if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
+    if (len < 2 * TOOL_SHA256_LEN + 3 || (line[64] != ' ') ||
+        (line[65] != ' ' && line[65] != '*') || !line[66])
+        return -1;
+    for (int i = 0; i < TOOL_SHA256_LEN; ++i) {
+        unsigned value = 0;
+        for (int j = 0; j < 2; ++j) {
+            char c = line[2 * i + j];
+            int nibble = c >= '0' && c <= '9'   ? c - '0'
+                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                : -1;
+            if (nibble < 0) return -1;
+            value = value << 4 | (unsigned)nibble;
+        }
+        digest[i] = (unsigned char)value;
+    }
+    *name = line + 66;
+    return 0;
+}
+
+/* Checks the files that the list |list_path| names against its digests,
+ * printing "<name>: OK" or "<name>: FAILED" for each, as sha256sum -c. */
+static int check_sha256(const struct tool_command *cmd, const char *list_path) {
+    unsigned char *list = NULL;
+    size_t list_len = 0;
+    if (tool_read_input(cmd, list_path, &list, &list_len) != TOOL_OK) return TOOL_FAILED;
+    if (memchr(list, '\0', list_len)) {
+        tool_free_wiped(list, list_len + 1);
+        return tool_error(cmd, "'%s' is not a list of digests: a NUL byte",
+                          tool_input_name(list_path));
+    }
+    unsigned checked = 0, failed = 0, unread = 0, malformed = 0, number = 0;
+    char *save = NULL;
+    for (char *line = strtok_r((char *)list, "\n", &save); line;
+         line = strtok_r(NULL, "\n", &save)) {
+        ++number;
+        unsigned char want[TOOL_SHA256_LEN], got[TOOL_SHA256_LEN];
+        char *name = NULL;
+        if (parse_check_line(line, want, &name) != 0) {
+            ++malformed;
+            tool_error(cmd, "%s: line %u is not '<64 hex digits>  <file>'",
+                       tool_input_name(list_path), number);
+            continue;
+        }
+        ++checked;
+        if (tool_sha256_file(cmd, name, got) != TOOL_OK) {
+            ++unread;
+            printf("%s: FAILED open or read\n", name);
+        } else if (CRYPTO_memcmp(want, got, sizeof got) != 0) {
+            ++failed;
+            printf("%s: FAILED\n", name);
+        } else {
+            printf("%s: OK\n", name);
+        }
+    }
+    tool_free_wiped(list, list_len + 1);
+    if (checked == 0) return tool_error(cmd, "'%s' lists no digest", tool_input_name(list_path));
+    if (failed) tool_error(cmd, "%u of %u listed files did not match", failed, checked);
+    if (unread) tool_error(cmd, "%u of %u listed files could not be read", unread, checked);
+    return failed || unread || malformed ? TOOL_FAILED : TOOL_OK;
+}
+
 static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
     const char *output = NULL;
-    int force = 0;
+    int force = 0, check = 0;
     const struct tool_option options[] = {
         {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
         {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        {"check", 0, TOOL_OPT_FLAG, &check, 0, 0},
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
     int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, INT_MAX, &positional);
     if (rc != TOOL_PARSED) return rc;
-    const char *path = positional ? argv[0] : NULL;
+    if (check) {
+        if (output)
+            return tool_usage_error(cmd, "--check prints its findings; it takes no --output");
+        if (positional > 1) return tool_usage_error(cmd, "--check reads one list of digests");
+        return check_sha256(cmd, positional ? argv[0] : NULL);
+    }
 
     struct tool_output out;
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    unsigned char digest[TOOL_SHA256_LEN];
-    rc = tool_sha256_file(cmd, path, digest);
-    if (rc == TOOL_OK) rc = emit_hex(cmd, &out, digest, sizeof digest);
+    /* One input: its digest alone; more: sha256sum's lines, all or none. */
+    rc = TOOL_OK;
+    char *lines = NULL;
+    size_t len = 0;
+    int count = positional > 0 ? positional : 1;
+    for (int i = 0; i < count && rc == TOOL_OK; ++i) {
+        const char *path = positional ? argv[i] : NULL;
+        unsigned char digest[TOOL_SHA256_LEN];
+        rc = tool_sha256_file(cmd, path, digest);
+        if (rc == TOOL_OK && add_line(&lines, &len, digest, count > 1 ? path : NULL) != 0)
+            rc = tool_error(cmd, "out of memory");
+    }
+    if (rc == TOOL_OK) rc = tool_output_save(cmd, &out, lines, len);
+    free(lines);
     tool_output_end(&out);
     return rc;
 }
@@ -106,19 +204,26 @@ static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
 static const struct tool_command kCommands[] = {
     {
         "sha256",
-        "[-o OUTPUT [--force]] [FILE]",
-        "print the SHA-256 of a file as hex",
+        "[-o OUTPUT [--force]] [FILE...] | --check [LIST]",
+        "print the SHA-256 of files as hex, or check a list of digests",
         "Reads FILE, or standard input when FILE is '-' or missing, and prints\n"
-        "its SHA-256 digest as 64 lowercase hex digits on one line. The input is\n"
-        "read in chunks, whatever its size. Empty input is refused: the library\n"
-        "never hashes zero bytes.\n"
+        "its SHA-256 digest as 64 lowercase hex digits on one line. With several\n"
+        "FILEs, prints one line '<digest>  <FILE>' for each, as sha256sum does;\n"
+        "the lines appear only when every FILE was read. The input is read in\n"
+        "chunks, whatever its size. Empty input is refused: the library never\n"
+        "hashes zero bytes.\n"
+        "With --check, reads LIST (standard input when LIST is '-' or missing) in\n"
+        "sha256sum's format, hashes every file it names and prints '<FILE>: OK'\n"
+        "or '<FILE>: FAILED'; any failure exits with status 1.\n"
         "\n"
         "options:\n"
-        "  -o, --output OUTPUT   write the line to OUTPUT instead\n"
+        "  -o, --output OUTPUT   write the lines to OUTPUT instead\n"
         "  -f, --force           replace an existing OUTPUT\n"
+        "  --check               check the digests of LIST\n"
         "\n"
         "example:\n"
-        "  nyrelcrypto sha256 firmware.bin\n",
+        "  nyrelcrypto sha256 firmware.bin\n"
+        "  nyrelcrypto sha256 --check firmware.sha256\n",
         run_sha256,
     },
     {

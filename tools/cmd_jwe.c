@@ -18,6 +18,11 @@ static int jwe_failed(const struct tool_command *cmd, const char *what, const ch
                       int code) {
     const char *logged = tool_log_release();
     if (!logged[0]) return tool_call_failed(cmd, what, function, code);
+    /* The logged code says more than the returned one: its meaning first. */
+    struct tool_logged cause;
+    if (tool_logged_meaning(logged, &cause) == 0)
+        return tool_error(cmd, "%s failed: %s (%s() returned %d; %s() logged %d)", what,
+                          cause.meaning, function, code, cause.routine, cause.code);
     return tool_error(cmd, "%s failed: %s() returned %d (%s; it logged \"%s\")", what, function,
                       code, tool_code_meaning(function, code), logged);
 }
@@ -38,7 +43,7 @@ static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv,
         {"force", 'f', TOOL_OPT_FLAG, &args->force, 0, 0},
         TOOL_SECRET_OPTIONS(args->source),
         /* Last, so that decrypt can leave it out. */
-        {encrypting ? "compact" : NULL, 'c', TOOL_OPT_FLAG, &args->compact, 0, 0},
+        {encrypting ? "compact" : NULL, 0, TOOL_OPT_FLAG, &args->compact, 0, 0},
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
     int positional = 0;
@@ -137,6 +142,26 @@ static int prepare_document(const struct tool_command *cmd, struct jwe_args *arg
                               "not a JWE document: neither JSON nor the compact form (five "
                               "parts joined by '.')");
     }
+    char member[TOOL_JWE_MEMBER_MAX];
+    switch (tool_jwe_header_check(*flattened, member)) {
+        case TOOL_JWE_HEADER_OK:
+            break;
+        case TOOL_JWE_HEADER_NOT_JSON:
+            if (document[strspn(document, " \t\r\n")] != '{')
+                return tool_error(cmd,
+                                  "not a JWE document: neither JSON nor the compact form (five "
+                                  "parts joined by '.')");
+            return tool_error(cmd, "not a JWE document: the JSON text is cut short or malformed");
+        case TOOL_JWE_HEADER_UNREAD:
+            return tool_error(cmd,
+                              "not a JWE document: no \"protected\" header that decodes to a "
+                              "JSON object");
+        case TOOL_JWE_HEADER_MEMBER:
+            return tool_error(cmd,
+                              "the protected header carries \"%s\", which is refused: only "
+                              "\"alg\" and \"enc\" are read",
+                              member);
+    }
     int header_selector = -1;
     int known = enc[0] && tool_jwe_selector(enc, &header_selector) == 0;
     if (args->enc) {
@@ -179,6 +204,9 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
         document[end] = '\0';
         if (memchr(document, '\0', end)) rc = tool_error(cmd, "not a JWE document: a NUL byte");
     }
+    if (rc == TOOL_OK &&
+        strspn((const char *)document, " \t\r\n") == strlen((const char *)document))
+        rc = tool_error(cmd, "nothing to decrypt: the input is empty");
     if (rc == TOOL_OK) rc = prepare_document(cmd, &args, (const char *)document, &flattened);
     if (rc == TOOL_OK)
         rc = tool_secret_read(
@@ -226,7 +254,7 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  -e, --enc NAME         A256GCM (the default) or A128CBC-HS256\n"
         "  -a, --aad TEXT         additional authenticated data\n"
-        "  -c, --compact          the compact form (five parts joined by '.'),\n"
+        "  --compact              the compact form (five parts joined by '.'),\n"
         "                         which has no place for an AAD\n"
         "  -o, --output OUTPUT    write the document to OUTPUT instead\n"
         "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_HELP("the password")

@@ -81,7 +81,7 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
         {"bits", 'b', TOOL_OPT_INT, &bits, 1, kMaxBits},
         {"allow-weak", 0, TOOL_OPT_FLAG, &allow_weak, 0, 0},
         {"background", 0, TOOL_OPT_FLAG, &background, 0, 0},
-        {"encrypt", 'e', TOOL_OPT_FLAG, &encrypt, 0, 0},
+        {"encrypt", 0, TOOL_OPT_FLAG, &encrypt, 0, 0},
         {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
         TOOL_SECRET_OPTIONS(source),
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
@@ -89,8 +89,7 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
     if (rc != TOOL_PARSED) return rc;
-    if (!output || strcmp(output, "-") == 0)
-        return tool_usage_error(cmd, "--output KEYFILE is missing");
+    if (!output) return tool_usage_error(cmd, "--output KEYFILE is missing ('-': standard output)");
     if (bits < kMinBits && !allow_weak)
         return tool_usage_error(cmd,
                                 "a %ld-bit key is weak (at least %d bits); --allow-weak "
@@ -101,6 +100,16 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
     struct tool_output out;
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
+    if (tool_output_on_terminal(&out) && !force) {
+        tool_output_end(&out);
+        return tool_error(cmd,
+                          "standard output is a terminal, where the private key would show; "
+                          "redirect it, or add --force");
+    }
+    if (tool_output_stage(cmd, &out) != TOOL_OK) {
+        tool_output_end(&out);
+        return TOOL_FAILED;
+    }
     struct tool_secret passphrase = {NULL, 0};
     if (encrypt || source.file || source.env)
         rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED | TOOL_SECRET_CONFIRM,
@@ -134,8 +143,7 @@ struct maker_args {
         {"force", 'f', TOOL_OPT_FLAG, &(a).force, 0, 0}, TOOL_SECRET_OPTIONS((a).source)
 
 static int check_maker_args(const struct tool_command *cmd, const struct maker_args *a) {
-    if (!a->output || strcmp(a->output, "-") == 0)
-        return tool_usage_error(cmd, "--output FILE is missing");
+    if (!a->output) return tool_usage_error(cmd, "--output FILE is missing ('-': standard output)");
     if (!a->key || !a->key[0]) return tool_usage_error(cmd, "--key KEYFILE is missing");
     if (!a->cn || !a->cn[0]) return tool_usage_error(cmd, "--cn NAME is missing");
     if (a->san && !a->san[0]) return tool_usage_error(cmd, "--san needs a value");
@@ -145,11 +153,17 @@ static int check_maker_args(const struct tool_command *cmd, const struct maker_a
 /* Prepares a maker's output file and reads its key's passphrase; the key
  * must open with it and be an RSA key. The caller ends |out| and frees
  * |passphrase| whatever the outcome. */
-static int begin_maker(const struct tool_command *cmd, const struct maker_args *a,
+static int begin_maker(const struct tool_command *cmd, const struct maker_args *a, int binary,
                        struct tool_output *out, struct tool_secret *passphrase) {
     if (tool_output_begin(cmd, out, a->output, a->force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    int rc = tool_key_passphrase(cmd, &a->source, 0, a->key, passphrase);
+    if (binary && tool_output_on_terminal(out) && !a->force)
+        return tool_error(cmd,
+                          "standard output is a terminal, where DER is unreadable; redirect "
+                          "it, or add --force");
+    int rc = tool_output_protect(cmd, out, a->key, "the key file");
+    if (rc == TOOL_OK) rc = tool_output_stage(cmd, out);
+    if (rc == TOOL_OK) rc = tool_key_passphrase(cmd, &a->source, 0, a->key, passphrase);
     if (rc == TOOL_OK) rc = tool_check_rsa_key_file(cmd, a->key, passphrase->text);
     return rc;
 }
@@ -190,7 +204,7 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
 
     struct tool_output out;
     struct tool_secret passphrase = {NULL, 0};
-    rc = begin_maker(cmd, &a, &out, &passphrase);
+    rc = begin_maker(cmd, &a, 0, &out, &passphrase);
     ny_mkcert_context *ctx = NULL;
     if (rc == TOOL_OK && !(ctx = ny_mkcert_context_alloc()))
         rc = tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
@@ -242,7 +256,7 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
 
     struct tool_output out;
     struct tool_secret passphrase = {NULL, 0};
-    rc = begin_maker(cmd, &a, &out, &passphrase);
+    rc = begin_maker(cmd, &a, format_value == 0, &out, &passphrase);
     ny_mkcsr_context *ctx = NULL;
     if (rc == TOOL_OK && !(ctx = ny_mkcsr_context_alloc()))
         rc = tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
@@ -291,15 +305,18 @@ static const struct tool_command kCommands[] = {
         "passphrase is given.\n"
         "\n"
         "options:\n"
-        "  -o, --output KEYFILE   the key file to write\n"
+        "  -o, --output KEYFILE   the key file to write; '-': standard output, when\n"
+        "                         it is not a terminal (or with --force)\n"
         "  -b, --bits N           the modulus size (default 2048)\n"
         "  --allow-weak           allow a size below 2048 bits\n"
         "  --background           generate on the library's worker thread and wait\n"
         "                         in the timer loop\n"
-        "  -e, --encrypt          encrypt the key; ask for the passphrase (twice on\n"
+        "  --encrypt              encrypt the key; ask for the passphrase (twice on\n"
         "                         a terminal) unless a passphrase option gives "
         "it\n" TOOL_SECRET_HELP(
-            "the passphrase") "  -f, --force            replace an existing KEYFILE\n"
+            "the passphrase") "  -f, --force            replace an existing KEYFILE, or write the "
+                              "key\n"
+                              "                         to a terminal\n"
                               "Without --encrypt or a passphrase option the key is written "
                               "unencrypted.\n"
                               "A progress indicator shows while the key is made, when standard "
@@ -325,7 +342,7 @@ static const struct tool_command kCommands[] = {
         "  -d, --days N           valid from now for N days (default 365)\n"
         "  --allow-weak           allow fewer than 1 day\n"
         "  --serial N             the serial number, at least 1 (default: a random one)\n"
-        "  -o, --output CERTFILE  the certificate file to write\n"
+        "  -o, --output CERTFILE  the certificate file to write ('-': standard output)\n"
         "  -f, --force            replace an existing CERTFILE\n"
         "\n"
         "example:\n"
@@ -345,8 +362,10 @@ static const struct tool_command kCommands[] = {
         "\n"
         "options:\n" KEY_FILE_HELP SUBJECT_HELP
         "  --format pem|der       the request file's form (default pem)\n"
-        "  -o, --output REQFILE   the request file to write\n"
-        "  -f, --force            replace an existing REQFILE\n"
+        "  -o, --output REQFILE   the request file to write; '-': standard output,\n"
+        "                         for DER when it is not a terminal (or with --force)\n"
+        "  -f, --force            replace an existing REQFILE, or write DER to a\n"
+        "                         terminal\n"
         "\n"
         "example:\n"
         "  nyrelcrypto mkcsr -k device.key --cn device.example --format der -o device.csr\n",

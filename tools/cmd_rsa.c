@@ -115,8 +115,11 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
         return TOOL_FAILED;
     EVP_PKEY *key = NULL;
     unsigned char digest[kSha256Len];
-    rc = tool_load_rsa_key_file(cmd, key_path, &source,
-                                tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
+    rc = tool_output_protect(cmd, &out, key_path, "the key file");
+    if (rc == TOOL_OK && format == kRaw) rc = tool_output_binary(cmd, &out, "the signature");
+    if (rc == TOOL_OK)
+        rc = tool_load_rsa_key_file(cmd, key_path, &source,
+                                    tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
     if (rc == TOOL_OK) rc = tool_sha256_file(cmd, path, digest);
     if (rc == TOOL_OK) {
         /* The signer wants a buffer of exactly the key's signature size. */
@@ -160,7 +163,7 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
     const struct tool_option options[] = {
         {"signature", 's', TOOL_OPT_TEXT, &signature_path, 0, 0},
         {"cert", 'c', TOOL_OPT_TEXT, &paths[0], 0, 0},
-        {"pubkey", 'p', TOOL_OPT_TEXT, &paths[1], 0, 0},
+        {"pubkey", 0, TOOL_OPT_TEXT, &paths[1], 0, 0},
         {"key", 'k', TOOL_OPT_TEXT, &paths[2], 0, 0},
         {"modulus", 0, TOOL_OPT_TEXT, &modulus, 0, 0},
         {"exponent", 0, TOOL_OPT_TEXT, &exponent, 0, 0},
@@ -233,13 +236,23 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     EVP_PKEY *key = NULL;
     unsigned char *cert = NULL, *data = NULL;
     size_t cert_len = 0, len = 0;
+    rc = tool_output_protect(cmd, &out, cert_path, "the certificate");
+    if (rc == TOOL_OK && !hex) rc = tool_output_binary(cmd, &out, "the ciphertext");
     /* Read once (it may be a stream), checked for an RSA key, then handed
      * to the library as it was read. */
-    rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
+    if (rc == TOOL_OK) rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
     if (rc == TOOL_OK) rc = tool_certificate_key_in_text(cmd, cert, cert_len, cert_path, &key);
+    int key_bytes = key ? EVP_PKEY_get_size(key) : 0;
     EVP_PKEY_free(key);
     if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &len);
     if (rc == TOOL_OK && len == 0) rc = tool_error(cmd, "nothing to encrypt: the input is empty");
+    /* The room that the padding leaves: OAEP with SHA-1 takes 42 bytes,
+     * PKCS#1 v1.5 at least 11. */
+    int room = key_bytes - (padding == kPaddingOaep ? 42 : 11);
+    if (rc == TOOL_OK && key_bytes > 0 && (room < 0 || len > (size_t)room))
+        rc = tool_error(cmd, "the input is %zu bytes; a %d-bit key with %s takes at most %d", len,
+                        key_bytes * 8, padding == kPaddingOaep ? "OAEP" : "PKCS#1 v1.5",
+                        room < 0 ? 0 : room);
     if (rc == TOOL_OK) {
         unsigned char *sealed = NULL;
         size_t sealed_len = 0;
@@ -284,8 +297,10 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     struct tool_key_text key_text = {NULL, NULL, 0};
     unsigned char *data = NULL;
     size_t read_len = 0, len = 0;
-    rc = tool_load_rsa_key_file(cmd, key_path, &source,
-                                tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
+    rc = tool_output_protect(cmd, &out, key_path, "the key file");
+    if (rc == TOOL_OK)
+        rc = tool_load_rsa_key_file(cmd, key_path, &source,
+                                    tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
     if (rc == TOOL_OK) rc = tool_key_text(cmd, key, &key_text);
     EVP_PKEY_free(key);
     if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &read_len);
@@ -328,7 +343,8 @@ static const struct tool_command kCommands[] = {
         "  -k, --key KEYFILE      the PEM private key (RSA)\n"
         "  --format FORM          hex (the default), raw or base64\n" KEY_PASSPHRASE_HELP
         "  -o, --output OUTPUT    write the signature to OUTPUT instead\n"
-        "  -f, --force            replace an existing OUTPUT\n"
+        "  -f, --force            replace an existing OUTPUT, or write raw bytes to\n"
+        "                         a terminal\n"
         "\n"
         "example:\n"
         "  nyrelcrypto sign -k device.key --format raw -o firmware.sig firmware.bin\n",
@@ -349,7 +365,7 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  -s, --signature SIGFILE   the signature\n"
         "  -c, --cert CERTFILE       the PEM certificate of the signer\n"
-        "  -p, --pubkey PEMFILE      the signer's PEM public key (\"PUBLIC KEY\" or\n"
+        "  --pubkey PEMFILE          the signer's PEM public key (\"PUBLIC KEY\" or\n"
         "                            \"RSA PUBLIC KEY\")\n"
         "  -k, --key KEYFILE         the signer's PEM private key (passphrase as for sign)\n"
         "  --modulus HEX             the signer's modulus in hex\n"
@@ -366,14 +382,16 @@ static const struct tool_command kCommands[] = {
         "Encrypts FILE (standard input when FILE is '-' or missing) with the RSA\n"
         "public key of the PEM certificate. The input must fit the key: at most\n"
         "the key's size in bytes less 42 with OAEP (SHA-1), less 11 with PKCS#1\n"
-        "v1.5. Writes the ciphertext as raw bytes, or as one line of hex.\n"
+        "v1.5 (214 and 245 bytes for a 2048-bit key). Writes the ciphertext as raw\n"
+        "bytes, or as one line of hex.\n"
         "\n"
         "options:\n"
         "  -c, --cert CERTFILE   the recipient's PEM certificate\n"
         "  -p, --padding MODE    oaep (the default) or pkcs1\n"
         "  --hex                 write the ciphertext as one line of hex\n"
         "  -o, --output OUTPUT   write to OUTPUT instead of standard output\n"
-        "  -f, --force           replace an existing OUTPUT\n"
+        "  -f, --force           replace an existing OUTPUT, or write raw bytes to\n"
+        "                        a terminal\n"
         "\n"
         "example:\n"
         "  nyrelcrypto encrypt -c device.crt -o secret.bin secret.txt\n",

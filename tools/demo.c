@@ -97,7 +97,7 @@ static char *make_demo_dir(const struct tool_command *cmd, const char *wanted) {
 static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     const char *wanted = NULL;
     const struct tool_option options[] = {
-        {"dir", 'd', TOOL_OPT_TEXT, &wanted, 0, 0},
+        {"dir", 0, TOOL_OPT_TEXT, &wanted, 0, 0},
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
     int positional = 0;
@@ -131,7 +131,7 @@ const struct tool_command tool_demo_command = {
     "with its outcome. The folder is kept and named at the end.\n"
     "\n"
     "options:\n"
-    "  -d, --dir DIR   work in DIR, which must be new or an empty folder\n"
+    "  --dir DIR       work in DIR, which must be new or an empty folder\n"
     "                  (default: a new folder under $TMPDIR or /tmp)\n"
     "\n"
     "Exit status 0 when every step passed, 1 when one failed.\n"

@@ -1,7 +1,15 @@
 /* nyrelcrypto - the library's services from the shell: finds the subcommand
  * and runs it. */
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <openssl/crypto.h>
+
+#include "nyrelcrypto.h"
 
 #include "tool_internal.h"
 #include "tool_io.h"
@@ -21,6 +29,25 @@ static const struct tool_area *const kAreas[] = {
 const struct tool_area *const *tool_areas(size_t *count) {
     *count = sizeof kAreas / sizeof kAreas[0];
     return kAreas;
+}
+
+/* The version of the library that is loaded: the one in its file's name
+ * (libnyrelcrypto.so.X.Y.Z), or the one the tool was built with when the
+ * name has none. */
+static void print_versions(void) {
+    const char *library = NY_TOOL_VERSION, *where = "";
+    char real[PATH_MAX];
+    Dl_info info;
+    if (dladdr((void *)ny_hash_sha256, &info) != 0 && info.dli_fname &&
+        realpath(info.dli_fname, real)) {
+        const char *so = strstr(real, ".so.");
+        if (so && strspn(so + 4, "0123456789.") == strlen(so + 4) && so[4]) library = so + 4;
+        where = real;
+    }
+    printf("nyrelcrypto %s\n", NY_TOOL_VERSION);
+    printf("library: libnyrelcrypto %s%s%s%s\n", library, where[0] ? " (" : "", where,
+           where[0] ? ")" : "");
+    printf("backend: %s\n", OpenSSL_version(OPENSSL_VERSION));
 }
 
 static const struct tool_command *const kBuiltins[] = {&tool_demo_command};
@@ -58,7 +85,7 @@ static void print_overview(FILE *to) {
         "\n"
         "options:\n"
         "  -h, --help         this overview\n"
-        "  --version          the tool's version\n"
+        "  -V, --version      the versions of the tool, the library and the backend\n"
         "\n"
         "Passwords and passphrases never come from the arguments: give\n"
         "--password-file FILE (its first line; '-' is standard input) or\n"
@@ -143,8 +170,8 @@ static int run(int argc, char **argv) {
     const char *first = argv[1];
     if (strcmp(first, "help") == 0 || strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0)
         return show_help(argc - 2, argv + 2);
-    if (strcmp(first, "--version") == 0) {
-        tool_print_line("nyrelcrypto " NY_TOOL_VERSION);
+    if (strcmp(first, "--version") == 0 || strcmp(first, "-V") == 0) {
+        print_versions();
         return TOOL_OK;
     }
 
@@ -170,8 +197,12 @@ static int run(int argc, char **argv) {
     }
 
     int rc = cmd->run(cmd, argc - 1 - words, argv + 1 + words);
+    errno = 0;
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        tool_error(cmd, "cannot write to standard output");
+        if (errno)
+            tool_error(cmd, "cannot write to standard output: %s", strerror(errno));
+        else
+            tool_error(cmd, "cannot write to standard output");
         if (rc == TOOL_OK) rc = TOOL_FAILED;
     }
     return rc;

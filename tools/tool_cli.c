@@ -16,9 +16,25 @@
 
 static const char kProgram[] = "nyrelcrypto";
 
+/* The options that every command takes, before the example of its help. */
+static const char kCommonHelp[] =
+    "every command also takes:\n"
+    "  --max-input BYTES      refuse an input read whole above BYTES "
+    "(default " TOOL_MAX_INPUT_HELP_TEXT
+    ")\n"
+    "  -h, --help             this help\n";
+
 void tool_print_help(const struct tool_command *cmd) {
     printf("usage: %s %s %s\n\n%s\n", kProgram, cmd->name, cmd->synopsis, cmd->summary);
-    if (cmd->help && cmd->help[0]) printf("\n%s", cmd->help);
+    const char *help = cmd->help ? cmd->help : "";
+    const char *example = strstr(help, "\nexample:\n");
+    if (help[0]) fputc('\n', stdout);
+    if (example) {
+        fwrite(help, 1, (size_t)(example - help) + 1, stdout);
+        printf("%s%s", kCommonHelp, example);
+    } else {
+        printf("%s%s%s", help, help[0] ? "\n" : "", kCommonHelp);
+    }
 }
 
 void tool_print_line(const char *text) {
@@ -68,6 +84,47 @@ const char *tool_code_meaning(const char *function, int code) {
         if (kResultCodes[i].code == code && strcmp(kResultCodes[i].function, function) == 0)
             return kResultCodes[i].meaning;
     return "unexpected result";
+}
+
+static const struct {
+    const char *routine;
+    int code;
+    const char *meaning;
+} kLoggedCodes[] = {
+#define NY_LOGGED(routine, code, meaning) {#routine, code, meaning},
+#include "logged_codes.def"
+#undef NY_LOGGED
+};
+
+int tool_logged_meaning(const char *logged, struct tool_logged *out) {
+    memset(out, 0, sizeof *out);
+    /* "<function>(): <routine>() failed with error code <code>" */
+    static const char kFailed[] = "() failed with error code ";
+    const char *start = strstr(logged, "(): ");
+    const char *end = start ? strstr(start + 4, kFailed) : NULL;
+    if (!end) return -1;
+    start += 4;
+    size_t len = (size_t)(end - start);
+    if (len == 0 || len >= sizeof out->routine ||
+        strspn(start, "abcdefghijklmnopqrstuvwxyz0123456789_") < len)
+        return -1;
+    long code = 0;
+    char *tail = NULL;
+    errno = 0;
+    code = strtol(end + sizeof kFailed - 1, &tail, 10);
+    if (errno || tail == end + sizeof kFailed - 1 || code < INT_MIN || code > INT_MAX) return -1;
+    memcpy(out->routine, start, len);
+    out->routine[len] = '\0';
+    out->code = (int)code;
+    for (size_t i = 0; i < sizeof kLoggedCodes / sizeof kLoggedCodes[0]; ++i)
+        if (kLoggedCodes[i].code == out->code && strcmp(kLoggedCodes[i].routine, out->routine) == 0)
+            out->meaning = kLoggedCodes[i].meaning;
+    /* A routine that is itself an exported function: its documented codes. */
+    if (!out->meaning) {
+        const char *meaning = tool_code_meaning(out->routine, out->code);
+        if (strcmp(meaning, "unexpected result") != 0) out->meaning = meaning;
+    }
+    return out->meaning ? 0 : -1;
 }
 
 int tool_call_failed(const struct tool_command *cmd, const char *what, const char *function,

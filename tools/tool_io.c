@@ -18,6 +18,7 @@
 #include "tool_internal.h"
 #include "tool_io.h"
 #include "tool_messages.h"
+#include "tool_secret.h"
 
 /* ---- Inputs ------------------------------------------------------------ */
 
@@ -49,7 +50,7 @@ static int grow_wiped(unsigned char **buffer, size_t used, size_t cap, size_t ne
 }
 
 /* Reads until the end, or until more than the limit came (EFBIG). */
-static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
+static int read_all(int fd, size_t hint, size_t limit, unsigned char **out, size_t *out_len) {
     size_t cap = hint + 1 > 4096 ? hint + 1 : 4096;
     size_t used = 0;
     unsigned char *buffer = malloc(cap);
@@ -59,8 +60,7 @@ static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
             /* Never more than one byte past the limit and the NUL: that
              * byte tells an input over the limit. */
             size_t new_cap = cap > ((size_t)-1) / 2 ? (size_t)-1 : cap * 2;
-            if (g_max_input < (size_t)-1 - 2 && new_cap > g_max_input + 2)
-                new_cap = g_max_input + 2;
+            if (limit < (size_t)-1 - 2 && new_cap > limit + 2) new_cap = limit + 2;
             if (new_cap <= cap || grow_wiped(&buffer, used, cap, new_cap) != 0) {
                 tool_free_wiped(buffer, cap);
                 return ENOMEM;
@@ -76,7 +76,7 @@ static int read_all(int fd, size_t hint, unsigned char **out, size_t *out_len) {
         }
         if (got == 0) break;
         used += (size_t)got;
-        if (used > g_max_input) {
+        if (used > limit) {
             tool_free_wiped(buffer, cap);
             return EFBIG;
         }
@@ -107,7 +107,7 @@ int tool_read_input(const struct tool_command *cmd, const char *path, unsigned c
     if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
     if (!err && S_ISREG(st.st_mode) && (uintmax_t)st.st_size > g_max_input) err = EFBIG;
     if (!err && S_ISREG(st.st_mode)) hint = (size_t)st.st_size;
-    if (!err) err = read_all(fd, hint, out, out_len);
+    if (!err) err = read_all(fd, hint, g_max_input, out, out_len);
     if (!from_stdin) close(fd);
     if (err == EFBIG) return input_too_large(cmd, name);
     if (err) return tool_error(cmd, "cannot read '%s': %s", name, strerror(err));
@@ -188,11 +188,145 @@ static char *join_path(const char *dir, size_t dir_len, const char *name) {
     return path;
 }
 
-static int refuse_existing(const struct tool_command *cmd, const char *path) {
-    struct stat st;
-    if (lstat(path, &st) == 0)
-        return tool_error(cmd, "'%s' exists; use --force to replace it", path);
-    if (errno != ENOENT) return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
+/* Staging folders are named ".nyrelcrypto-<pid>-XXXXXX" after the run that
+ * made them, so that a later run can tell one left by a killed run. */
+static const char kStagePrefix[] = ".nyrelcrypto-";
+
+/* Empties a staging folder, opened as |dir_fd|: a writer may leave files
+ * of its own beside the staged one. Closes |dir_fd|. */
+static void clear_stage_fd(int dir_fd) {
+    DIR *d = fdopendir(dir_fd);
+    if (!d) {
+        close(dir_fd);
+        return;
+    }
+    struct dirent *entry;
+    while ((entry = readdir(d)) != NULL) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        unlinkat(dirfd(d), entry->d_name, 0);
+    }
+    closedir(d);
+}
+
+static void clear_stage_dir(const char *dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) clear_stage_fd(fd);
+}
+
+/* The run that made the staging folder |name|, or 0 when the name is not
+ * one of ours. */
+static long stage_owner(const char *name) {
+    if (strncmp(name, kStagePrefix, sizeof kStagePrefix - 1) != 0) return 0;
+    const char *digits = name + sizeof kStagePrefix - 1;
+    char *end = NULL;
+    errno = 0;
+    long pid = strtol(digits, &end, 10);
+    if (errno || end == digits || *end != '-' || pid <= 0 || strlen(end + 1) != 6) return 0;
+    return pid;
+}
+
+/* Removes the staging folders in |dir| that runs of this user left when
+ * they were killed: their run is gone. Folders of runs that still live,
+ * and anything not a folder of ours, stay. */
+static void remove_stale_stages(const char *dir) {
+    DIR *d = opendir(dir);
+    if (!d) return;
+    struct dirent *entry;
+    while ((entry = readdir(d)) != NULL) {
+        long pid = stage_owner(entry->d_name);
+        if (pid == 0 || pid == (long)getpid()) continue;
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        int fd = openat(dirfd(d), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        /* The folder opened is the one checked, not one put in its place. */
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+            close(fd);
+            continue;
+        }
+        clear_stage_fd(fd);
+        unlinkat(dirfd(d), entry->d_name, AT_REMOVEDIR);
+    }
+    closedir(d);
+}
+
+/* Makes the private staging folder in |dir| (|dir_len| bytes of it) and
+ * the path of the staged file |base| in it. */
+static int make_stage(const struct tool_command *cmd, struct tool_output *out, const char *dir,
+                      size_t dir_len, const char *base, const char *shown) {
+    char *dir_text = malloc(dir_len + 1);
+    if (!dir_text) return tool_error(cmd, "out of memory");
+    memcpy(dir_text, dir, dir_len);
+    dir_text[dir_len] = '\0';
+    remove_stale_stages(dir_text);
+    free(dir_text);
+
+    char name[sizeof kStagePrefix + 32];
+    snprintf(name, sizeof name, "%s%ld-XXXXXX", kStagePrefix, (long)getpid());
+    out->stage_dir = join_path(dir, dir_len, name);
+    if (!out->stage_dir) return tool_error(cmd, "out of memory");
+    if (!mkdtemp(out->stage_dir)) {
+        int err = errno;
+        free(out->stage_dir);
+        out->stage_dir = NULL;
+        return tool_error(cmd, "cannot write '%s': %s", shown, strerror(err));
+    }
+    register_staged(out);
+    out->stage_path = join_path(out->stage_dir, strlen(out->stage_dir), base);
+    if (!out->stage_path) {
+        tool_output_end(out);
+        return tool_error(cmd, "out of memory");
+    }
+    return TOOL_OK;
+}
+
+static const char *output_name(const struct tool_output *out) {
+    return out->path ? out->path : "standard output";
+}
+
+/* Whether |st| is the file that standard output writes to. */
+static int is_stdout_file(const struct stat *st) {
+    struct stat fd_st;
+    return fstat(STDOUT_FILENO, &fd_st) == 0 && fd_st.st_dev == st->st_dev &&
+           fd_st.st_ino == st->st_ino;
+}
+
+/* Sorts out what is at |path|: nothing or a regular file (replaced), a
+ * device, FIFO or socket (written through), or standard output under
+ * another name. Symbolic links are followed only to what is written
+ * through; one to a regular file, a folder or nothing is refused. */
+static int classify_target(const struct tool_command *cmd, struct tool_output *out,
+                           const char *path) {
+    struct stat lst, st;
+    if (lstat(path, &lst) != 0) {
+        if (errno != ENOENT) return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
+        out->target = TOOL_TARGET_FILE;
+        return TOOL_OK;
+    }
+    int linked = S_ISLNK(lst.st_mode);
+    int followed = linked ? stat(path, &st) == 0 : (st = lst, 1);
+    if (!followed && errno != ENOENT)
+        return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
+    if (followed && S_ISDIR(st.st_mode)) return tool_error(cmd, "'%s' is a folder", path);
+    if (followed && (!S_ISREG(st.st_mode) || linked) && is_stdout_file(&st)) {
+        out->target = TOOL_TARGET_STDOUT;
+        return TOOL_OK;
+    }
+    if (followed && !S_ISREG(st.st_mode)) {
+        out->target = TOOL_TARGET_THROUGH;
+        return TOOL_OK;
+    }
+    if (linked)
+        return tool_error(cmd,
+                          "'%s' is a symbolic link to %s; it is neither followed nor "
+                          "replaced: name the file itself",
+                          path, followed ? "a regular file" : "nothing");
+    if (!out->force) return tool_error(cmd, "'%s' exists; use --force to replace it", path);
+    out->target = TOOL_TARGET_FILE;
     return TOOL_OK;
 }
 
@@ -201,6 +335,7 @@ int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, c
     memset(out, 0, sizeof *out);
     out->force = force;
     out->mode = mode;
+    out->target = TOOL_TARGET_STDOUT;
     if (!path || strcmp(path, "-") == 0) return TOOL_OK;
     out->path = path;
 
@@ -208,25 +343,61 @@ int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, c
     const char *base = slash ? slash + 1 : path;
     if (!base[0] || strcmp(base, ".") == 0 || strcmp(base, "..") == 0)
         return tool_error(cmd, "'%s' does not name a file", path);
-    if (!force && refuse_existing(cmd, path) != TOOL_OK) return TOOL_FAILED;
+    if (classify_target(cmd, out, path) != TOOL_OK) return TOOL_FAILED;
+    if (out->target != TOOL_TARGET_FILE) return TOOL_OK;
 
     const char *dir = slash ? path : ".";
     size_t dir_len = slash ? (size_t)(slash - path) : 1;
     if (slash == path) dir_len = 1; /* a file in "/" */
-    out->stage_dir = join_path(dir, dir_len, ".nyrelcrypto-XXXXXX");
-    if (!out->stage_dir) return tool_error(cmd, "out of memory");
-    if (!mkdtemp(out->stage_dir)) {
-        int err = errno;
-        free(out->stage_dir);
-        out->stage_dir = NULL;
-        return tool_error(cmd, "cannot write '%s': %s", path, strerror(err));
-    }
-    out->stage_path = join_path(out->stage_dir, strlen(out->stage_dir), base);
-    if (!out->stage_path) {
-        tool_output_end(out);
-        return tool_error(cmd, "out of memory");
-    }
-    register_staged(out);
+    return make_stage(cmd, out, dir, dir_len, base, path);
+}
+
+int tool_output_stage(const struct tool_command *cmd, struct tool_output *out) {
+    if (out->stage_path) return TOOL_OK;
+    /* Written through or to standard output: the library's file goes to a
+     * private folder in the temporary folder first. */
+    const char *tmp = getenv("TMPDIR");
+    if (!tmp || tmp[0] != '/') tmp = "/tmp";
+    return make_stage(cmd, out, tmp, strlen(tmp), "output", output_name(out));
+}
+
+int tool_output_protect(const struct tool_command *cmd, struct tool_output *out, const char *path,
+                        const char *what) {
+    struct stat st;
+    if (!path || tool_is_stdin(path) || stat(path, &st) != 0) return TOOL_OK;
+    out->kept_dev = st.st_dev;
+    out->kept_ino = st.st_ino;
+    out->kept_what = what;
+    out->kept_path = path;
+    out->keeps = 1;
+    if (!out->path) return TOOL_OK;
+    struct stat target;
+    if (stat(out->path, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino)
+        return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it", out->path, what,
+                          path);
+    return TOOL_OK;
+}
+
+int tool_output_on_terminal(const struct tool_output *out) {
+    return !out->path && isatty(STDOUT_FILENO);
+}
+
+int tool_output_binary(const struct tool_command *cmd, const struct tool_output *out,
+                       const char *what) {
+    if (!tool_output_on_terminal(out) || out->force) return TOOL_OK;
+    return tool_error(cmd,
+                      "standard output is a terminal, where %s's raw bytes are unreadable; "
+                      "give -o FILE, redirect it, or add --force",
+                      what);
+}
+
+/* Checks once more, just before the output is put in place. */
+static int check_protected(const struct tool_command *cmd, const struct tool_output *out) {
+    struct stat target;
+    if (out->keeps && out->path && stat(out->path, &target) == 0 &&
+        target.st_dev == out->kept_dev && target.st_ino == out->kept_ino)
+        return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it", out->path,
+                          out->kept_what, out->kept_path);
     return TOOL_OK;
 }
 
@@ -241,15 +412,33 @@ static int write_all(int fd, const unsigned char *data, size_t len) {
     return 0;
 }
 
-int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
-                     size_t len) {
-    if (!out->path) {
+/* Writes into what is already there: standard output, or the device,
+ * FIFO or socket at the path. Never creates or replaces a file. */
+static int write_through(const struct tool_command *cmd, struct tool_output *out, const void *data,
+                         size_t len) {
+    if (check_protected(cmd, out) != TOOL_OK) return TOOL_FAILED;
+    if (out->target == TOOL_TARGET_STDOUT) {
         /* Straight to the descriptor: stdio's buffer would keep a copy of
          * a plaintext that nothing wipes. */
         if (fflush(stdout) != 0 || write_all(STDOUT_FILENO, data, len) != 0)
-            return tool_error(cmd, "cannot write to standard output");
+            return tool_error(cmd, "cannot write to standard output: %s", strerror(errno));
         return TOOL_OK;
     }
+    int fd = open(out->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
+    int failed = write_all(fd, data, len) != 0;
+    int err = errno;
+    if (close(fd) != 0 && !failed) {
+        failed = 1;
+        err = errno;
+    }
+    if (failed) return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(err));
+    return TOOL_OK;
+}
+
+int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
+                     size_t len) {
+    if (out->target != TOOL_TARGET_FILE) return write_through(cmd, out, data, len);
     int fd = open(out->stage_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)out->mode);
     if (fd < 0) return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
     int failed = write_all(fd, data, len) != 0 || fsync(fd) != 0;
@@ -262,8 +451,40 @@ int tool_output_save(const struct tool_command *cmd, struct tool_output *out, co
     return tool_output_commit(cmd, out);
 }
 
+static int read_all_unlimited(int fd, size_t hint, unsigned char **out, size_t *out_len) {
+    return read_all(fd, hint, (size_t)-1, out, out_len);
+}
+
+/* Hands on the staged file that the library wrote, wiping the copy in
+ * memory: it may be a private key. */
+static int pass_staged(const struct tool_command *cmd, struct tool_output *out) {
+    int fd = open(out->stage_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tool_error(cmd, "cannot read what was written: %s", strerror(errno));
+    struct stat st;
+    unsigned char *data = NULL;
+    size_t len = 0;
+    int err = fstat(fd, &st) != 0 ? errno : 0;
+    if (!err) err = read_all_unlimited(fd, (size_t)st.st_size, &data, &len);
+    close(fd);
+    if (err) return tool_error(cmd, "cannot read what was written: %s", strerror(err));
+    tool_lock_memory(data, len);
+    int rc = write_through(cmd, out, data, len);
+    tool_unlock_memory(data, len);
+    tool_free_wiped(data, len + 1);
+    return rc;
+}
+
+static int refuse_appeared(const struct tool_command *cmd, const char *path) {
+    struct stat st;
+    if (lstat(path, &st) == 0)
+        return tool_error(cmd, "'%s' appeared meanwhile; use --force to replace it", path);
+    if (errno != ENOENT) return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
+    return TOOL_OK;
+}
+
 int tool_output_commit(const struct tool_command *cmd, struct tool_output *out) {
-    if (!out->path) return TOOL_OK;
+    if (out->target != TOOL_TARGET_FILE) return out->stage_path ? pass_staged(cmd, out) : TOOL_OK;
+    if (check_protected(cmd, out) != TOOL_OK) return TOOL_FAILED;
     if (out->force) {
         if (rename(out->stage_path, out->path) != 0)
             return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
@@ -274,26 +495,12 @@ int tool_output_commit(const struct tool_command *cmd, struct tool_output *out) 
         unlink(out->stage_path);
         return TOOL_OK;
     }
-    if (errno == EEXIST)
-        return tool_error(cmd, "'%s' exists; use --force to replace it", out->path);
+    if (errno == EEXIST) return refuse_appeared(cmd, out->path);
     /* A file system without hard links: check, then rename. */
-    if (refuse_existing(cmd, out->path) != TOOL_OK) return TOOL_FAILED;
+    if (refuse_appeared(cmd, out->path) != TOOL_OK) return TOOL_FAILED;
     if (rename(out->stage_path, out->path) != 0)
         return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
     return TOOL_OK;
-}
-
-/* Empties the private staging folder: a writer may leave files of its own
- * beside the staged one. */
-static void clear_stage_dir(const char *dir) {
-    DIR *d = opendir(dir);
-    if (!d) return;
-    struct dirent *entry;
-    while ((entry = readdir(d)) != NULL) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        unlinkat(dirfd(d), entry->d_name, 0);
-    }
-    closedir(d);
 }
 
 void tool_output_end(struct tool_output *out) {

@@ -4,6 +4,7 @@
 #define NY_TOOL_IO_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "tool.h"
 
@@ -36,16 +37,37 @@ enum { TOOL_SHA256_LEN = 32 };
 int tool_sha256_file(const struct tool_command *cmd, const char *path,
                      unsigned char digest[TOOL_SHA256_LEN]);
 
-/* An output file that appears complete or not at all. It is written into a
- * private folder beside the final path and renamed into place; an existing
- * file is replaced only with |force|. A NULL or "-" path is standard
- * output, written with write(2) so that no copy stays in a stdio buffer. */
+/* An output that appears complete or not at all. What the path names
+ * decides how it is written:
+ * - nothing, or a regular file (only with |force|): the content is written
+ *   into a private folder beside the path and renamed into place, so that
+ *   the old file stays on any failure;
+ * - a character or block device, a FIFO or a socket, or a symbolic link to
+ *   one: written into, never replaced, and without |force|;
+ * - standard output under any name ("/dev/stdout", "/proc/self/fd/1"):
+ *   written to the descriptor;
+ * - a symbolic link to a regular file, to a folder or to nothing, and a
+ *   folder: refused.
+ * A NULL or "-" path is standard output, written with write(2) so that no
+ * copy stays in a stdio buffer. */
+enum tool_output_target {
+    TOOL_TARGET_STDOUT,  /* the descriptor of standard output */
+    TOOL_TARGET_FILE,    /* a regular file, new or replaced */
+    TOOL_TARGET_THROUGH, /* a device, FIFO or socket, written into */
+};
+
 struct tool_output {
     const char *path; /* the final path; NULL for standard output */
-    char *stage_dir;  /* the private folder beside it */
+    char *stage_dir;  /* the private folder of the staged file */
     char *stage_path; /* where the content is written first */
     int force;
     unsigned mode; /* permissions of the final file */
+    enum tool_output_target target;
+    /* The file that the output must never replace (tool_output_protect). */
+    int keeps;
+    dev_t kept_dev;
+    ino_t kept_ino;
+    const char *kept_what, *kept_path;
 };
 
 enum {
@@ -53,10 +75,28 @@ enum {
     TOOL_OUTPUT_PRIVATE = 0600,
 };
 
-/* Prepares |out|. Refuses an existing file without |force| before any work
- * is done. Returns TOOL_OK or TOOL_FAILED after a message. */
+/* Prepares |out|. Refuses an existing regular file without |force|, and
+ * what is never written, before any work is done. Staging folders that a
+ * killed run left beside the path are removed. Returns TOOL_OK or
+ * TOOL_FAILED after a message. */
 int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, const char *path,
                       int force, unsigned mode);
+/* Makes sure that out->stage_path names a file for the library to write,
+ * also when the output is written through or is standard output (then in a
+ * private folder in $TMPDIR or /tmp). */
+int tool_output_stage(const struct tool_command *cmd, struct tool_output *out);
+/* Refuses the output when it is the file |path| (by device and inode,
+ * through any link or spelling), |what| naming it ("the key file"); checked
+ * now and again before the output is put in place. */
+int tool_output_protect(const struct tool_command *cmd, struct tool_output *out, const char *path,
+                        const char *what);
+/* Whether the output is standard output, not named by -o, and a
+ * terminal. */
+int tool_output_on_terminal(const struct tool_output *out);
+/* Refuses binary |what| ("the signature") on a terminal unless |force|:
+ * it is unreadable there and may upset the terminal. */
+int tool_output_binary(const struct tool_command *cmd, const struct tool_output *out,
+                       const char *what);
 /* Writes |len| bytes as the whole content and puts the file in place. */
 int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
                      size_t len);

@@ -19,21 +19,28 @@ static const char kBase64UrlChars[] =
 /* The longest protected header read for its "enc", in base64url. */
 enum { kHeaderMax = 4096 };
 
-/* Reads "enc" from the base64url protected header |b64| of |len| bytes. */
-static void read_enc(const char *b64, size_t len, char enc[TOOL_JWE_ENC_MAX]) {
-    enc[0] = '\0';
-    if (len == 0 || len > kHeaderMax || len % 4 == 1 || strspn(b64, kBase64UrlChars) < len) return;
+/* The parsed base64url protected header |b64| of |len| bytes
+ * (yajl_tree_free()), or NULL when it is not base64url JSON. */
+static yajl_val parse_header(const char *b64, size_t len) {
+    if (len == 0 || len > kHeaderMax || len % 4 == 1 || strspn(b64, kBase64UrlChars) < len)
+        return NULL;
     char padded[kHeaderMax + 4];
     unsigned char json[kHeaderMax + 4];
     size_t padded_len = len;
     for (size_t i = 0; i < len; ++i) padded[i] = b64[i] == '-' ? '+' : b64[i] == '_' ? '/' : b64[i];
     while (padded_len % 4 != 0) padded[padded_len++] = '=';
     int decoded = EVP_DecodeBlock(json, (const unsigned char *)padded, (int)padded_len);
-    if (decoded < 0) return;
+    if (decoded < 0) return NULL;
     decoded -= (int)(padded_len - len); /* EVP_DecodeBlock counts the padding */
     json[decoded] = '\0';
-    if (memchr(json, '\0', (size_t)decoded)) return;
-    yajl_val header = yajl_tree_parse((const char *)json, NULL, 0);
+    if (memchr(json, '\0', (size_t)decoded)) return NULL;
+    return yajl_tree_parse((const char *)json, NULL, 0);
+}
+
+/* Reads "enc" from the base64url protected header |b64| of |len| bytes. */
+static void read_enc(const char *b64, size_t len, char enc[TOOL_JWE_ENC_MAX]) {
+    enc[0] = '\0';
+    yajl_val header = parse_header(b64, len);
     const char *kEncPath[] = {"enc", NULL};
     const char *value = YAJL_GET_STRING(yajl_tree_get(header, kEncPath, yajl_t_string));
     if (value) {
@@ -220,4 +227,27 @@ enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out) {
     }
     yajl_tree_free(tree);
     return form;
+}
+
+enum tool_jwe_header tool_jwe_header_check(const char *flattened,
+                                           char member[TOOL_JWE_MEMBER_MAX]) {
+    member[0] = '\0';
+    yajl_val tree = yajl_tree_parse(flattened, NULL, 0);
+    if (!YAJL_IS_OBJECT(tree)) {
+        yajl_tree_free(tree);
+        return TOOL_JWE_HEADER_NOT_JSON;
+    }
+    const char *protected_b64 = member_string(tree, "protected");
+    yajl_val header = protected_b64 ? parse_header(protected_b64, strlen(protected_b64)) : NULL;
+    yajl_tree_free(tree);
+    enum tool_jwe_header result = TOOL_JWE_HEADER_OK;
+    if (!YAJL_IS_OBJECT(header)) result = TOOL_JWE_HEADER_UNREAD;
+    for (size_t i = 0; result == TOOL_JWE_HEADER_OK && i < header->u.object.len; ++i) {
+        const char *key = header->u.object.keys[i];
+        if (strcmp(key, "alg") == 0 || strcmp(key, "enc") == 0) continue;
+        snprintf(member, TOOL_JWE_MEMBER_MAX, "%s", key);
+        result = TOOL_JWE_HEADER_MEMBER;
+    }
+    yajl_tree_free(header);
+    return result;
 }

@@ -19,6 +19,19 @@ int tool_call_failed(const struct tool_command *cmd, const char *what, const cha
  * result". */
 const char *tool_code_meaning(const char *function, int code);
 
+/* A failure that the library logged: "<function>(): <routine>() failed with
+ * error code <code>". */
+struct tool_logged {
+    char routine[64];
+    int code;
+    const char *meaning; /* from tools/logged_codes.def, or NULL */
+};
+/* Reads the routine and code of the log line |logged| and their meaning
+ * from the one table of logged codes (tools/logged_codes.def; a routine
+ * that is an exported function has its documented codes). 0 when the
+ * meaning is known, -1 otherwise. */
+int tool_logged_meaning(const char *logged, struct tool_logged *out);
+
 /* The JWE content encryption named |name|: 0 and its selector, or -1. */
 int tool_jwe_selector(const char *name, int *selector);
 /* The "enc" name of |selector|, or NULL. */

@@ -92,6 +92,21 @@ enum { TOOL_JWE_ENC_MAX = 32 };
 enum tool_jwe_form tool_jwe_to_flattened(const char *document, char **out,
                                          char enc[TOOL_JWE_ENC_MAX]);
 
+enum tool_jwe_header {
+    TOOL_JWE_HEADER_OK,       /* a protected header of "alg" and "enc" at most */
+    TOOL_JWE_HEADER_NOT_JSON, /* the document is no JSON object: cut short or malformed */
+    TOOL_JWE_HEADER_UNREAD,   /* no "protected" member that decodes to a JSON object */
+    TOOL_JWE_HEADER_MEMBER,   /* a header member other than "alg" and "enc" */
+};
+
+enum { TOOL_JWE_MEMBER_MAX = 32 };
+
+/* Checks the protected header of the flattened document |flattened| as
+ * the library reads it, which takes "alg" and "enc" only; |member|
+ * receives the first other member's name (cut at TOOL_JWE_MEMBER_MAX - 1
+ * bytes). */
+enum tool_jwe_header tool_jwe_header_check(const char *flattened, char member[TOOL_JWE_MEMBER_MAX]);
+
 /* The compact serialization of a flattened document without aad, a new
  * text (free()). */
 enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out);

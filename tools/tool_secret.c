@@ -201,6 +201,11 @@ int tool_secret_read(const struct tool_command *cmd, const struct tool_secret_so
     if (source->file && source->env)
         return tool_usage_error(cmd, "give only one of --password-file and --password-env");
 
+    if (source->file && strcmp(source->file, "-") == 0 && (flags & TOOL_SECRET_STDIN_BUSY))
+        return tool_usage_error(cmd,
+                                "the data and the password cannot both come from standard input "
+                                "(--password-file -); name the data's FILE, or give the password "
+                                "another way");
     int rc;
     if (source->env)
         rc = read_from_env(cmd, source->env, out);

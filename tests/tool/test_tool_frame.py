@@ -1,6 +1,7 @@
 """The tool's frame, through the commands that use it: dispatch, --help,
 usage errors, password sources, and output files that appear complete or
 not at all."""
+import errno
 import hashlib
 import os
 import pty
@@ -48,7 +49,7 @@ class Dispatch(ToolTest):
             (("help", "frobnicate"), "help", "no command 'frobnicate'"),
             (("sha256", "--bogus"), "sha256", "unknown option '--bogus'"),
             (("sha256", "-x"), "sha256", "unknown option '-x'"),
-            (("sha256", "a", "b"), "sha256", "unexpected argument 'b'"),
+            (("sha256", "--check", "a", "b"), "sha256", "--check reads one list of digests"),
             (("sha256", "--output"), "sha256", "--output needs a value"),
             (("sha256", "--force=yes"), "sha256", "--force takes no value"),
             (("pbkdf2", "--salt", "s"), "pbkdf2", "--iterations is missing"),
@@ -115,7 +116,8 @@ class Dispatch(ToolTest):
                                   stderr=subprocess.PIPE)
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stderr.decode(),
-                         "nyrelcrypto sha256: cannot write to standard output\n")
+                         "nyrelcrypto sha256: cannot write to standard output: "
+                         + os.strerror(errno.ENOSPC) + "\n")
 
 
 class Passwords(ToolTest):

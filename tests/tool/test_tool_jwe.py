@@ -151,8 +151,9 @@ class Jwe(ToolTest):
             (("decrypt", "--enc", "A256GCM", *out, self.path("cbc")), None,
              "names the content encryption 'A128CBC-HS256', not the A256GCM of --enc"),
             (("decrypt", *out, self.path("tampered")), None, "returned -5"),
-            (("decrypt", *out, self.path("not-json")), None, "names no content encryption"),
-            (("decrypt", "--enc", "A256GCM", *out, self.path("not-json")), None, "returned -2"),
+            (("decrypt", *out, self.path("not-json")), None, "the JSON text is cut short"),
+            (("decrypt", "--enc", "A256GCM", *out, self.path("not-json")), None,
+             "the JSON text is cut short"),
             (("decrypt", *out, self.path("extra")), None, "returned -2"),
             (("decrypt", *out, self.path("gcm")), self.path("empty-pw"), "returned -3"),
             (("decrypt", *out, self.path("missing")), None, "cannot read"),
@@ -183,6 +184,8 @@ class Jwe(ToolTest):
             (("jwe", "frobnicate"), "jwe", "unknown subcommand 'frobnicate'"),
             (("jwe",), "jwe", "missing subcommand"),
             (("jwe", "encrypt", "--password-env", "NY_TEST_UNSET"), "jwe encrypt", "is not set"),
+            (("jwe", "encrypt", "--password-file", "-"), "jwe encrypt",
+             "the data and the password cannot both come from standard input"),
         ]
         for args, command, fragment in cases:
             with self.subTest(args):

@@ -109,7 +109,7 @@ class Peers(ToolTest):
                 self.assertEqual(self.sign("--format", name), (0, content, ""))
             self.write("sig-" + name, content)
         keys = [("--cert", self.k("cert.pem")), ("--pubkey", self.k("pub.pem")),
-                ("-p", self.k("pub-pkcs1.pem")),
+                ("--pubkey", self.k("pub-pkcs1.pem")),
                 ("--key", self.k("key.pem"), "--password-file", self.k("pw"))]
         for name in forms:
             for key in keys:
@@ -170,7 +170,7 @@ class Jwe(ToolTest):
                 flat = run("jwe", "encrypt", "--password-file", self.path("pw"), "--enc", enc,
                            stdin=b"text")[1]
                 compact = run("jwe", "encrypt", "--password-file", self.path("pw"), "--enc",
-                              enc, "-c", stdin=b"text")[1]
+                              enc, "--compact", stdin=b"text")[1]
                 self.assertEqual(compact.count("."), 4)
                 doc = json.loads(flat)
                 doc["encrypted_key"] = ""
@@ -193,13 +193,71 @@ class Jwe(ToolTest):
              "carries an encrypted key"),
             (json.dumps(dict(flat, encrypted_key="AAAA")), (), 1, "carries an encrypted key"),
             ("a.b.c", (), 1, "neither JSON nor the compact form"),
-            ("not a document", (), 1, "names no content encryption"),
+            ("not a document", (), 1, "neither JSON nor the compact form"),
+            ("", (), 1, "nothing to decrypt: the input is empty"),
+            ("\n", (), 1, "nothing to decrypt: the input is empty"),
+            (json.dumps(flat)[:40], (), 1, "the JSON text is cut short or malformed"),
+            (json.dumps({"iv": "AAAA"}), (), 1, "no \"protected\" header"),
         ]
         for document, args, status, fragment in cases:
             with self.subTest(document):
                 self.assert_error(self.decrypt(document, *args), status, "jwe decrypt", fragment)
         self.assert_error(run("jwe", "encrypt", "--compact", "--aad", "x", stdin=b"t"), 2,
                           "jwe encrypt", "--compact cannot carry --aad")
+
+
+def peer_jwe(enc, password, plaintext, **header):
+    """A flattened JWE document made with the cryptography package."""
+    import hashlib
+    import hmac
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    key = hashlib.sha256(password).digest()
+    protected = b64url(json.dumps(dict({"alg": "dir", "enc": enc}, **header)).encode())
+    aad = protected.encode()
+    if enc == "A256GCM":
+        iv = os.urandom(12)
+        sealed = AESGCM(key).encrypt(iv, plaintext, aad)
+        ciphertext, tag = sealed[:-16], sealed[-16:]
+    else:
+        iv = os.urandom(16)
+        padder = padding.PKCS7(128).padder()
+        padded = padder.update(plaintext) + padder.finalize()
+        encryptor = Cipher(algorithms.AES(key[16:]), modes.CBC(iv)).encryptor()
+        ciphertext = encryptor.update(padded) + encryptor.finalize()
+        al = (len(aad) * 8).to_bytes(8, "big")
+        tag = hmac.new(key[:16], aad + iv + ciphertext + al, hashlib.sha256).digest()[:16]
+    return json.dumps({"protected": protected, "iv": b64url(iv),
+                       "ciphertext": b64url(ciphertext), "tag": b64url(tag)})
+
+
+class PeerDocuments(ToolTest):
+    """Documents of another implementation: read, or refused for the real cause."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("pw", "pw\n")
+
+    def decrypt(self, document):
+        return run("jwe", "decrypt", "--password-file", self.path("pw"), "-",
+                   stdin=document.encode())
+
+    def test_peer_documents_open_and_their_refusals_name_the_cause(self):
+        for enc in ("A128CBC-HS256", "A256GCM"):
+            with self.subTest(enc):
+                self.assertEqual(self.decrypt(peer_jwe(enc, b"pw", b"peer text")),
+                                 (0, "peer text", ""))
+                self.assert_error(self.decrypt(peer_jwe(enc, b"pw", b"te\0xt")), 1,
+                                  "jwe decrypt", "the password is right",
+                                  "holds a NUL byte", "logged")
+                self.assert_error(self.decrypt(peer_jwe(enc, b"other", b"text")), 1,
+                                  "jwe decrypt", "the tag does not match", "a wrong password")
+                for member, value in (("kid", "k1"), ("cty", "text/plain"), ("zip", "DEF")):
+                    self.assert_error(self.decrypt(peer_jwe(enc, b"pw", b"t", **{member: value})),
+                                      1, "jwe decrypt",
+                                      "the protected header carries \"%s\", which is refused"
+                                      % member)
 
 
 class Keys(ToolTest):
@@ -260,7 +318,7 @@ class Refusals(ToolTest):
             ("mkcsr", ("-k", p("key.pem"), "--password-file", p("wrong"), "--cn", "x", "-o",
                        p("c")), 1, "wrong or missing passphrase"),
             # malformed documents
-            ("jwe decrypt", (*pwf, p("junk")), 1, "names no content encryption"),
+            ("jwe decrypt", (*pwf, p("junk")), 1, "neither JSON nor the compact form"),
             ("verify", ("-s", p("junk"), "--pubkey", p("junk"), p("junk")), 1, "no PEM public key"),
             ("encrypt", ("-c", p("junk"), p("junk")), 1, "no PEM certificate"),
             ("changed", ("--state", p("junk"), p("junk")), 1, "not a state file"),

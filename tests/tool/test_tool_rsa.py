@@ -172,6 +172,15 @@ class EncryptDecrypt(Keys):
                     rc, out, err = run("decrypt", "-k", self.plain, "-p", pad, ct)
                     self.assertEqual((rc, out, err), (0, self.SECRET.decode(), ""))
 
+    def test_the_largest_input_of_each_padding_is_taken(self):
+        for pad, size in (("oaep", 214), ("pkcs1", 245)):
+            with self.subTest(pad):
+                rc, out, err = run("encrypt", "-c", self.plain_cert, "-p", pad, "--hex",
+                                   stdin=b"x" * size)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(run("decrypt", "-k", self.plain, "-p", pad, stdin=out.encode()),
+                                 (0, "x" * size, ""))
+
     def test_reads_the_certificate_from_standard_input_once(self):
         # A stream can be read only once: the key check and the encryption
         # must both see the whole certificate.
@@ -232,16 +241,19 @@ class EncryptDecrypt(Keys):
     def test_failures_leave_no_output(self):
         self.write("secret", self.SECRET)
         self.write("long", b"x" * 215)  # one more than OAEP-SHA-1 allows for 2048 bits
+        self.write("long-v15", b"x" * 246)
         self.write("empty", b"")
         self.write("ct", b"\x01" * 256)
-        inputs = ("secret", "long", "empty", "ct")
+        inputs = ("secret", "long", "long-v15", "empty", "ct")
         out = ("-o", self.path("out"))
         cases = [
             (("encrypt", "-c", self.path("missing"), *out, self.path("secret")), "cannot read"),
             (("encrypt", "-c", self.plain, *out, self.path("secret")),
              "holds no PEM certificate"),
             (("encrypt", "-c", self.plain_cert, *out, self.path("long")),
-             "ny_rsa_encrypt_with_cert() returned -2"),
+             "the input is 215 bytes; a 2048-bit key with OAEP takes at most 214"),
+            (("encrypt", "-c", self.plain_cert, "-p", "pkcs1", *out, self.path("long") + "-v15"),
+             "the input is 246 bytes; a 2048-bit key with PKCS#1 v1.5 takes at most 245"),
             (("encrypt", "-c", self.plain_cert, *out, self.path("empty")), "input is empty"),
             (("decrypt", "-k", self.plain, *out, self.path("ct")), "ny_rsa_decrypt() returned -2"),
             (("decrypt", "-k", self.plain_cert, *out, self.path("ct")),
