@@ -228,7 +228,8 @@ TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
             } else {
                 unsigned char *wrong = nullptr;
                 size_t wrong_len = 0;
-                EXPECT_EQ(ny_rsa_decrypt(key_.c_str(), kOaep, ct, ct_len, &wrong, &wrong_len), -2);
+                EXPECT_EQ(ny_rsa_decrypt(key_.c_str(), kOaep, ct, ct_len, &wrong, &wrong_len),
+                          NY_RSA_DECRYPT_FAILED);
             }
             slab_cbcontext_free(ct, "test", __LINE__);
             slab_cbcontext_free(pt, "test", __LINE__);
