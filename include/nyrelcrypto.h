@@ -74,6 +74,15 @@ extern "C" {
 #define NY_EXPORT
 #endif
 
+/* A result the caller must look at: a verdict (a result code, yes or no, the
+ * challenge found) or something the caller then owns (a key, a context, a
+ * text). The compiler warns where such a result is dropped. */
+#if defined(__GNUC__)
+#define NY_MUST_USE __attribute__((warn_unused_result))
+#else
+#define NY_MUST_USE
+#endif
+
 /* ====================================================================
  * Digests and key derivation
  * ==================================================================== */
@@ -83,16 +92,18 @@ extern "C" {
  * is 0 (the digest of empty input is never produced) or |digest| is NULL;
  * -2 (NY_HASH_SHA256_NO_CONTEXT) when no digest context can be made; -3
  * (NY_HASH_SHA256_BACKEND) when the backend fails. */
-NY_EXPORT int ny_hash_sha256(const void *data, size_t data_len,
-                             unsigned char *digest);
+NY_EXPORT NY_MUST_USE int ny_hash_sha256(const void *data, size_t data_len,
+                                         unsigned char *digest);
 
 /* PBKDF2 with HMAC-SHA-256 (RFC 8018): 32 bytes derived from the password
  * bytes, the salt and the iteration count into |key|. The arguments go to
  * the backend unchanged. Returns 0, or -1 (NY_HASH_PBKDF2_FAILED) when the
  * backend reports failure (or |key| is NULL). */
-NY_EXPORT int ny_hash_pbkdf2_sha256(const void *password, int password_len,
-                                    const void *salt, int salt_len,
-                                    int iterations, unsigned char *key);
+NY_EXPORT NY_MUST_USE int ny_hash_pbkdf2_sha256(const void *password,
+                                                int password_len,
+                                                const void *salt, int salt_len,
+                                                int iterations,
+                                                unsigned char *key);
 
 /* File change detector. |digest| holds the SHA-1 of the file from an earlier
  * call; the file at |path| is hashed again and the first min(|digest_len|,
@@ -102,8 +113,9 @@ NY_EXPORT int ny_hash_pbkdf2_sha256(const void *password, int password_len,
  * |digest|; -2 (NY_CHECK_FILE_HASH_OPEN) when the file cannot be opened; -3
  * (NY_CHECK_FILE_HASH_NO_CONTEXT) when no digest context can be made; -4
  * (NY_CHECK_FILE_HASH_READ) when reading or hashing fails. */
-NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest,
-                                      size_t digest_len);
+NY_EXPORT NY_MUST_USE int ny_check_file_hash_sha1(const char *path,
+                                                  unsigned char *digest,
+                                                  size_t digest_len);
 
 /* ====================================================================
  * JWE: password-based JSON Web Encryption (flattened JSON, "dir")
@@ -123,7 +135,7 @@ typedef struct jwe_object jwe_object;
  * failure (memory, a member that is not valid base64url, a protected header
  * that is not accepted). On failure *|out| stays NULL. Release with
  * free_jwe_object(). */
-NY_EXPORT int json_to_jwe(const char *text, jwe_object **out);
+NY_EXPORT NY_MUST_USE int json_to_jwe(const char *text, jwe_object **out);
 /* Releases *|object| with everything it owns and sets it to NULL. */
 NY_EXPORT void free_jwe_object(jwe_object **object);
 
@@ -139,9 +151,9 @@ NY_EXPORT void free_jwe_object(jwe_object **object);
  * NY_JWE_ENCRYPT_FORMAT) encoding or memory failures; -105
  * (NY_JWE_ENCRYPT_SELECTOR) unknown selector; -106 (NY_JWE_ENCRYPT_CIPHER)
  * the content encryption failed. */
-NY_EXPORT int ny_jwe_encrypt(int selector, const char *password,
-                             const char *aad, const char *plaintext,
-                             char **document);
+NY_EXPORT NY_MUST_USE int ny_jwe_encrypt(int selector, const char *password,
+                                         const char *aad, const char *plaintext,
+                                         char **document);
 
 /* Decrypts a JWE document with |password| and the content encryption that
  * |selector| names (the header's "enc" is not consulted). On 0, *|plaintext|
@@ -153,16 +165,16 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password,
  * "A128CBC-HS256" decryption failed; -5 (NY_JWE_DECRYPT_A256GCM) "A256GCM"
  * decryption failed; -6 (NY_JWE_DECRYPT_SELECTOR) unknown selector; -7
  * (NY_JWE_DECRYPT_MEMORY) out of memory. */
-NY_EXPORT int ny_jwe_decrypt(int selector, const char *password,
-                             const char *document, char **aad,
-                             char **plaintext);
+NY_EXPORT NY_MUST_USE int ny_jwe_decrypt(int selector, const char *password,
+                                         const char *document, char **aad,
+                                         char **plaintext);
 
 /* ====================================================================
  * RSA keys
  * ==================================================================== */
 
 /* A new RSA key of |bits| bits with public exponent 65537, or NULL. */
-NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits);
+NY_EXPORT NY_MUST_USE EVP_PKEY *ny_gen_rsa_private_key(int bits);
 
 /* Writes |key| to the PEM file |path| (PKCS#8; encrypted with AES-128-CBC
  * when |passphrase| is neither NULL nor empty). The key goes to a new file
@@ -172,8 +184,9 @@ NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits);
  * (NY_WRITE_PRIVATE_KEY_FAILED): |path| or |key| NULL, |passphrase| longer
  * than 1024 bytes, the folder missing or not writable, |path| a folder, or
  * the key could not be written whole. */
-NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
-                                   EVP_PKEY *key);
+NY_EXPORT NY_MUST_USE int ny_write_private_key(const char *path,
+                                               const char *passphrase,
+                                               EVP_PKEY *key);
 
 /* Reads a PEM private key from |path|, decrypting it with |passphrase| when
  * it is encrypted; never prompts. A |passphrase| longer than 1024 bytes is
@@ -181,13 +194,13 @@ NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
  * bytes only. On 0 the new handle is in *|key_out|; on -1
  * (NY_READ_PRIVATE_KEY_FAILED: not a key, or a wrong or missing passphrase)
  * *|key_out| is untouched. */
-NY_EXPORT int ny_read_private_key_from_file(const char *path,
-                                            const char *passphrase,
-                                            EVP_PKEY **key_out);
+NY_EXPORT NY_MUST_USE int ny_read_private_key_from_file(const char *path,
+                                                        const char *passphrase,
+                                                        EVP_PKEY **key_out);
 
 /* 0 when |key| passes the backend's full key-pair check, else -1
  * (NY_CHECK_PRIVATE_KEY_FAILED). */
-NY_EXPORT int ny_check_private_key(EVP_PKEY *key);
+NY_EXPORT NY_MUST_USE int ny_check_private_key(EVP_PKEY *key);
 
 /* Completion callback of background generation: 0 when the key was
  * generated and written, -1 (NY_GENRSA_CALLBACK_FAILED) otherwise. */
@@ -200,27 +213,24 @@ typedef void (*ny_genrsa_callback)(int result, void *user_data);
  * (NY_GEN_RSA_ASYNC_NOT_STARTED) otherwise (the callback is then never
  * called), also for a |passphrase| longer than
  * 1024 bytes, refused before anything is generated. */
-NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
-                                           const char *passphrase, int bits,
-                                           ny_genrsa_callback callback,
-                                           void *user_data);
+NY_EXPORT NY_MUST_USE int ny_gen_rsa_private_key_async(
+    const char *path, const char *passphrase, int bits,
+    ny_genrsa_callback callback, void *user_data);
 
 /* A key from its numbers: a public key from |n| and |e| when |is_private| is
  * 0 (the other arguments are ignored; the key holds no private exponent, so
  * it verifies and encrypts only), else a private key from all eight, which
  * must pass ny_check_private_key(). The numbers are only read. NULL on
  * failure. */
-NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(int is_private, const BIGNUM *n,
-                                             const BIGNUM *e, const BIGNUM *d,
-                                             const BIGNUM *p, const BIGNUM *q,
-                                             const BIGNUM *dmp1,
-                                             const BIGNUM *dmq1,
-                                             const BIGNUM *iqmp);
+NY_EXPORT NY_MUST_USE EVP_PKEY *ny_build_rsa_key_from_bn(
+    int is_private, const BIGNUM *n, const BIGNUM *e, const BIGNUM *d,
+    const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
+    const BIGNUM *iqmp);
 
 /* A public key from the modulus and exponent as hexadecimal texts (either
  * case; the leading run of hex digits counts). NULL on failure. */
-NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
-                                                            const char *e_hex);
+NY_EXPORT NY_MUST_USE EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(
+    const char *n_hex, const char *e_hex);
 
 /* Signs a 32-byte SHA-256 |digest| with RSASSA-PKCS1-v1_5 into |signature|,
  * whose size |signature_len| must equal the key's signature size. Returns 0;
@@ -232,16 +242,17 @@ NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
  * the signing failed, or the signature does not verify under the key's public
  * half (a key whose numbers do not belong together, or a computation fault);
  * |signature| is then zeroed. */
-NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
-                                        size_t signature_len, EVP_PKEY *key,
-                                        const unsigned char *digest,
-                                        size_t digest_len);
+NY_EXPORT NY_MUST_USE int ny_rsa_sign_sha256_digest(unsigned char *signature,
+                                                    size_t signature_len,
+                                                    EVP_PKEY *key,
+                                                    const unsigned char *digest,
+                                                    size_t digest_len);
 
 /* 1 when |signature| is a valid signature over |digest| (of type |md|, with
  * |digest_len| its size) under |key|, else 0 (also for NULL arguments). */
-NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
-                                 int digest_len, const unsigned char *signature,
-                                 size_t signature_len, EVP_PKEY *key);
+NY_EXPORT NY_MUST_USE int ny_check_signature(
+    const EVP_MD *md, const unsigned char *digest, int digest_len,
+    const unsigned char *signature, size_t signature_len, EVP_PKEY *key);
 
 /* Encrypts |in_len| bytes with the public key of the PEM certificate
  * |cert_pem| and RSA padding mode |padding|: 1 PKCS#1 v1.5 or 4 OAEP; any
@@ -250,9 +261,9 @@ NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
  * missing argument, an |in_len| of 0 or no certificate or key in the text;
  * -2 (NY_RSA_ENCRYPT_FAILED) for another padding or when the backend fails
  * (for instance an input too long for the padding). */
-NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
-                                       const unsigned char *in, size_t in_len,
-                                       unsigned char **out, size_t *out_len);
+NY_EXPORT NY_MUST_USE int ny_rsa_encrypt_with_cert(
+    const char *cert_pem, int padding, const unsigned char *in, size_t in_len,
+    unsigned char **out, size_t *out_len);
 
 /* Decrypts with the unencrypted PEM private key |key_pem|; paddings, results
  * and codes as ny_rsa_encrypt_with_cert(), named -1 (NY_RSA_DECRYPT_INPUT)
@@ -264,9 +275,9 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
  * and the ciphertext, so that no caller can be turned into a padding oracle.
  * Older backends give -2. A caller cannot tell such a plaintext from a real
  * one: protocols that need to detect a wrong ciphertext use OAEP (4). */
-NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
-                             const unsigned char *in, size_t in_len,
-                             unsigned char **out, size_t *out_len);
+NY_EXPORT NY_MUST_USE int ny_rsa_decrypt(const char *key_pem, int padding,
+                                         const unsigned char *in, size_t in_len,
+                                         unsigned char **out, size_t *out_len);
 
 /* ====================================================================
  * Self-signed certificates
@@ -275,7 +286,7 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
 typedef struct ny_mkcert_context ny_mkcert_context;
 
 /* A new empty context, or NULL. */
-NY_EXPORT ny_mkcert_context *ny_mkcert_context_alloc(void);
+NY_EXPORT NY_MUST_USE ny_mkcert_context *ny_mkcert_context_alloc(void);
 /* Releases *|ctx| and sets it to NULL. */
 NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx);
 /* Text setters: 0; -1 for a NULL context or a NULL or empty text (the
@@ -284,30 +295,31 @@ NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx);
  * NY_MKCERT_SET_COMMONNAME_EMPTY, NY_MKCERT_SET_SAN_EMPTY) and -2
  * (NY_MKCERT_SET_CERTIFICATEFILE_MEMORY, NY_MKCERT_SET_COMMONNAME_MEMORY,
  * NY_MKCERT_SET_SAN_MEMORY). */
-NY_EXPORT int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx,
-                                            const char *path);
-NY_EXPORT int ny_mkcert_set_commonname(ny_mkcert_context *ctx,
-                                       const char *commonname);
-NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
-                                                    const char *names);
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx,
+                                                        const char *path);
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_commonname(ny_mkcert_context *ctx,
+                                                   const char *commonname);
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_subjectalternativenames(
+    ny_mkcert_context *ctx, const char *names);
 /* As the text setters for |path|, -1 (NY_MKCERT_SET_PRIVATEKEYFILE_EMPTY)
  * and -2 (NY_MKCERT_SET_PRIVATEKEYFILE_MEMORY); a NULL |passphrase| clears
  * an earlier one; -3 (NY_MKCERT_SET_PRIVATEKEYFILE_PASSPHRASE) when the
  * passphrase's copy cannot be made. A passphrase longer than
  * 1024 bytes is stored, and ny_mkcert() refuses it (-3). */
-NY_EXPORT int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx,
-                                           const char *path,
-                                           const char *passphrase);
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx,
+                                                       const char *path,
+                                                       const char *passphrase);
 /* 0, or -1 (NY_MKCERT_SET_DURATIONDAYS_CONTEXT) for a NULL context. The
  * certificate is valid from the time of
  * making to that time plus |durationdays| whole days, negative counts
  * included; ny_mkcert() gives -1 when that date falls outside the years 1900
  * to 9999, which the certificate cannot hold. */
-NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx,
-                                         int32_t durationdays);
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_durationdays(ny_mkcert_context *ctx,
+                                                     int32_t durationdays);
 /* 0, or -1 (NY_MKCERT_SET_SERIAL_CONTEXT) for a NULL context. A serial of 0
  * draws a random serial. */
-NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial);
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_serial(ny_mkcert_context *ctx,
+                                               int32_t serial);
 /* Makes and writes the certificate. Returns 0; -1 (NY_MKCERT_BUILD) NULL
  * context, no key file set, or the certificate cannot be built or signed
  * (also when its signature does not verify under the key's public half); -2
@@ -318,7 +330,7 @@ NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial);
  * certificate is written only once it is signed, as ny_write_private_key()
  * writes (a new file, mode 0666 less the umask, renamed over the path), so
  * every failure leaves what was at the path as it was. */
-NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx);
+NY_EXPORT NY_MUST_USE int ny_mkcert(const ny_mkcert_context *ctx);
 
 /* ====================================================================
  * Certificate signing requests
@@ -326,29 +338,30 @@ NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx);
 
 typedef struct ny_mkcsr_context ny_mkcsr_context;
 
-NY_EXPORT ny_mkcsr_context *ny_mkcsr_context_alloc(void);
+NY_EXPORT NY_MUST_USE ny_mkcsr_context *ny_mkcsr_context_alloc(void);
 NY_EXPORT void ny_mkcsr_context_free(ny_mkcsr_context **ctx);
 /* As the certificate maker's text setters; |format| 1 writes PEM, any other
  * value DER, and is stored only together with an accepted path. Named -1
  * (NY_MKCSR_SET_REQUESTFILE_EMPTY, NY_MKCSR_SET_COMMONNAME_EMPTY,
  * NY_MKCSR_SET_SAN_EMPTY) and -2 (NY_MKCSR_SET_REQUESTFILE_MEMORY,
  * NY_MKCSR_SET_COMMONNAME_MEMORY, NY_MKCSR_SET_SAN_MEMORY). */
-NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx, const char *path,
-                                       int32_t format);
-NY_EXPORT int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx,
-                                      const char *commonname);
-NY_EXPORT int ny_mkcsr_set_subjectalternativenames(ny_mkcsr_context *ctx,
-                                                   const char *names);
+NY_EXPORT NY_MUST_USE int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx,
+                                                   const char *path,
+                                                   int32_t format);
+NY_EXPORT NY_MUST_USE int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx,
+                                                  const char *commonname);
+NY_EXPORT NY_MUST_USE int ny_mkcsr_set_subjectalternativenames(
+    ny_mkcsr_context *ctx, const char *names);
 /* As ny_mkcert_set_privatekeyfile(): -1
  * (NY_MKCSR_SET_PRIVATEKEYFILE_EMPTY), -2 (NY_MKCSR_SET_PRIVATEKEYFILE_MEMORY)
  * and -3 (NY_MKCSR_SET_PRIVATEKEYFILE_PASSPHRASE). */
-NY_EXPORT int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx,
-                                          const char *path,
-                                          const char *passphrase);
+NY_EXPORT NY_MUST_USE int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx,
+                                                      const char *path,
+                                                      const char *passphrase);
 /* Makes and writes the request; codes as ny_mkcert(), named -1
  * (NY_MKCSR_BUILD), -2 (NY_MKCSR_NO_FILE), -3 (NY_MKCSR_KEY) and -4
  * (NY_MKCSR_WRITE). */
-NY_EXPORT int ny_mkcsr(const ny_mkcsr_context *ctx);
+NY_EXPORT NY_MUST_USE int ny_mkcsr(const ny_mkcsr_context *ctx);
 
 /* ====================================================================
  * Challenge-response login (PBKDF2-HMAC-SHA-256)
@@ -358,47 +371,45 @@ typedef struct ny_challenge_ctx ny_challenge_ctx;
 typedef struct ny_challenge ny_challenge;
 
 /* Server side. */
-NY_EXPORT ny_challenge_ctx *ny_challenge_ctx_alloc(void);
+NY_EXPORT NY_MUST_USE ny_challenge_ctx *ny_challenge_ctx_alloc(void);
 NY_EXPORT void ny_challenge_ctx_free(ny_challenge_ctx **ctx);
 /* Takes the next of the context's 64 slots for a new challenge; the pointer
  * points into the context. NULL for a NULL context. */
 NY_EXPORT ny_challenge *ny_challenge_new(ny_challenge_ctx *ctx);
 /* 0, or -1 (NY_CHALLENGE_INVALIDATE_NOT_VALID) when |challenge| is NULL or
  * not valid. */
-NY_EXPORT int ny_challenge_invalidate(ny_challenge *challenge);
+NY_EXPORT NY_MUST_USE int ny_challenge_invalidate(ny_challenge *challenge);
 /* Hands out the four values of a challenge string; each place may be NULL.
  * The salt texts are new texts. 0; -1 (NY_CHALLENGE_GET_PARAMETERS_ARGUMENT)
  * for a NULL context or challenge; -2 (NY_CHALLENGE_GET_PARAMETERS_MEMORY)
  * when a salt text cannot be allocated (then no place is written). */
-NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
-                                          const ny_challenge *challenge,
-                                          char **long_term_salt,
-                                          uint32_t *long_term_iterations,
-                                          char **challenge_salt,
-                                          uint32_t *challenge_iterations);
+NY_EXPORT NY_MUST_USE int ny_challenge_get_parameters(
+    const ny_challenge_ctx *ctx, const ny_challenge *challenge,
+    char **long_term_salt, uint32_t *long_term_iterations,
+    char **challenge_salt, uint32_t *challenge_iterations);
 /* "2$<long-term count>$<long-term salt>$<count>$<salt>", a new text. */
-NY_EXPORT char *ny_challenge_make_string(const ny_challenge_ctx *ctx,
-                                         const ny_challenge *challenge);
+NY_EXPORT NY_MUST_USE char *ny_challenge_make_string(
+    const ny_challenge_ctx *ctx, const ny_challenge *challenge);
 /* The valid challenge whose salt the response "<salt>$<hash>" carries. */
-NY_EXPORT ny_challenge *ny_challenge_find_by_response(ny_challenge_ctx *ctx,
-                                                      const char *response);
+NY_EXPORT NY_MUST_USE ny_challenge *ny_challenge_find_by_response(
+    ny_challenge_ctx *ctx, const char *response);
 /* The password's long-term hash as 64 hex digits, a new text. */
-NY_EXPORT char *ny_challenge_calculate_long_term_hash(
+NY_EXPORT NY_MUST_USE char *ny_challenge_calculate_long_term_hash(
     const ny_challenge_ctx *ctx, const char *password);
 /* As above, through the context's cache of 32 long-term hashes. */
-NY_EXPORT char *ny_challenge_find_long_term_hash(ny_challenge_ctx *ctx,
-                                                 const char *password);
+NY_EXPORT NY_MUST_USE char *ny_challenge_find_long_term_hash(
+    ny_challenge_ctx *ctx, const char *password);
 /* The response text "<salt>$<hash>" for a long-term hash, a new text. */
-NY_EXPORT char *ny_challenge_calculate_response(const ny_challenge *challenge,
-                                                const char *long_term_hash);
+NY_EXPORT NY_MUST_USE char *ny_challenge_calculate_response(
+    const ny_challenge *challenge, const char *long_term_hash);
 /* 1 when |response| is right for a valid challenge, else 0. */
-NY_EXPORT int ny_challenge_check_response(const ny_challenge *challenge,
-                                          const char *long_term_hash,
-                                          const char *response);
+NY_EXPORT NY_MUST_USE int ny_challenge_check_response(
+    const ny_challenge *challenge, const char *long_term_hash,
+    const char *response);
 /* 1 when the 64-digit |hash| is right for a valid challenge, else 0. */
-NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
-                                      const char *long_term_hash,
-                                      const char *hash);
+NY_EXPORT NY_MUST_USE int ny_challenge_check_hash(const ny_challenge *challenge,
+                                                  const char *long_term_hash,
+                                                  const char *hash);
 
 /* Client side: the response hash (64 hex digits, a new text in *|out_hash|)
  * from the fields of a challenge string and the password. Returns 0; -1
@@ -411,12 +422,10 @@ NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
  * (NY_RESPONSE_NO_PLACE) a NULL |out_hash| (checked after the other
  * arguments, before anything is derived); -12 (NY_RESPONSE_MEMORY) the
  * result text cannot be allocated. On failure *|out_hash| is not written. */
-NY_EXPORT int ny_challenge_calculate_response_ex(const char *long_term_salt,
-                                                 uint32_t long_term_iterations,
-                                                 const char *challenge_salt,
-                                                 uint32_t challenge_iterations,
-                                                 const char *password,
-                                                 char **out_hash);
+NY_EXPORT NY_MUST_USE int ny_challenge_calculate_response_ex(
+    const char *long_term_salt, uint32_t long_term_iterations,
+    const char *challenge_salt, uint32_t challenge_iterations,
+    const char *password, char **out_hash);
 
 #ifdef __cplusplus
 }
