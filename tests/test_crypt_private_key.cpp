@@ -393,19 +393,20 @@ TEST(RsaSignSha256Digest, ResultCodes) {
         size_t digest_len;
         int expected;
     } cases[] = {
-        {"digest NULL", true, 256, nullptr, true, 32, -1},
-        {"digest_len 20 before signature NULL", true, 256, shared_key(), false, 20, -1},
-        {"digest_len 33", false, 256, shared_key(), false, 33, -1},
-        {"digest_len 0", false, 256, shared_key(), false, 0, -1},
-        {"signature NULL before key NULL", true, 256, nullptr, false, 32, -2},
-        {"key NULL", false, 256, nullptr, false, 32, -3},
-        {"key without type", false, 256, empty.get(), false, 32, -4},
-        {"key that cannot sign digests", false, 256, ed25519.get(), false, 32, -5},
-        {"key without RSA padding", false, 256, ec.get(), false, 32, -6},
-        {"signature_len 255", false, 255, shared_key(), false, 32, -9},
-        {"signature_len 257", false, 257, shared_key(), false, 32, -9},
-        {"signature_len 0", false, 0, shared_key(), false, 32, -9},
-        {"public key only", false, 256, pub.get(), false, 32, -10},
+        {"digest NULL", true, 256, nullptr, true, 32, NY_RSA_SIGN_DIGEST},
+        {"digest_len 20 before signature NULL", true, 256, shared_key(), false, 20,
+         NY_RSA_SIGN_DIGEST},
+        {"digest_len 33", false, 256, shared_key(), false, 33, NY_RSA_SIGN_DIGEST},
+        {"digest_len 0", false, 256, shared_key(), false, 0, NY_RSA_SIGN_DIGEST},
+        {"signature NULL before key NULL", true, 256, nullptr, false, 32, NY_RSA_SIGN_NO_BUFFER},
+        {"key NULL", false, 256, nullptr, false, 32, NY_RSA_SIGN_NO_KEY},
+        {"key without type", false, 256, empty.get(), false, 32, NY_RSA_SIGN_CONTEXT},
+        {"key that cannot sign digests", false, 256, ed25519.get(), false, 32, NY_RSA_SIGN_INIT},
+        {"key without RSA padding", false, 256, ec.get(), false, 32, NY_RSA_SIGN_PADDING},
+        {"signature_len 255", false, 255, shared_key(), false, 32, NY_RSA_SIGN_BUFFER_SIZE},
+        {"signature_len 257", false, 257, shared_key(), false, 32, NY_RSA_SIGN_BUFFER_SIZE},
+        {"signature_len 0", false, 0, shared_key(), false, 32, NY_RSA_SIGN_BUFFER_SIZE},
+        {"public key only", false, 256, pub.get(), false, 32, NY_RSA_SIGN_FAILED},
         {"signature_len 256", false, 256, shared_key(), false, 32, 0},
     };
     for (const Case &c : cases) {

@@ -146,11 +146,11 @@ TEST_F(FileHashSha1, FailuresLeaveTheBufferUntouched) {
         bool null_path, null_digest;
         int expected;
     } cases[] = {
-        {"NULL path", "", true, false, -1},
-        {"empty path", "", false, false, -1},
-        {"NULL digest", make("x", "x"), false, true, -1},
-        {"missing file", dir_.file("missing"), false, false, -2},
-        {"directory", dir_.path(), false, false, -4},
+        {"NULL path", "", true, false, NY_CHECK_FILE_HASH_NO_PATH},
+        {"empty path", "", false, false, NY_CHECK_FILE_HASH_NO_PATH},
+        {"NULL digest", make("x", "x"), false, true, NY_CHECK_FILE_HASH_NO_PATH},
+        {"missing file", dir_.file("missing"), false, false, NY_CHECK_FILE_HASH_OPEN},
+        {"directory", dir_.path(), false, false, NY_CHECK_FILE_HASH_READ},
     };
     for (const Case &c : cases) {
         unsigned char digest[20];

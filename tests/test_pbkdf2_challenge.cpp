@@ -217,7 +217,8 @@ TEST(Challenge, StringAndParametersDescribeTheChallenge) {
     EXPECT_EQ(ny_challenge_get_parameters(nullptr, c, &untouched, &lt_count, nullptr, nullptr),
               NY_CHALLENGE_GET_PARAMETERS_ARGUMENT);
     EXPECT_EQ(
-        ny_challenge_get_parameters(ctx.ctx, nullptr, &untouched, &lt_count, nullptr, nullptr), -1);
+        ny_challenge_get_parameters(ctx.ctx, nullptr, &untouched, &lt_count, nullptr, nullptr),
+        NY_CHALLENGE_GET_PARAMETERS_ARGUMENT);
     EXPECT_EQ(untouched, lt_salt);
     EXPECT_EQ(lt_count, 7u);
     EXPECT_EQ(ny_challenge_make_string(nullptr, c), nullptr);
@@ -736,8 +737,8 @@ const AllocationCase kAllocationCases[] = {
          return (code == 0) != (out != nullptr) ? kWrongOutput : code;
      },
      0,
-     {-6, -8, -9, -12},
-     {-6, -8, -9, -12}},
+     {NY_RESPONSE_CONTEXT, NY_RESPONSE_LONG_TERM_HASH, NY_RESPONSE_HASH, NY_RESPONSE_MEMORY},
+     {NY_RESPONSE_CONTEXT, NY_RESPONSE_LONG_TERM_HASH, NY_RESPONSE_HASH, NY_RESPONSE_MEMORY}},
 };
 
 class AllocationFailures : public ::testing::TestWithParam<AllocationCase> {};
