@@ -8,8 +8,10 @@
  *
  * Conventions
  *  - Result codes: 0 is success; each failure has its own small negative
- *    number, in the order of the checks. Functions that make an object
- *    return a pointer, NULL on failure.
+ *    number, in the order of the checks, and a name (nyrelcrypto_codes.h,
+ *    included below, with the meanings in nyrelcrypto_codes.def), given
+ *    beside the number in each function's comment. Functions that make an
+ *    object return a pointer, NULL on failure.
  *  - Releasing results: every text and buffer handed out (a JWE document,
  *    a decrypted text and its AAD, a challenge string, a hash or response
  *    text, an encrypted or decrypted buffer) is a block of the support
@@ -47,8 +49,9 @@
  *    encryption fails. The line names the function, the failed step and its
  *    internal code, e.g.
  *        "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11";
- *    it never holds a password, key or text. All other functions fail
- *    silently.
+ *    it never holds a password, key or text. The internal codes, read with
+ *    the routine the line names, and their meanings are in
+ *    nyrelcrypto_log_codes.def. All other functions fail silently.
  */
 #ifndef NYRELCRYPTO_H
 #define NYRELCRYPTO_H
@@ -59,6 +62,7 @@
 #include <openssl/types.h>
 
 #include "nyrelcsock.h"
+#include "nyrelcrypto_codes.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -70,33 +74,48 @@ extern "C" {
 #define NY_EXPORT
 #endif
 
+/* A result the caller must look at: a verdict (a result code, yes or no, the
+ * challenge found) or something the caller then owns (a key, a context, a
+ * text). The compiler warns where such a result is dropped. */
+#if defined(__GNUC__)
+#define NY_MUST_USE __attribute__((warn_unused_result))
+#else
+#define NY_MUST_USE
+#endif
+
 /* ====================================================================
  * Digests and key derivation
  * ==================================================================== */
 
 /* SHA-256 of |data_len| bytes of |data| into the 32 bytes at |digest|.
- * Returns 0; -1 when |data| is NULL or |data_len| is 0 (the digest of empty
- * input is never produced) or |digest| is NULL; -2 when no digest context
- * can be made; -3 when the backend fails. */
-NY_EXPORT int ny_hash_sha256(const void *data, size_t data_len,
-                             unsigned char *digest);
+ * Returns 0; -1 (NY_HASH_SHA256_NO_DATA) when |data| is NULL or |data_len|
+ * is 0 (the digest of empty input is never produced) or |digest| is NULL;
+ * -2 (NY_HASH_SHA256_NO_CONTEXT) when no digest context can be made; -3
+ * (NY_HASH_SHA256_BACKEND) when the backend fails. */
+NY_EXPORT NY_MUST_USE int ny_hash_sha256(const void *data, size_t data_len,
+                                         unsigned char *digest);
 
 /* PBKDF2 with HMAC-SHA-256 (RFC 8018): 32 bytes derived from the password
  * bytes, the salt and the iteration count into |key|. The arguments go to
- * the backend unchanged. Returns 0, or -1 when the backend reports failure
- * (or |key| is NULL). */
-NY_EXPORT int ny_hash_pbkdf2_sha256(const void *password, int password_len,
-                                    const void *salt, int salt_len,
-                                    int iterations, unsigned char *key);
+ * the backend unchanged. Returns 0, or -1 (NY_HASH_PBKDF2_FAILED) when the
+ * backend reports failure (or |key| is NULL). */
+NY_EXPORT NY_MUST_USE int ny_hash_pbkdf2_sha256(const void *password,
+                                                int password_len,
+                                                const void *salt, int salt_len,
+                                                int iterations,
+                                                unsigned char *key);
 
 /* File change detector. |digest| holds the SHA-1 of the file from an earlier
  * call; the file at |path| is hashed again and the first min(|digest_len|,
  * 20) bytes are compared. Returns 0 when they are equal (buffer untouched);
- * 1 when they differ (the new bytes are copied into |digest|); -1 for a NULL
- * or empty |path| or a NULL |digest|; -2 when the file cannot be opened; -3
- * when no digest context can be made; -4 when reading or hashing fails. */
-NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest,
-                                      size_t digest_len);
+ * 1 when they differ (the new bytes are copied into |digest|); -1
+ * (NY_CHECK_FILE_HASH_NO_PATH) for a NULL or empty |path| or a NULL
+ * |digest|; -2 (NY_CHECK_FILE_HASH_OPEN) when the file cannot be opened; -3
+ * (NY_CHECK_FILE_HASH_NO_CONTEXT) when no digest context can be made; -4
+ * (NY_CHECK_FILE_HASH_READ) when reading or hashing fails. */
+NY_EXPORT NY_MUST_USE int ny_check_file_hash_sha1(const char *path,
+                                                  unsigned char *digest,
+                                                  size_t digest_len);
 
 /* ====================================================================
  * JWE: password-based JSON Web Encryption (flattened JSON, "dir")
@@ -110,129 +129,145 @@ NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest,
 typedef struct jwe_object jwe_object;
 
 /* Parses a JWE document text into a new object stored in *|out|, which must
- * be NULL on entry. Returns 0; -1 for a NULL text or address or a non-NULL
- * *|out|; -2 when the document is not accepted; -3 for any later failure
- * (memory, a member that is not valid base64url, a protected header that is
- * not accepted). On failure *|out| stays NULL. Release with
+ * be NULL on entry. Returns 0; -1 (NY_JSON_TO_JWE_ARGUMENT) for a NULL text
+ * or address or a non-NULL *|out|; -2 (NY_JSON_TO_JWE_DOCUMENT) when the
+ * document is not accepted; -3 (NY_JSON_TO_JWE_MEMBER) for any later
+ * failure (memory, a member that is not valid base64url, a protected header
+ * that is not accepted). On failure *|out| stays NULL. Release with
  * free_jwe_object(). */
-NY_EXPORT int json_to_jwe(const char *text, jwe_object **out);
+NY_EXPORT NY_MUST_USE int json_to_jwe(const char *text, jwe_object **out);
 /* Releases *|object| with everything it owns and sets it to NULL. */
 NY_EXPORT void free_jwe_object(jwe_object **object);
 
 /* Encrypts |plaintext| under |password| (content key: SHA-256 of the
  * password) into a new JWE document stored in *|document|, which must be
  * NULL on entry. |aad| is an optional text that is authenticated, not
- * encrypted. Returns 0; -1 no password; -2 no plaintext; -3 no document
- * address or *|document| not NULL; -101 the key cannot be derived (an empty
- * password); -102 to -104 and -107 to -110 encoding or memory failures; -105
- * unknown selector; -106 the content encryption failed. */
-NY_EXPORT int ny_jwe_encrypt(int selector, const char *password,
-                             const char *aad, const char *plaintext,
-                             char **document);
+ * encrypted. Returns 0; -1 (NY_JWE_ENCRYPT_NO_PASSWORD) no password; -2
+ * (NY_JWE_ENCRYPT_NO_PLAINTEXT) no plaintext; -3 (NY_JWE_ENCRYPT_NO_DOCUMENT)
+ * no document address or *|document| not NULL; -101 (NY_JWE_ENCRYPT_KEY) the
+ * key cannot be derived (an empty password); -102 to -104
+ * (NY_JWE_ENCRYPT_HEADER, NY_JWE_ENCRYPT_AAD, NY_JWE_ENCRYPT_JOIN) and -107
+ * to -110 (NY_JWE_ENCRYPT_IV, NY_JWE_ENCRYPT_CIPHERTEXT, NY_JWE_ENCRYPT_TAG,
+ * NY_JWE_ENCRYPT_FORMAT) encoding or memory failures; -105
+ * (NY_JWE_ENCRYPT_SELECTOR) unknown selector; -106 (NY_JWE_ENCRYPT_CIPHER)
+ * the content encryption failed. */
+NY_EXPORT NY_MUST_USE int ny_jwe_encrypt(int selector, const char *password,
+                                         const char *aad, const char *plaintext,
+                                         char **document);
 
 /* Decrypts a JWE document with |password| and the content encryption that
  * |selector| names (the header's "enc" is not consulted). On 0, *|plaintext|
  * holds the decrypted text and *|aad| the document's "aad" text or NULL;
- * both must be NULL on entry. Returns 0; -1 an argument missing or an out
- * pointer not NULL; -2 the document is not accepted; -3 the key cannot be
- * derived (an empty password); -4 "A128CBC-HS256" decryption failed; -5
- * "A256GCM" decryption failed; -6 unknown selector; -7 out of memory. */
-NY_EXPORT int ny_jwe_decrypt(int selector, const char *password,
-                             const char *document, char **aad,
-                             char **plaintext);
+ * both must be NULL on entry. Returns 0; -1 (NY_JWE_DECRYPT_ARGUMENT) an
+ * argument missing or an out pointer not NULL; -2 (NY_JWE_DECRYPT_DOCUMENT)
+ * the document is not accepted; -3 (NY_JWE_DECRYPT_KEY) the key cannot be
+ * derived (an empty password); -4 (NY_JWE_DECRYPT_A128CBC_HS256)
+ * "A128CBC-HS256" decryption failed; -5 (NY_JWE_DECRYPT_A256GCM) "A256GCM"
+ * decryption failed; -6 (NY_JWE_DECRYPT_SELECTOR) unknown selector; -7
+ * (NY_JWE_DECRYPT_MEMORY) out of memory. */
+NY_EXPORT NY_MUST_USE int ny_jwe_decrypt(int selector, const char *password,
+                                         const char *document, char **aad,
+                                         char **plaintext);
 
 /* ====================================================================
  * RSA keys
  * ==================================================================== */
 
 /* A new RSA key of |bits| bits with public exponent 65537, or NULL. */
-NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits);
+NY_EXPORT NY_MUST_USE EVP_PKEY *ny_gen_rsa_private_key(int bits);
 
 /* Writes |key| to the PEM file |path| (PKCS#8; encrypted with AES-128-CBC
  * when |passphrase| is neither NULL nor empty). The key goes to a new file
  * of mode 0600 in the same folder, synced and then renamed over |path|: a
  * symlink at |path| is replaced, never followed, and a failure or a power
- * cut leaves what was at |path| as it was. Returns 0, or -1: |path| or
- * |key| NULL, |passphrase| longer than 1024 bytes, the folder missing or
- * not writable, |path| a folder, or the key could not be written whole. */
-NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase,
-                                   EVP_PKEY *key);
+ * cut leaves what was at |path| as it was. Returns 0, or -1
+ * (NY_WRITE_PRIVATE_KEY_FAILED): |path| or |key| NULL, |passphrase| longer
+ * than 1024 bytes, the folder missing or not writable, |path| a folder, or
+ * the key could not be written whole. */
+NY_EXPORT NY_MUST_USE int ny_write_private_key(const char *path,
+                                               const char *passphrase,
+                                               EVP_PKEY *key);
 
 /* Reads a PEM private key from |path|, decrypting it with |passphrase| when
  * it is encrypted; never prompts. A |passphrase| longer than 1024 bytes is
  * refused (-1), as by the writer: the backend would use its first 1024
- * bytes only. On 0 the new handle is in *|key_out|; on -1 *|key_out| is
- * untouched. */
-NY_EXPORT int ny_read_private_key_from_file(const char *path,
-                                            const char *passphrase,
-                                            EVP_PKEY **key_out);
+ * bytes only. On 0 the new handle is in *|key_out|; on -1
+ * (NY_READ_PRIVATE_KEY_FAILED: not a key, or a wrong or missing passphrase)
+ * *|key_out| is untouched. */
+NY_EXPORT NY_MUST_USE int ny_read_private_key_from_file(const char *path,
+                                                        const char *passphrase,
+                                                        EVP_PKEY **key_out);
 
-/* 0 when |key| passes the backend's full key-pair check, else -1. */
-NY_EXPORT int ny_check_private_key(EVP_PKEY *key);
+/* 0 when |key| passes the backend's full key-pair check, else -1
+ * (NY_CHECK_PRIVATE_KEY_FAILED). */
+NY_EXPORT NY_MUST_USE int ny_check_private_key(EVP_PKEY *key);
 
 /* Completion callback of background generation: 0 when the key was
- * generated and written, -1 otherwise. */
+ * generated and written, -1 (NY_GENRSA_CALLBACK_FAILED) otherwise. */
 typedef void (*ny_genrsa_callback)(int result, void *user_data);
 
 /* Generates a |bits|-bit key on a thread named "genrsa" and writes it to
  * |path| as ny_write_private_key() does. The outcome reaches |callback|
  * exactly once, from the support library's timer loop, after the worker
- * ended. The texts are copied. Returns 0 when the job runs, -1 otherwise
- * (the callback is then never called), also for a |passphrase| longer than
+ * ended. The texts are copied. Returns 0 when the job runs, -1
+ * (NY_GEN_RSA_ASYNC_NOT_STARTED) otherwise (the callback is then never
+ * called), also for a |passphrase| longer than
  * 1024 bytes, refused before anything is generated. */
-NY_EXPORT int ny_gen_rsa_private_key_async(const char *path,
-                                           const char *passphrase, int bits,
-                                           ny_genrsa_callback callback,
-                                           void *user_data);
+NY_EXPORT NY_MUST_USE int ny_gen_rsa_private_key_async(
+    const char *path, const char *passphrase, int bits,
+    ny_genrsa_callback callback, void *user_data);
 
 /* A key from its numbers: a public key from |n| and |e| when |is_private| is
  * 0 (the other arguments are ignored; the key holds no private exponent, so
  * it verifies and encrypts only), else a private key from all eight, which
  * must pass ny_check_private_key(). The numbers are only read. NULL on
  * failure. */
-NY_EXPORT EVP_PKEY *ny_build_rsa_key_from_bn(int is_private, const BIGNUM *n,
-                                             const BIGNUM *e, const BIGNUM *d,
-                                             const BIGNUM *p, const BIGNUM *q,
-                                             const BIGNUM *dmp1,
-                                             const BIGNUM *dmq1,
-                                             const BIGNUM *iqmp);
+NY_EXPORT NY_MUST_USE EVP_PKEY *ny_build_rsa_key_from_bn(
+    int is_private, const BIGNUM *n, const BIGNUM *e, const BIGNUM *d,
+    const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
+    const BIGNUM *iqmp);
 
 /* A public key from the modulus and exponent as hexadecimal texts (either
  * case; the leading run of hex digits counts). NULL on failure. */
-NY_EXPORT EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(const char *n_hex,
-                                                            const char *e_hex);
+NY_EXPORT NY_MUST_USE EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(
+    const char *n_hex, const char *e_hex);
 
 /* Signs a 32-byte SHA-256 |digest| with RSASSA-PKCS1-v1_5 into |signature|,
  * whose size |signature_len| must equal the key's signature size. Returns 0;
- * -1 |digest| NULL or |digest_len| not 32; -2 |signature| NULL; -3 |key|
- * NULL; -4 to -8 backend set-up failures; -9 wrong |signature_len|; -10 the
- * signing failed, or the signature does not verify under the key's public
+ * -1 (NY_RSA_SIGN_DIGEST) |digest| NULL or |digest_len| not 32; -2
+ * (NY_RSA_SIGN_NO_BUFFER) |signature| NULL; -3 (NY_RSA_SIGN_NO_KEY) |key|
+ * NULL; -4 to -8 (NY_RSA_SIGN_CONTEXT, NY_RSA_SIGN_INIT, NY_RSA_SIGN_PADDING,
+ * NY_RSA_SIGN_MD, NY_RSA_SIGN_SIZE) backend set-up failures; -9
+ * (NY_RSA_SIGN_BUFFER_SIZE) wrong |signature_len|; -10 (NY_RSA_SIGN_FAILED)
+ * the signing failed, or the signature does not verify under the key's public
  * half (a key whose numbers do not belong together, or a computation fault);
  * |signature| is then zeroed. */
-NY_EXPORT int ny_rsa_sign_sha256_digest(unsigned char *signature,
-                                        size_t signature_len, EVP_PKEY *key,
-                                        const unsigned char *digest,
-                                        size_t digest_len);
+NY_EXPORT NY_MUST_USE int ny_rsa_sign_sha256_digest(unsigned char *signature,
+                                                    size_t signature_len,
+                                                    EVP_PKEY *key,
+                                                    const unsigned char *digest,
+                                                    size_t digest_len);
 
 /* 1 when |signature| is a valid signature over |digest| (of type |md|, with
  * |digest_len| its size) under |key|, else 0 (also for NULL arguments). */
-NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest,
-                                 int digest_len, const unsigned char *signature,
-                                 size_t signature_len, EVP_PKEY *key);
+NY_EXPORT NY_MUST_USE int ny_check_signature(
+    const EVP_MD *md, const unsigned char *digest, int digest_len,
+    const unsigned char *signature, size_t signature_len, EVP_PKEY *key);
 
 /* Encrypts |in_len| bytes with the public key of the PEM certificate
  * |cert_pem| and RSA padding mode |padding|: 1 PKCS#1 v1.5 or 4 OAEP; any
  * other value is refused with -2 before the key is used. On 0, *|out| holds
- * a new buffer of *|out_len| bytes. Returns -1 for a missing argument, an
- * |in_len| of 0 or no certificate or key in the text; -2 for another
- * padding or when the backend fails (for instance an input too long for the
- * padding). */
-NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
-                                       const unsigned char *in, size_t in_len,
-                                       unsigned char **out, size_t *out_len);
+ * a new buffer of *|out_len| bytes. Returns -1 (NY_RSA_ENCRYPT_INPUT) for a
+ * missing argument, an |in_len| of 0 or no certificate or key in the text;
+ * -2 (NY_RSA_ENCRYPT_FAILED) for another padding or when the backend fails
+ * (for instance an input too long for the padding). */
+NY_EXPORT NY_MUST_USE int ny_rsa_encrypt_with_cert(
+    const char *cert_pem, int padding, const unsigned char *in, size_t in_len,
+    unsigned char **out, size_t *out_len);
 
 /* Decrypts with the unencrypted PEM private key |key_pem|; paddings, results
- * and codes as ny_rsa_encrypt_with_cert(). An encrypted key text gives -1.
+ * and codes as ny_rsa_encrypt_with_cert(), named -1 (NY_RSA_DECRYPT_INPUT)
+ * and -2 (NY_RSA_DECRYPT_FAILED). An encrypted key text gives -1.
  *
  * PKCS#1 v1.5 (|padding| 1): on backends with implicit rejection (OpenSSL
  * 3.2 and later) a ciphertext whose padding is invalid does not fail; it
@@ -240,9 +275,9 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding,
  * and the ciphertext, so that no caller can be turned into a padding oracle.
  * Older backends give -2. A caller cannot tell such a plaintext from a real
  * one: protocols that need to detect a wrong ciphertext use OAEP (4). */
-NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
-                             const unsigned char *in, size_t in_len,
-                             unsigned char **out, size_t *out_len);
+NY_EXPORT NY_MUST_USE int ny_rsa_decrypt(const char *key_pem, int padding,
+                                         const unsigned char *in, size_t in_len,
+                                         unsigned char **out, size_t *out_len);
 
 /* ====================================================================
  * Self-signed certificates
@@ -251,42 +286,51 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding,
 typedef struct ny_mkcert_context ny_mkcert_context;
 
 /* A new empty context, or NULL. */
-NY_EXPORT ny_mkcert_context *ny_mkcert_context_alloc(void);
+NY_EXPORT NY_MUST_USE ny_mkcert_context *ny_mkcert_context_alloc(void);
 /* Releases *|ctx| and sets it to NULL. */
 NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx);
 /* Text setters: 0; -1 for a NULL context or a NULL or empty text (the
  * earlier value stays); -2 when the copy cannot be made (the field is then
- * empty). */
-NY_EXPORT int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx,
-                                            const char *path);
-NY_EXPORT int ny_mkcert_set_commonname(ny_mkcert_context *ctx,
-                                       const char *commonname);
-NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
-                                                    const char *names);
-/* As the text setters for |path|; a NULL |passphrase| clears an earlier one;
- * -3 when the passphrase's copy cannot be made. A passphrase longer than
+ * empty). Named -1 (NY_MKCERT_SET_CERTIFICATEFILE_EMPTY,
+ * NY_MKCERT_SET_COMMONNAME_EMPTY, NY_MKCERT_SET_SAN_EMPTY) and -2
+ * (NY_MKCERT_SET_CERTIFICATEFILE_MEMORY, NY_MKCERT_SET_COMMONNAME_MEMORY,
+ * NY_MKCERT_SET_SAN_MEMORY). */
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx,
+                                                        const char *path);
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_commonname(ny_mkcert_context *ctx,
+                                                   const char *commonname);
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_subjectalternativenames(
+    ny_mkcert_context *ctx, const char *names);
+/* As the text setters for |path|, -1 (NY_MKCERT_SET_PRIVATEKEYFILE_EMPTY)
+ * and -2 (NY_MKCERT_SET_PRIVATEKEYFILE_MEMORY); a NULL |passphrase| clears
+ * an earlier one; -3 (NY_MKCERT_SET_PRIVATEKEYFILE_PASSPHRASE) when the
+ * passphrase's copy cannot be made. A passphrase longer than
  * 1024 bytes is stored, and ny_mkcert() refuses it (-3). */
-NY_EXPORT int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx,
-                                           const char *path,
-                                           const char *passphrase);
-/* 0, or -1 for a NULL context. The certificate is valid from the time of
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_privatekeyfile(ny_mkcert_context *ctx,
+                                                       const char *path,
+                                                       const char *passphrase);
+/* 0, or -1 (NY_MKCERT_SET_DURATIONDAYS_CONTEXT) for a NULL context. The
+ * certificate is valid from the time of
  * making to that time plus |durationdays| whole days, negative counts
  * included; ny_mkcert() gives -1 when that date falls outside the years 1900
  * to 9999, which the certificate cannot hold. */
-NY_EXPORT int ny_mkcert_set_durationdays(ny_mkcert_context *ctx,
-                                         int32_t durationdays);
-/* 0, or -1 for a NULL context. A serial of 0 draws a random serial. */
-NY_EXPORT int ny_mkcert_set_serial(ny_mkcert_context *ctx, int32_t serial);
-/* Makes and writes the certificate. Returns 0; -1 NULL context, no key file
- * set, or the certificate cannot be built or signed (also when its signature
- * does not verify under the key's public half); -2 no certificate file
- * set; -3 the key cannot be read, or its passphrase is longer than 1024
- * bytes; -4 the certificate file cannot be written, or names the key file
- * itself (under any name: a link, another spelling). The certificate is
- * written only once it is signed, as ny_write_private_key() writes (a new
- * file, mode 0666 less the umask, renamed over the path), so every failure
- * leaves what was at the path as it was. */
-NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx);
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_durationdays(ny_mkcert_context *ctx,
+                                                     int32_t durationdays);
+/* 0, or -1 (NY_MKCERT_SET_SERIAL_CONTEXT) for a NULL context. A serial of 0
+ * draws a random serial. */
+NY_EXPORT NY_MUST_USE int ny_mkcert_set_serial(ny_mkcert_context *ctx,
+                                               int32_t serial);
+/* Makes and writes the certificate. Returns 0; -1 (NY_MKCERT_BUILD) NULL
+ * context, no key file set, or the certificate cannot be built or signed
+ * (also when its signature does not verify under the key's public half); -2
+ * (NY_MKCERT_NO_FILE) no certificate file set; -3 (NY_MKCERT_KEY) the key
+ * cannot be read, or its passphrase is longer than 1024 bytes; -4
+ * (NY_MKCERT_WRITE) the certificate file cannot be written, or names the
+ * key file itself (under any name: a link, another spelling). The
+ * certificate is written only once it is signed, as ny_write_private_key()
+ * writes (a new file, mode 0666 less the umask, renamed over the path), so
+ * every failure leaves what was at the path as it was. */
+NY_EXPORT NY_MUST_USE int ny_mkcert(const ny_mkcert_context *ctx);
 
 /* ====================================================================
  * Certificate signing requests
@@ -294,21 +338,30 @@ NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx);
 
 typedef struct ny_mkcsr_context ny_mkcsr_context;
 
-NY_EXPORT ny_mkcsr_context *ny_mkcsr_context_alloc(void);
+NY_EXPORT NY_MUST_USE ny_mkcsr_context *ny_mkcsr_context_alloc(void);
 NY_EXPORT void ny_mkcsr_context_free(ny_mkcsr_context **ctx);
 /* As the certificate maker's text setters; |format| 1 writes PEM, any other
- * value DER, and is stored only together with an accepted path. */
-NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx, const char *path,
-                                       int32_t format);
-NY_EXPORT int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx,
-                                      const char *commonname);
-NY_EXPORT int ny_mkcsr_set_subjectalternativenames(ny_mkcsr_context *ctx,
-                                                   const char *names);
-NY_EXPORT int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx,
-                                          const char *path,
-                                          const char *passphrase);
-/* Makes and writes the request; codes as ny_mkcert(). */
-NY_EXPORT int ny_mkcsr(const ny_mkcsr_context *ctx);
+ * value DER, and is stored only together with an accepted path. Named -1
+ * (NY_MKCSR_SET_REQUESTFILE_EMPTY, NY_MKCSR_SET_COMMONNAME_EMPTY,
+ * NY_MKCSR_SET_SAN_EMPTY) and -2 (NY_MKCSR_SET_REQUESTFILE_MEMORY,
+ * NY_MKCSR_SET_COMMONNAME_MEMORY, NY_MKCSR_SET_SAN_MEMORY). */
+NY_EXPORT NY_MUST_USE int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx,
+                                                   const char *path,
+                                                   int32_t format);
+NY_EXPORT NY_MUST_USE int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx,
+                                                  const char *commonname);
+NY_EXPORT NY_MUST_USE int ny_mkcsr_set_subjectalternativenames(
+    ny_mkcsr_context *ctx, const char *names);
+/* As ny_mkcert_set_privatekeyfile(): -1
+ * (NY_MKCSR_SET_PRIVATEKEYFILE_EMPTY), -2 (NY_MKCSR_SET_PRIVATEKEYFILE_MEMORY)
+ * and -3 (NY_MKCSR_SET_PRIVATEKEYFILE_PASSPHRASE). */
+NY_EXPORT NY_MUST_USE int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx,
+                                                      const char *path,
+                                                      const char *passphrase);
+/* Makes and writes the request; codes as ny_mkcert(), named -1
+ * (NY_MKCSR_BUILD), -2 (NY_MKCSR_NO_FILE), -3 (NY_MKCSR_KEY) and -4
+ * (NY_MKCSR_WRITE). */
+NY_EXPORT NY_MUST_USE int ny_mkcsr(const ny_mkcsr_context *ctx);
 
 /* ====================================================================
  * Challenge-response login (PBKDF2-HMAC-SHA-256)
@@ -318,59 +371,61 @@ typedef struct ny_challenge_ctx ny_challenge_ctx;
 typedef struct ny_challenge ny_challenge;
 
 /* Server side. */
-NY_EXPORT ny_challenge_ctx *ny_challenge_ctx_alloc(void);
+NY_EXPORT NY_MUST_USE ny_challenge_ctx *ny_challenge_ctx_alloc(void);
 NY_EXPORT void ny_challenge_ctx_free(ny_challenge_ctx **ctx);
 /* Takes the next of the context's 64 slots for a new challenge; the pointer
  * points into the context. NULL for a NULL context. */
 NY_EXPORT ny_challenge *ny_challenge_new(ny_challenge_ctx *ctx);
-/* 0, or -1 when |challenge| is NULL or not valid. */
-NY_EXPORT int ny_challenge_invalidate(ny_challenge *challenge);
+/* 0, or -1 (NY_CHALLENGE_INVALIDATE_NOT_VALID) when |challenge| is NULL or
+ * not valid. */
+NY_EXPORT NY_MUST_USE int ny_challenge_invalidate(ny_challenge *challenge);
 /* Hands out the four values of a challenge string; each place may be NULL.
- * The salt texts are new texts. 0; -1 for a NULL context or challenge; -2
+ * The salt texts are new texts. 0; -1 (NY_CHALLENGE_GET_PARAMETERS_ARGUMENT)
+ * for a NULL context or challenge; -2 (NY_CHALLENGE_GET_PARAMETERS_MEMORY)
  * when a salt text cannot be allocated (then no place is written). */
-NY_EXPORT int ny_challenge_get_parameters(const ny_challenge_ctx *ctx,
-                                          const ny_challenge *challenge,
-                                          char **long_term_salt,
-                                          uint32_t *long_term_iterations,
-                                          char **challenge_salt,
-                                          uint32_t *challenge_iterations);
+NY_EXPORT NY_MUST_USE int ny_challenge_get_parameters(
+    const ny_challenge_ctx *ctx, const ny_challenge *challenge,
+    char **long_term_salt, uint32_t *long_term_iterations,
+    char **challenge_salt, uint32_t *challenge_iterations);
 /* "2$<long-term count>$<long-term salt>$<count>$<salt>", a new text. */
-NY_EXPORT char *ny_challenge_make_string(const ny_challenge_ctx *ctx,
-                                         const ny_challenge *challenge);
+NY_EXPORT NY_MUST_USE char *ny_challenge_make_string(
+    const ny_challenge_ctx *ctx, const ny_challenge *challenge);
 /* The valid challenge whose salt the response "<salt>$<hash>" carries. */
-NY_EXPORT ny_challenge *ny_challenge_find_by_response(ny_challenge_ctx *ctx,
-                                                      const char *response);
+NY_EXPORT NY_MUST_USE ny_challenge *ny_challenge_find_by_response(
+    ny_challenge_ctx *ctx, const char *response);
 /* The password's long-term hash as 64 hex digits, a new text. */
-NY_EXPORT char *ny_challenge_calculate_long_term_hash(
+NY_EXPORT NY_MUST_USE char *ny_challenge_calculate_long_term_hash(
     const ny_challenge_ctx *ctx, const char *password);
 /* As above, through the context's cache of 32 long-term hashes. */
-NY_EXPORT char *ny_challenge_find_long_term_hash(ny_challenge_ctx *ctx,
-                                                 const char *password);
+NY_EXPORT NY_MUST_USE char *ny_challenge_find_long_term_hash(
+    ny_challenge_ctx *ctx, const char *password);
 /* The response text "<salt>$<hash>" for a long-term hash, a new text. */
-NY_EXPORT char *ny_challenge_calculate_response(const ny_challenge *challenge,
-                                                const char *long_term_hash);
+NY_EXPORT NY_MUST_USE char *ny_challenge_calculate_response(
+    const ny_challenge *challenge, const char *long_term_hash);
 /* 1 when |response| is right for a valid challenge, else 0. */
-NY_EXPORT int ny_challenge_check_response(const ny_challenge *challenge,
-                                          const char *long_term_hash,
-                                          const char *response);
+NY_EXPORT NY_MUST_USE int ny_challenge_check_response(
+    const ny_challenge *challenge, const char *long_term_hash,
+    const char *response);
 /* 1 when the 64-digit |hash| is right for a valid challenge, else 0. */
-NY_EXPORT int ny_challenge_check_hash(const ny_challenge *challenge,
-                                      const char *long_term_hash,
-                                      const char *hash);
+NY_EXPORT NY_MUST_USE int ny_challenge_check_hash(const ny_challenge *challenge,
+                                                  const char *long_term_hash,
+                                                  const char *hash);
 
 /* Client side: the response hash (64 hex digits, a new text in *|out_hash|)
- * from the fields of a challenge string and the password. Returns 0; -1 bad
- * long-term salt; -2 long-term count 0; -3 bad challenge salt; -4 challenge
- * count 0; -5 password NULL or empty; -6 to -10 internal failures; -11 a NULL
- * |out_hash| (checked after the other arguments, before anything is derived);
- * -12 the result text cannot be allocated. On failure *|out_hash| is not
- * written. */
-NY_EXPORT int ny_challenge_calculate_response_ex(const char *long_term_salt,
-                                                 uint32_t long_term_iterations,
-                                                 const char *challenge_salt,
-                                                 uint32_t challenge_iterations,
-                                                 const char *password,
-                                                 char **out_hash);
+ * from the fields of a challenge string and the password. Returns 0; -1
+ * (NY_RESPONSE_LONG_TERM_SALT) bad long-term salt; -2
+ * (NY_RESPONSE_LONG_TERM_COUNT) long-term count 0; -3 (NY_RESPONSE_SALT) bad
+ * challenge salt; -4 (NY_RESPONSE_COUNT) challenge count 0; -5
+ * (NY_RESPONSE_PASSWORD) password NULL or empty; -6 to -10
+ * (NY_RESPONSE_CONTEXT, NY_RESPONSE_CHALLENGE, NY_RESPONSE_LONG_TERM_HASH,
+ * NY_RESPONSE_HASH, NY_RESPONSE_FORM) internal failures; -11
+ * (NY_RESPONSE_NO_PLACE) a NULL |out_hash| (checked after the other
+ * arguments, before anything is derived); -12 (NY_RESPONSE_MEMORY) the
+ * result text cannot be allocated. On failure *|out_hash| is not written. */
+NY_EXPORT NY_MUST_USE int ny_challenge_calculate_response_ex(
+    const char *long_term_salt, uint32_t long_term_iterations,
+    const char *challenge_salt, uint32_t challenge_iterations,
+    const char *password, char **out_hash);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 #define NYRELCRYPTO_CRYPT_JWE_H
 
 #include <cstddef>
+#include <iterator>
 
 #include <openssl/evp.h>
 
@@ -33,90 +34,39 @@ constexpr size_t kJweTagLen = 16;
 ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_len);
 
 // The codes of the routines below, which ny_jwe_encrypt() and
-// ny_jwe_decrypt() log when a routine fails.
+// ny_jwe_decrypt() log when a routine fails: one table of rows with their
+// meanings, read with the routine (nyrelcrypto_log_codes.def).
+enum JweRoutineCode : int {
+#define NY_LOG_CODE(routine, code, name, meaning) name = (code),
+#include "nyrelcrypto_log_codes.def"
+#undef NY_LOG_CODE
+};
 
 // A128CBC-HS256 encryption.
-enum CbcEncryptCode : int {
-    kCbcEncryptBuffer = -100,   // ciphertext buffer not allocated (also: plaintext too long)
-    kCbcEncryptContext = -101,  // cipher context not created
-    kCbcEncryptCipher = -102,   // cipher set-up failed
-    kCbcEncryptKey = -103,      // key and IV set-up failed
-    kCbcEncryptBody = -104,     // encryption of the plaintext failed
-    kCbcEncryptPadding = -105,  // encryption of the padding failed
-    kCbcEncryptFinal = -106,    // final encryption step failed
-    kCbcEncryptMacLen = -107,   // the MAC value is not 32 bytes long
-    // the HMAC-SHA-256 context cannot be made, or an update or the final step fails
-    kCbcEncryptMac = -200,
-};
 [[nodiscard]] int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
                                                const char *auth_data, const char *plaintext,
                                                unsigned char **out_ciphertext,
                                                size_t *out_ciphertext_len, unsigned char *out_tag);
 
 // A128CBC-HS256 decryption.
-enum CbcDecryptCode : int {
-    kCbcDecryptArgument = -1,  // no object (or no key or out-pointer)
-    kCbcDecryptParts = -2,     // additional authenticated data, IV, ciphertext or tag missing
-    // the HMAC-SHA-256 context cannot be made, or an update or the final step fails
-    kCbcDecryptMac = -3,
-    kCbcDecryptLengths = -4,   // the MAC value is not 32 bytes long, or the tag not 16
-    kCbcDecryptTag = -5,       // the tag does not match
-    kCbcDecryptBuffer = -6,    // plaintext buffer not allocated
-    kCbcDecryptContext = -7,   // cipher context not created
-    kCbcDecryptCipher = -8,    // cipher set-up failed
-    kCbcDecryptKey = -9,       // key and IV set-up failed
-    kCbcDecryptBody = -10,     // decryption failed
-    kCbcDecryptFinal = -11,    // final decryption step failed (a ciphertext not whole blocks)
-    kCbcDecryptLength = -12,   // decrypted length 0 or not a multiple of 16
-    kCbcDecryptPadByte = -13,  // last byte (padding length) not in 1 to 16
-    kCbcDecryptPadLen = -14,   // padding length greater than the decrypted length
-    kCbcDecryptPadding = -15,  // a padding byte differs from the padding length
-    kCbcDecryptIvLen = -16,    // the IV is not 16 bytes long (refused before anything is computed)
-    kCbcDecryptNulByte = -17,  // logged by ny_jwe_decrypt(): the plaintext holds a NUL byte
-};
 [[nodiscard]] int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key,
                                                unsigned char **out_plaintext,
                                                size_t *out_plaintext_len);
 
 // A256GCM encryption with the first 12 IV bytes.
-enum GcmEncryptCode : int {
-    kGcmEncryptBuffer = -100,   // ciphertext buffer not allocated (also: plaintext too long)
-    kGcmEncryptContext = -101,  // cipher context not created
-    kGcmEncryptCipher = -102,   // cipher set-up failed
-    kGcmEncryptIvLen = -103,    // setting the IV length failed
-    kGcmEncryptKey = -104,      // key and IV set-up failed
-    kGcmEncryptAad = -105,      // feeding the additional authenticated data failed
-    kGcmEncryptBody = -106,     // encryption of the plaintext failed
-    kGcmEncryptFinal = -107,    // final encryption step failed
-    kGcmEncryptTag = -108,      // fetching the tag failed
-};
 [[nodiscard]] int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
                                         const char *auth_data, const char *plaintext,
                                         unsigned char **out_ciphertext, size_t *out_ciphertext_len,
                                         unsigned char *out_tag);
 
 // A256GCM decryption with the document's IV of any length the cipher takes.
-enum GcmDecryptCode : int {
-    kGcmDecryptArgument = -1,  // no object (or no key or out-pointer)
-    kGcmDecryptParts = -2,     // additional authenticated data, IV, ciphertext or tag missing
-    kGcmDecryptBuffer = -3,    // plaintext buffer not allocated
-    kGcmDecryptContext = -4,   // cipher context not created
-    kGcmDecryptCipher = -5,    // cipher set-up failed
-    kGcmDecryptIvLen = -6,     // setting the IV length failed
-    kGcmDecryptKey = -7,       // key and IV set-up failed
-    kGcmDecryptAad = -8,       // feeding the additional authenticated data failed
-    kGcmDecryptBody = -9,      // decryption failed
-    kGcmDecryptTagLen = -10,   // the tag is not 16 bytes long, or the cipher refused it
-    kGcmDecryptTag = -11,      // final step failed: the tag does not match
-    kGcmDecryptNulByte = -12,  // logged by ny_jwe_decrypt(): the plaintext holds a NUL byte
-};
 [[nodiscard]] int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
                                         unsigned char **out_plaintext, size_t *out_plaintext_len);
 
 // ny_jwe_decrypt() hands the plaintext out as a text, so it refuses one that
 // holds a NUL byte (after the routine has verified the tag), returning the
 // selector's decryption failure and logging it under the routine's name with
-// the code one past the routine's own (the NulByte codes above).
+// the code one past the routine's own (the NulByte rows of its table).
 
 using JweEncrypt = int (*)(const unsigned char *key, const unsigned char *iv, const char *auth_data,
                            const char *plaintext, unsigned char **out_ciphertext,
@@ -144,6 +94,42 @@ inline constexpr JweEncryption kJweEncryptions[] = {
 #include "jwe_encryptions.def"
 #undef NY_JWE_ENCRYPTION
 };
+
+// A logged code is read with its routine, so within one routine each code
+// has one row; the code an entry point logs for a NUL byte is a row of the
+// decryption's.
+namespace jwe_log_codes {
+struct Row {
+    const char *routine;
+    int code;
+};
+inline constexpr Row kRows[] = {
+#define NY_LOG_CODE(routine, code, name, meaning) {#routine, code},
+#include "nyrelcrypto_log_codes.def"
+#undef NY_LOG_CODE
+};
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a != 0 && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+constexpr bool each_code_once() {
+    for (const Row &a : kRows)
+        for (const Row *b = &a + 1; b != std::end(kRows); ++b)
+            if (a.code == b->code && same_text(a.routine, b->routine)) return false;
+    return true;
+}
+constexpr bool nul_codes_listed() {
+    for (const JweEncryption &e : kJweEncryptions) {
+        bool listed = false;
+        for (const Row &r : kRows)
+            listed |= r.code == e.nul_code && same_text(r.routine, e.decrypt_name);
+        if (!listed) return false;
+    }
+    return true;
+}
+static_assert(each_code_once(), "a routine logs one code for two failures");
+static_assert(nul_codes_listed(), "a NUL-byte code that is not a row of its decryption");
+}  // namespace jwe_log_codes
 
 // The encryption that |selector| names, or null.
 const JweEncryption *find_jwe_encryption(int selector);

@@ -12,7 +12,7 @@
 namespace ny {
 
 // The codes of the helpers below, the same for both makers (the rows of
-// result_codes.def agree, as the asserts check).
+// nyrelcrypto_codes.def agree, as the asserts check).
 constexpr int kTextRefused = NY_MKCERT_SET_COMMONNAME_EMPTY;
 constexpr int kTextNoMemory = NY_MKCERT_SET_COMMONNAME_MEMORY;
 constexpr int kPassphraseNoMemory = NY_MKCERT_SET_PRIVATEKEYFILE_PASSPHRASE;

@@ -193,17 +193,19 @@ TEST(Sweep, ChallengeClientResponse) {
     ASSERT_EQ(hex_encode(s.ctx->long_term_salt, 16, lt_salt, sizeof lt_salt), 0);
     ASSERT_EQ(hex_encode(s.challenge->salt, 16, c_salt, sizeof c_salt), 0);
     std::string expected = s.response.substr(33);
-    SweepRuns runs = sweep_allocators({"ny_challenge_calculate_response_ex",
-                                       [&] {
-                                           char *out = nullptr;
-                                           int rc = ny_challenge_calculate_response_ex(
-                                               lt_salt, 3, c_salt, 2, kPassword.c_str(), &out);
-                                           Text t(out);
-                                           if (rc != 0) return out == nullptr ? rc : kWrongOutput;
-                                           return t.str() == expected ? 0 : kWrongOutput;
-                                       },
-                                       {-6, -7, -8, -9, -10, -12},
-                                       s.secrets()});
+    SweepRuns runs =
+        sweep_allocators({"ny_challenge_calculate_response_ex",
+                          [&] {
+                              char *out = nullptr;
+                              int rc = ny_challenge_calculate_response_ex(lt_salt, 3, c_salt, 2,
+                                                                          kPassword.c_str(), &out);
+                              Text t(out);
+                              if (rc != 0) return out == nullptr ? rc : kWrongOutput;
+                              return t.str() == expected ? 0 : kWrongOutput;
+                          },
+                          {NY_RESPONSE_CONTEXT, NY_RESPONSE_CHALLENGE, NY_RESPONSE_LONG_TERM_HASH,
+                           NY_RESPONSE_HASH, NY_RESPONSE_FORM, NY_RESPONSE_MEMORY},
+                          s.secrets()});
     EXPECT_GT(runs.support, 3u);
     EXPECT_GT(runs.backend, 0u);
 }

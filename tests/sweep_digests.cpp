@@ -23,7 +23,7 @@ TEST(Sweep, HashSha256) {
                                                                    kPassword.size(), digest.data());
                                            return rc == 0 && digest != expected ? kWrongOutput : rc;
                                        },
-                                       {-2, -3},
+                                       {NY_HASH_SHA256_NO_CONTEXT, NY_HASH_SHA256_BACKEND},
                                        {kPassword, expected}});
     EXPECT_GT(runs.backend, 0u);
 }
@@ -66,7 +66,7 @@ TEST(Sweep, CheckFileHashSha1) {
                               if (rc < 0 && digest != Bytes(20, 0)) return kWrongOutput;
                               return rc;
                           },
-                          {-3, -4},
+                          {NY_CHECK_FILE_HASH_NO_CONTEXT, NY_CHECK_FILE_HASH_READ},
                           {},
                           1});
     EXPECT_GT(runs.backend, 0u);

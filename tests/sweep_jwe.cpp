@@ -120,7 +120,7 @@ TEST(Sweep, JsonToJwe) {
                                            free_jwe_object(&jwe);
                                            return rc;
                                        },
-                                       {-2, -3}});
+                                       {NY_JSON_TO_JWE_DOCUMENT, NY_JSON_TO_JWE_MEMBER}});
     // The members record, the object, four decoded members, the additional
     // authenticated data string, the header record and its two texts: the
     // member texts stay in the document and the header is decoded on the

@@ -180,7 +180,8 @@ TEST(Sweep, RsaSignAndVerify) {
                               // PKCS#1 v1.5 signatures are deterministic.
                               return rc == 0 && out != signature ? kWrongOutput : rc;
                           },
-                          {-4, -5, -6, -7, -8, -10}});
+                          {NY_RSA_SIGN_CONTEXT, NY_RSA_SIGN_INIT, NY_RSA_SIGN_PADDING,
+                           NY_RSA_SIGN_MD, NY_RSA_SIGN_SIZE, NY_RSA_SIGN_FAILED}});
     EXPECT_GT(runs.backend, 0u);
     sweep_allocators({"ny_check_signature",
                       [&] {
@@ -211,7 +212,7 @@ void sweep_encrypt_and_decrypt(int padding) {
              // The message is the caller's: the library keeps no copy. (The
              // backend's OAEP padding releases an unwiped copy when its own
              // padding step fails, which is out of the library's reach.)
-             {-1, -2}});
+             {NY_RSA_ENCRYPT_INPUT, NY_RSA_ENCRYPT_FAILED}});
         EXPECT_GT(enc.backend, 0u);
 
         unsigned char *ciphertext = nullptr;
@@ -234,7 +235,7 @@ void sweep_encrypt_and_decrypt(int padding) {
                                   slab_cbcontext_free(out, kFileTag, __LINE__);
                                   return rc;
                               },
-                              {-1, -2},
+                              {NY_RSA_DECRYPT_INPUT, NY_RSA_DECRYPT_FAILED},
                               {message}});
         EXPECT_GT(dec.backend, 0u);
     }

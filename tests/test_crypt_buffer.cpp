@@ -228,7 +228,8 @@ TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
             } else {
                 unsigned char *wrong = nullptr;
                 size_t wrong_len = 0;
-                EXPECT_EQ(ny_rsa_decrypt(key_.c_str(), kOaep, ct, ct_len, &wrong, &wrong_len), -2);
+                EXPECT_EQ(ny_rsa_decrypt(key_.c_str(), kOaep, ct, ct_len, &wrong, &wrong_len),
+                          NY_RSA_DECRYPT_FAILED);
             }
             slab_cbcontext_free(ct, "test", __LINE__);
             slab_cbcontext_free(pt, "test", __LINE__);
@@ -261,17 +262,19 @@ TEST_F(RsaBuffers, EncryptFailures) {
         bool null_out, null_out_len;
         int expected;
     } cases[] = {
-        {"cert NULL", nullptr, kPkcs1, in, 3, false, false, -1},
-        {"in NULL", cert_.c_str(), kPkcs1, nullptr, 3, false, false, -1},
-        {"out NULL", cert_.c_str(), kPkcs1, in, 3, true, false, -1},
-        {"out_len NULL", cert_.c_str(), kPkcs1, in, 3, false, true, -1},
-        {"in_len 0", cert_.c_str(), kPkcs1, in, 0, false, false, -1},
-        {"empty text", "", kPkcs1, in, 3, false, false, -1},
-        {"private key text", key_only.c_str(), kPkcs1, in, 3, false, false, -1},
-        {"damaged certificate", garbled.c_str(), kPkcs1, in, 3, false, false, -1},
-        {"unknown padding", cert_.c_str(), 99, in, 3, false, false, -2},
-        {"no-padding with a short input", cert_.c_str(), RSA_NO_PADDING, in, 3, false, false, -2},
-        {"key that cannot encrypt", ed_cert.c_str(), kPkcs1, in, 3, false, false, -2},
+        {"cert NULL", nullptr, kPkcs1, in, 3, false, false, NY_RSA_ENCRYPT_INPUT},
+        {"in NULL", cert_.c_str(), kPkcs1, nullptr, 3, false, false, NY_RSA_ENCRYPT_INPUT},
+        {"out NULL", cert_.c_str(), kPkcs1, in, 3, true, false, NY_RSA_ENCRYPT_INPUT},
+        {"out_len NULL", cert_.c_str(), kPkcs1, in, 3, false, true, NY_RSA_ENCRYPT_INPUT},
+        {"in_len 0", cert_.c_str(), kPkcs1, in, 0, false, false, NY_RSA_ENCRYPT_INPUT},
+        {"empty text", "", kPkcs1, in, 3, false, false, NY_RSA_ENCRYPT_INPUT},
+        {"private key text", key_only.c_str(), kPkcs1, in, 3, false, false, NY_RSA_ENCRYPT_INPUT},
+        {"damaged certificate", garbled.c_str(), kPkcs1, in, 3, false, false, NY_RSA_ENCRYPT_INPUT},
+        {"unknown padding", cert_.c_str(), 99, in, 3, false, false, NY_RSA_ENCRYPT_FAILED},
+        {"no-padding with a short input", cert_.c_str(), RSA_NO_PADDING, in, 3, false, false,
+         NY_RSA_ENCRYPT_FAILED},
+        {"key that cannot encrypt", ed_cert.c_str(), kPkcs1, in, 3, false, false,
+         NY_RSA_ENCRYPT_FAILED},
     };
     for (const Case &c : cases) {
         unsigned char *out = reinterpret_cast<unsigned char *>(&no_leak);
@@ -304,20 +307,23 @@ TEST_F(RsaBuffers, DecryptFailuresAndNoPrompt) {
         bool null_out, null_out_len;
         int expected;
     } cases[] = {
-        {"key NULL", nullptr, kPkcs1, ct, ct_len, false, false, -1},
-        {"in NULL", key_.c_str(), kPkcs1, nullptr, ct_len, false, false, -1},
-        {"out NULL", key_.c_str(), kPkcs1, ct, ct_len, true, false, -1},
-        {"out_len NULL", key_.c_str(), kPkcs1, ct, ct_len, false, true, -1},
-        {"in_len 0", key_.c_str(), kPkcs1, ct, 0, false, false, -1},
-        {"empty text", "", kPkcs1, ct, ct_len, false, false, -1},
-        {"certificate text", cert_.c_str(), kPkcs1, ct, ct_len, false, false, -1},
-        {"encrypted key", encrypted.c_str(), kPkcs1, ct, ct_len, false, false, -1},
+        {"key NULL", nullptr, kPkcs1, ct, ct_len, false, false, NY_RSA_DECRYPT_INPUT},
+        {"in NULL", key_.c_str(), kPkcs1, nullptr, ct_len, false, false, NY_RSA_DECRYPT_INPUT},
+        {"out NULL", key_.c_str(), kPkcs1, ct, ct_len, true, false, NY_RSA_DECRYPT_INPUT},
+        {"out_len NULL", key_.c_str(), kPkcs1, ct, ct_len, false, true, NY_RSA_DECRYPT_INPUT},
+        {"in_len 0", key_.c_str(), kPkcs1, ct, 0, false, false, NY_RSA_DECRYPT_INPUT},
+        {"empty text", "", kPkcs1, ct, ct_len, false, false, NY_RSA_DECRYPT_INPUT},
+        {"certificate text", cert_.c_str(), kPkcs1, ct, ct_len, false, false, NY_RSA_DECRYPT_INPUT},
+        {"encrypted key", encrypted.c_str(), kPkcs1, ct, ct_len, false, false,
+         NY_RSA_DECRYPT_INPUT},
         {"key encrypted under an empty passphrase", encrypted_empty.c_str(), kPkcs1, ct, ct_len,
-         false, false, -1},
-        {"unknown padding", key_.c_str(), 99, ct, ct_len, false, false, -2},
-        {"not an RSA key", ec_key.c_str(), kPkcs1, ct, ct_len, false, false, -2},
-        {"ciphertext too long", key_.c_str(), kPkcs1, ct, ct_len + 1, false, false, -2},
-        {"ciphertext too short for OAEP", key_.c_str(), kOaep, ct, ct_len - 1, false, false, -2},
+         false, false, NY_RSA_DECRYPT_INPUT},
+        {"unknown padding", key_.c_str(), 99, ct, ct_len, false, false, NY_RSA_DECRYPT_FAILED},
+        {"not an RSA key", ec_key.c_str(), kPkcs1, ct, ct_len, false, false, NY_RSA_DECRYPT_FAILED},
+        {"ciphertext too long", key_.c_str(), kPkcs1, ct, ct_len + 1, false, false,
+         NY_RSA_DECRYPT_FAILED},
+        {"ciphertext too short for OAEP", key_.c_str(), kOaep, ct, ct_len - 1, false, false,
+         NY_RSA_DECRYPT_FAILED},
     };
     for (const Case &c : cases) {
         unsigned char *out = reinterpret_cast<unsigned char *>(&no_leak);
@@ -398,7 +404,7 @@ TEST_F(RsaBuffers, DecryptReadsTheFirstPrivateKeyOfTheText) {
         int expected;
     } cases[] = {
         {"traditional RSA PRIVATE KEY form", traditional, 0},
-        {"an EC key first: it is the key, and cannot decrypt", ec_then_rsa, -2},
+        {"an EC key first: it is the key, and cannot decrypt", ec_then_rsa, NY_RSA_DECRYPT_FAILED},
         {"another RSA key first: it is the key", other_then_rsa, kWrongKey},
         {"an unknown block first", unknown_then_rsa, 0},
         {"a certificate first", cert_then_rsa, 0},

@@ -48,13 +48,13 @@ TEST(GenRsaPrivateKey, RefusedSizesGiveNull) {
 }
 
 TEST(CheckPrivateKey, RefusesNullAndKeysWithoutPrivatePart) {
-    EXPECT_EQ(ny_check_private_key(nullptr), -1);
+    EXPECT_EQ(ny_check_private_key(nullptr), NY_CHECK_PRIVATE_KEY_FAILED);
     Bn n = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_N);
     Bn e = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_E);
     Pkey pub(ny_build_rsa_key_from_bn(0, n.get(), e.get(), nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr));
     ASSERT_NE(pub, nullptr);
-    EXPECT_EQ(ny_check_private_key(pub.get()), -1);
+    EXPECT_EQ(ny_check_private_key(pub.get()), NY_CHECK_PRIVATE_KEY_FAILED);
 }
 
 TEST(CryptoBackendInitOnce, IsSafeFromSeveralThreadsAtOnce) {
@@ -155,18 +155,21 @@ TEST(PrivateKeyFile, FailedWritesLeaveTheOldFile) {
     Pkey pub(ny_build_rsa_key_from_bn(0, n.get(), e.get(), nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr));
 
-    EXPECT_EQ(ny_write_private_key(nullptr, nullptr, shared_key()), -1);
-    EXPECT_EQ(ny_write_private_key(dir.file("k").c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(ny_write_private_key(nullptr, nullptr, shared_key()), NY_WRITE_PRIVATE_KEY_FAILED);
+    EXPECT_EQ(ny_write_private_key(dir.file("k").c_str(), nullptr, nullptr),
+              NY_WRITE_PRIVATE_KEY_FAILED);
     EXPECT_FALSE(file_exists(dir.file("k")));
 
     std::string missing_dir = dir.file("no/such/key.pem");
-    EXPECT_EQ(ny_write_private_key(missing_dir.c_str(), nullptr, shared_key()), -1);
+    EXPECT_EQ(ny_write_private_key(missing_dir.c_str(), nullptr, shared_key()),
+              NY_WRITE_PRIVATE_KEY_FAILED);
     EXPECT_FALSE(file_exists(dir.file("no")));
 
     // The PEM writer refuses a key without private part.
     std::string existing = dir.file("existing.pem");
     write_file(existing, "old");
-    EXPECT_EQ(ny_write_private_key(existing.c_str(), nullptr, pub.get()), -1);
+    EXPECT_EQ(ny_write_private_key(existing.c_str(), nullptr, pub.get()),
+              NY_WRITE_PRIVATE_KEY_FAILED);
     EXPECT_EQ(read_file(existing), "old");
 
     for (const char *passphrase : {static_cast<const char *>(nullptr), "secret"}) {
@@ -175,7 +178,9 @@ TEST(PrivateKeyFile, FailedWritesLeaveTheOldFile) {
         std::string path = full.file("key.pem");
         write_file(path, "old");
         full.fill();
-        EXPECT_EQ(ny_write_private_key(path.c_str(), passphrase, shared_key()), -1) << full.how();
+        EXPECT_EQ(ny_write_private_key(path.c_str(), passphrase, shared_key()),
+                  NY_WRITE_PRIVATE_KEY_FAILED)
+            << full.how();
         EXPECT_EQ(read_file(path), "old") << full.how();
     }
     EXPECT_EQ(folder_entries(dir.path()),
@@ -218,12 +223,15 @@ TEST(PrivateKeyFile, PassphraseLimitMatchesTheOpensslCommand) {
     EVP_PKEY_free(key);
     key = nullptr;
     for (const std::string &path : {theirs, ours})
-        EXPECT_EQ(ny_read_private_key_from_file(path.c_str(), too_long.c_str(), &key), -1) << path;
+        EXPECT_EQ(ny_read_private_key_from_file(path.c_str(), too_long.c_str(), &key),
+                  NY_READ_PRIVATE_KEY_FAILED)
+            << path;
     EXPECT_EQ(key, nullptr);
 
     std::string old = dir.file("old.pem");
     write_file(old, "old");
-    EXPECT_EQ(ny_write_private_key(old.c_str(), too_long.c_str(), shared_key()), -1);
+    EXPECT_EQ(ny_write_private_key(old.c_str(), too_long.c_str(), shared_key()),
+              NY_WRITE_PRIVATE_KEY_FAILED);
     EXPECT_EQ(read_file(old), "old");
 }
 
@@ -232,12 +240,15 @@ TEST(PrivateKeyFile, ReadFailures) {
     EVP_PKEY *key = nullptr;
     std::string path = dir.file("key.pem");
     ASSERT_EQ(ny_write_private_key(path.c_str(), nullptr, shared_key()), 0);
-    EXPECT_EQ(ny_read_private_key_from_file(nullptr, nullptr, &key), -1);
-    EXPECT_EQ(ny_read_private_key_from_file(path.c_str(), nullptr, nullptr), -1);
-    EXPECT_EQ(ny_read_private_key_from_file(dir.file("missing").c_str(), nullptr, &key), -1);
+    EXPECT_EQ(ny_read_private_key_from_file(nullptr, nullptr, &key), NY_READ_PRIVATE_KEY_FAILED);
+    EXPECT_EQ(ny_read_private_key_from_file(path.c_str(), nullptr, nullptr),
+              NY_READ_PRIVATE_KEY_FAILED);
+    EXPECT_EQ(ny_read_private_key_from_file(dir.file("missing").c_str(), nullptr, &key),
+              NY_READ_PRIVATE_KEY_FAILED);
     std::string junk = dir.file("junk.pem");
     write_file(junk, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
-    EXPECT_EQ(ny_read_private_key_from_file(junk.c_str(), nullptr, &key), -1);
+    EXPECT_EQ(ny_read_private_key_from_file(junk.c_str(), nullptr, &key),
+              NY_READ_PRIVATE_KEY_FAILED);
     EXPECT_EQ(key, nullptr);
 }
 
@@ -280,7 +291,8 @@ TEST(BuildRsaKeyFromBn, RebuiltKeySignsByteForByteAlike) {
                   1);
         // No private exponent came in, so it cannot sign.
         Bytes out(256);
-        EXPECT_EQ(ny_rsa_sign_sha256_digest(out.data(), out.size(), pub, digest.data(), 32), -10);
+        EXPECT_EQ(ny_rsa_sign_sha256_digest(out.data(), out.size(), pub, digest.data(), 32),
+                  NY_RSA_SIGN_FAILED);
         BIGNUM *d = nullptr;
         EXPECT_NE(EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_D, &d), 1);
         BN_free(d);
@@ -381,19 +393,20 @@ TEST(RsaSignSha256Digest, ResultCodes) {
         size_t digest_len;
         int expected;
     } cases[] = {
-        {"digest NULL", true, 256, nullptr, true, 32, -1},
-        {"digest_len 20 before signature NULL", true, 256, shared_key(), false, 20, -1},
-        {"digest_len 33", false, 256, shared_key(), false, 33, -1},
-        {"digest_len 0", false, 256, shared_key(), false, 0, -1},
-        {"signature NULL before key NULL", true, 256, nullptr, false, 32, -2},
-        {"key NULL", false, 256, nullptr, false, 32, -3},
-        {"key without type", false, 256, empty.get(), false, 32, -4},
-        {"key that cannot sign digests", false, 256, ed25519.get(), false, 32, -5},
-        {"key without RSA padding", false, 256, ec.get(), false, 32, -6},
-        {"signature_len 255", false, 255, shared_key(), false, 32, -9},
-        {"signature_len 257", false, 257, shared_key(), false, 32, -9},
-        {"signature_len 0", false, 0, shared_key(), false, 32, -9},
-        {"public key only", false, 256, pub.get(), false, 32, -10},
+        {"digest NULL", true, 256, nullptr, true, 32, NY_RSA_SIGN_DIGEST},
+        {"digest_len 20 before signature NULL", true, 256, shared_key(), false, 20,
+         NY_RSA_SIGN_DIGEST},
+        {"digest_len 33", false, 256, shared_key(), false, 33, NY_RSA_SIGN_DIGEST},
+        {"digest_len 0", false, 256, shared_key(), false, 0, NY_RSA_SIGN_DIGEST},
+        {"signature NULL before key NULL", true, 256, nullptr, false, 32, NY_RSA_SIGN_NO_BUFFER},
+        {"key NULL", false, 256, nullptr, false, 32, NY_RSA_SIGN_NO_KEY},
+        {"key without type", false, 256, empty.get(), false, 32, NY_RSA_SIGN_CONTEXT},
+        {"key that cannot sign digests", false, 256, ed25519.get(), false, 32, NY_RSA_SIGN_INIT},
+        {"key without RSA padding", false, 256, ec.get(), false, 32, NY_RSA_SIGN_PADDING},
+        {"signature_len 255", false, 255, shared_key(), false, 32, NY_RSA_SIGN_BUFFER_SIZE},
+        {"signature_len 257", false, 257, shared_key(), false, 32, NY_RSA_SIGN_BUFFER_SIZE},
+        {"signature_len 0", false, 0, shared_key(), false, 32, NY_RSA_SIGN_BUFFER_SIZE},
+        {"public key only", false, 256, pub.get(), false, 32, NY_RSA_SIGN_FAILED},
         {"signature_len 256", false, 256, shared_key(), false, 32, 0},
     };
     for (const Case &c : cases) {

@@ -30,9 +30,9 @@ TEST(HashSha256, MatchesFips180Vectors) {
 TEST(HashSha256, RefusesMissingOrEmptyInput) {
     unsigned char digest[32] = {0};
     const unsigned char abc[] = {'a', 'b', 'c'};
-    EXPECT_EQ(ny_hash_sha256(nullptr, 3, digest), -1);
-    EXPECT_EQ(ny_hash_sha256(abc, 0, digest), -1);
-    EXPECT_EQ(ny_hash_sha256(abc, 3, nullptr), -1);
+    EXPECT_EQ(ny_hash_sha256(nullptr, 3, digest), NY_HASH_SHA256_NO_DATA);
+    EXPECT_EQ(ny_hash_sha256(abc, 0, digest), NY_HASH_SHA256_NO_DATA);
+    EXPECT_EQ(ny_hash_sha256(abc, 3, nullptr), NY_HASH_SHA256_NO_DATA);
 }
 
 // PBKDF2's output is a prefix-stable stream of blocks, so the first 32 bytes
@@ -73,8 +73,8 @@ TEST(HashPbkdf2Sha256, MatchesWycheproofVectors) {
 TEST(HashPbkdf2Sha256, ReportsBackendRefusal) {
     unsigned char key[32];
     // The backend refuses an iteration count of 0.
-    EXPECT_EQ(ny_hash_pbkdf2_sha256("pw", 2, "salt", 4, 0, key), -1);
-    EXPECT_EQ(ny_hash_pbkdf2_sha256("pw", 2, "salt", 4, 1, nullptr), -1);
+    EXPECT_EQ(ny_hash_pbkdf2_sha256("pw", 2, "salt", 4, 0, key), NY_HASH_PBKDF2_FAILED);
+    EXPECT_EQ(ny_hash_pbkdf2_sha256("pw", 2, "salt", 4, 1, nullptr), NY_HASH_PBKDF2_FAILED);
 }
 
 class FileHashSha1 : public ::testing::Test {
@@ -146,11 +146,11 @@ TEST_F(FileHashSha1, FailuresLeaveTheBufferUntouched) {
         bool null_path, null_digest;
         int expected;
     } cases[] = {
-        {"NULL path", "", true, false, -1},
-        {"empty path", "", false, false, -1},
-        {"NULL digest", make("x", "x"), false, true, -1},
-        {"missing file", dir_.file("missing"), false, false, -2},
-        {"directory", dir_.path(), false, false, -4},
+        {"NULL path", "", true, false, NY_CHECK_FILE_HASH_NO_PATH},
+        {"empty path", "", false, false, NY_CHECK_FILE_HASH_NO_PATH},
+        {"NULL digest", make("x", "x"), false, true, NY_CHECK_FILE_HASH_NO_PATH},
+        {"missing file", dir_.file("missing"), false, false, NY_CHECK_FILE_HASH_OPEN},
+        {"directory", dir_.path(), false, false, NY_CHECK_FILE_HASH_READ},
     };
     for (const Case &c : cases) {
         unsigned char digest[20];

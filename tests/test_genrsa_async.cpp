@@ -120,8 +120,10 @@ TEST(GenRsaPrivateKeyAsync, RefusesMissingCallbackPathOrATooLongPassphrase) {
     NoLeakScope no_leak;
     TempDir dir;
     Report r;
-    EXPECT_EQ(ny_gen_rsa_private_key_async(dir.file("k").c_str(), nullptr, kBits, nullptr, &r), -1);
-    EXPECT_EQ(ny_gen_rsa_private_key_async(nullptr, nullptr, kBits, record, &r), -1);
+    EXPECT_EQ(ny_gen_rsa_private_key_async(dir.file("k").c_str(), nullptr, kBits, nullptr, &r),
+              NY_GEN_RSA_ASYNC_NOT_STARTED);
+    EXPECT_EQ(ny_gen_rsa_private_key_async(nullptr, nullptr, kBits, record, &r),
+              NY_GEN_RSA_ASYNC_NOT_STARTED);
     EXPECT_EQ(ny_gen_rsa_private_key_async(dir.file("k").c_str(), kTooLongPassphrase.c_str(), kBits,
                                            record, &r),
               -1);

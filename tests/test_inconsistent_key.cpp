@@ -73,7 +73,7 @@ int make_request(const std::string &key_file, const std::string &out) {
 TEST(InconsistentKey, TheBackendSignsWithItAndTheSignatureFails) {
     Pkey bad = with_altered_modulus(shared_key());
     ASSERT_NE(bad, nullptr);
-    EXPECT_EQ(ny_check_private_key(bad.get()), -1);
+    EXPECT_EQ(ny_check_private_key(bad.get()), NY_CHECK_PRIVATE_KEY_FAILED);
     Bytes digest = sha256(to_bytes("firmware"));
     Bytes sig(256);
     size_t len = sig.size();

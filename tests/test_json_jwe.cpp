@@ -66,92 +66,121 @@ std::vector<Case> parser_cases() {
         accepted("an array around the document", "[" + object({mP, mIv, mCt, mTag}) + "]", false),
         accepted("escapes in member values are resolved",
                  object({mP, member("iv", "AA\\u0045C"), mCt, member("tag", "Bgc\\u0049")}), false),
-        {"empty text", "", -2},
-        {"only whitespace", "  ", -2},
-        {"empty object", "{}", -2},
-        {"a string, no object", "\"x\"", -2},
-        {"an empty array", "[]", -2},
-        {"protected missing", object({mIv, mCt, mTag}), -2},
-        {"iv missing", object({mP, mCt, mTag}), -2},
-        {"ciphertext missing", object({mP, mIv, mTag}), -2},
-        {"tag missing", object({mP, mIv, mCt}), -2},
-        {"unprotected member", object({mP, mIv, mCt, mTag, member("unprotected", "x")}), -2},
-        {"header member", object({mP, member("header", "x"), mIv, mCt, mTag}), -2},
+        {"empty text", "", NY_JSON_TO_JWE_DOCUMENT},
+        {"only whitespace", "  ", NY_JSON_TO_JWE_DOCUMENT},
+        {"empty object", "{}", NY_JSON_TO_JWE_DOCUMENT},
+        {"a string, no object", "\"x\"", NY_JSON_TO_JWE_DOCUMENT},
+        {"an empty array", "[]", NY_JSON_TO_JWE_DOCUMENT},
+        {"protected missing", object({mIv, mCt, mTag}), NY_JSON_TO_JWE_DOCUMENT},
+        {"iv missing", object({mP, mCt, mTag}), NY_JSON_TO_JWE_DOCUMENT},
+        {"ciphertext missing", object({mP, mIv, mTag}), NY_JSON_TO_JWE_DOCUMENT},
+        {"tag missing", object({mP, mIv, mCt}), NY_JSON_TO_JWE_DOCUMENT},
+        {"unprotected member", object({mP, mIv, mCt, mTag, member("unprotected", "x")}),
+         NY_JSON_TO_JWE_DOCUMENT},
+        {"header member", object({mP, member("header", "x"), mIv, mCt, mTag}),
+         NY_JSON_TO_JWE_DOCUMENT},
         {"encrypted_key member, even empty",
-         object({mP, member("encrypted_key", ""), mIv, mCt, mTag}), -2},
-        {"a key that starts a name", object({mP, member("prot", P), mIv, mCt, mTag}), -2},
-        {"a key longer than a name", object({mP, member("ivx", kIv), mIv, mCt, mTag}), -2},
-        {"names are case-sensitive", object({member("Protected", P), mIv, mCt, mTag}), -2},
-        {"an empty key", object({mP, member("", "x"), mIv, mCt, mTag}), -2},
-        {"a member whose value is an object", object({mP, "\"iv\":{}", mCt, mTag}), -2},
+         object({mP, member("encrypted_key", ""), mIv, mCt, mTag}), NY_JSON_TO_JWE_DOCUMENT},
+        {"a key that starts a name", object({mP, member("prot", P), mIv, mCt, mTag}),
+         NY_JSON_TO_JWE_DOCUMENT},
+        {"a key longer than a name", object({mP, member("ivx", kIv), mIv, mCt, mTag}),
+         NY_JSON_TO_JWE_DOCUMENT},
+        {"names are case-sensitive", object({member("Protected", P), mIv, mCt, mTag}),
+         NY_JSON_TO_JWE_DOCUMENT},
+        {"an empty key", object({mP, member("", "x"), mIv, mCt, mTag}), NY_JSON_TO_JWE_DOCUMENT},
+        {"a member whose value is an object", object({mP, "\"iv\":{}", mCt, mTag}),
+         NY_JSON_TO_JWE_DOCUMENT},
         {"iv is a number: later strings fill earlier slots", object({mP, "\"iv\":5", mCt, mTag}),
          -2},
-        {"iv is a number, members in another order", object({mTag, "\"iv\":5", mCt, mP}), -2},
-        {"a string after the object", "[" + object({mP, mIv, mCt, mTag}) + ",\"x\"]", -2},
+        {"iv is a number, members in another order", object({mTag, "\"iv\":5", mCt, mP}),
+         NY_JSON_TO_JWE_DOCUMENT},
+        {"a string after the object", "[" + object({mP, mIv, mCt, mTag}) + ",\"x\"]",
+         NY_JSON_TO_JWE_DOCUMENT},
         {"a second object in an array",
-         "[" + object({mP, mIv, mCt, mTag}) + "," + object({mP, mIv, mCt, mTag}) + "]", -2},
-        {"two objects in a row", object({mP, mIv, mCt, mTag}) + object({mP, mIv, mCt, mTag}), -2},
-        {"text ends inside the object", "{" + mP + "," + mIv, -2},
-        {"malformed JSON", "{" + mP + ",}", -2},
-        {"trailing garbage", object({mP, mIv, mCt, mTag}) + " x", -2},
-        {"a lone quote after the object", object({mP, mIv, mCt, mTag}) + "\"", -2},
-        {"an unterminated string after the object", object({mP, mIv, mCt, mTag}) + " \"x", -2},
+         "[" + object({mP, mIv, mCt, mTag}) + "," + object({mP, mIv, mCt, mTag}) + "]",
+         NY_JSON_TO_JWE_DOCUMENT},
+        {"two objects in a row", object({mP, mIv, mCt, mTag}) + object({mP, mIv, mCt, mTag}),
+         NY_JSON_TO_JWE_DOCUMENT},
+        {"text ends inside the object", "{" + mP + "," + mIv, NY_JSON_TO_JWE_DOCUMENT},
+        {"malformed JSON", "{" + mP + ",}", NY_JSON_TO_JWE_DOCUMENT},
+        {"trailing garbage", object({mP, mIv, mCt, mTag}) + " x", NY_JSON_TO_JWE_DOCUMENT},
+        {"a lone quote after the object", object({mP, mIv, mCt, mTag}) + "\"",
+         NY_JSON_TO_JWE_DOCUMENT},
+        {"an unterminated string after the object", object({mP, mIv, mCt, mTag}) + " \"x",
+         NY_JSON_TO_JWE_DOCUMENT},
         {"an unterminated string with an escaped quote after the object",
-         object({mP, mIv, mCt, mTag}) + " \"x\\\"}", -2},
+         object({mP, mIv, mCt, mTag}) + " \"x\\\"}", NY_JSON_TO_JWE_DOCUMENT},
         {"an unterminated string after the array around the document",
-         "[" + object({mP, mIv, mCt, mTag}) + "] \"", -2},
+         "[" + object({mP, mIv, mCt, mTag}) + "] \"", NY_JSON_TO_JWE_DOCUMENT},
         {"a value ending in an escaped backslash is still one complete value",
-         object({mP, member("iv", kIv + "\\\\"), mCt, mTag}), -3},
-        {"iv not base64url", object({mP, member("iv", "AA+/"), mCt, mTag}), -3},
-        {"tag with padding", object({mP, mIv, mCt, member("tag", "BgcI==")}), -3},
+         object({mP, member("iv", kIv + "\\\\"), mCt, mTag}), NY_JSON_TO_JWE_MEMBER},
+        {"iv not base64url", object({mP, member("iv", "AA+/"), mCt, mTag}), NY_JSON_TO_JWE_MEMBER},
+        {"tag with padding", object({mP, mIv, mCt, member("tag", "BgcI==")}),
+         NY_JSON_TO_JWE_MEMBER},
         {"ciphertext of 4k+1 characters", object({mP, mIv, member("ciphertext", "AwQFB"), mTag}),
          -3},
         {"aad with non-zero trailing bits", object({mP, mIv, member("aad", "aGVsbG9"), mCt, mTag}),
          -3},
-        {"protected not base64url", object({member("protected", "e30="), mIv, mCt, mTag}), -3},
-        {"header with a kid", with_header(R"({"alg":"dir","enc":"A256GCM","kid":"1"})"), -3},
-        {"header with a zip", with_header(R"({"zip":"DEF","alg":"dir","enc":"A256GCM"})"), -3},
-        {"header without enc", with_header(R"({"alg":"dir"})"), -3},
-        {"header without alg", with_header(R"({"enc":"A256GCM"})"), -3},
-        {"header is not JSON", with_header("not json"), -3},
-        {"empty header", with_header(""), -3},
-        {"header value is an object", with_header(R"({"alg":"dir","enc":{}})"), -3},
-        {"header value is a number", with_header(R"({"alg":"dir","enc":5})"), -3},
-        {"header followed by a second object", with_header(kHeader + "{}"), -3},
-        {"header with a NUL after the object", with_header(kHeader + std::string(1, '\0')), -3},
-        {"header followed by an unterminated string", with_header(kHeader + "\"junk"), -3},
-        {"header followed by a lone quote", with_header(kHeader + " \""), -3},
+        {"protected not base64url", object({member("protected", "e30="), mIv, mCt, mTag}),
+         NY_JSON_TO_JWE_MEMBER},
+        {"header with a kid", with_header(R"({"alg":"dir","enc":"A256GCM","kid":"1"})"),
+         NY_JSON_TO_JWE_MEMBER},
+        {"header with a zip", with_header(R"({"zip":"DEF","alg":"dir","enc":"A256GCM"})"),
+         NY_JSON_TO_JWE_MEMBER},
+        {"header without enc", with_header(R"({"alg":"dir"})"), NY_JSON_TO_JWE_MEMBER},
+        {"header without alg", with_header(R"({"enc":"A256GCM"})"), NY_JSON_TO_JWE_MEMBER},
+        {"header is not JSON", with_header("not json"), NY_JSON_TO_JWE_MEMBER},
+        {"empty header", with_header(""), NY_JSON_TO_JWE_MEMBER},
+        {"header value is an object", with_header(R"({"alg":"dir","enc":{}})"),
+         NY_JSON_TO_JWE_MEMBER},
+        {"header value is a number", with_header(R"({"alg":"dir","enc":5})"),
+         NY_JSON_TO_JWE_MEMBER},
+        {"header followed by a second object", with_header(kHeader + "{}"), NY_JSON_TO_JWE_MEMBER},
+        {"header with a NUL after the object", with_header(kHeader + std::string(1, '\0')),
+         NY_JSON_TO_JWE_MEMBER},
+        {"header followed by an unterminated string", with_header(kHeader + "\"junk"),
+         NY_JSON_TO_JWE_MEMBER},
+        {"header followed by a lone quote", with_header(kHeader + " \""), NY_JSON_TO_JWE_MEMBER},
         {"escaped NUL in protected", object({member("protected", P + "\\u0000"), mIv, mCt, mTag}),
          -3},
-        {"escaped NUL in iv", object({mP, member("iv", kIv + "\\u0000AAAA"), mCt, mTag}), -3},
-        {"escaped NUL in aad", object({mP, mIv, member("aad", "\\u0000" + kAad), mCt, mTag}), -3},
+        {"escaped NUL in iv", object({mP, member("iv", kIv + "\\u0000AAAA"), mCt, mTag}),
+         NY_JSON_TO_JWE_MEMBER},
+        {"escaped NUL in aad", object({mP, mIv, member("aad", "\\u0000" + kAad), mCt, mTag}),
+         NY_JSON_TO_JWE_MEMBER},
         {"escaped NUL in ciphertext",
-         object({mP, mIv, member("ciphertext", kCt + "\\u0000"), mTag}), -3},
-        {"escaped NUL in tag", object({mP, mIv, mCt, member("tag", kTag + "\\u0000")}), -3},
+         object({mP, mIv, member("ciphertext", kCt + "\\u0000"), mTag}), NY_JSON_TO_JWE_MEMBER},
+        {"escaped NUL in tag", object({mP, mIv, mCt, member("tag", kTag + "\\u0000")}),
+         NY_JSON_TO_JWE_MEMBER},
         {"form feed before the document's first member",
-         "{\f" + object({mP, mIv, mCt, mTag}).substr(1), -2},
-        {"vertical tab after the document", object({mP, mIv, mCt, mTag}) + "\v", -2},
-        {"vertical tab in the header", with_header("{\v" + kHeader.substr(1)), -3},
+         "{\f" + object({mP, mIv, mCt, mTag}).substr(1), NY_JSON_TO_JWE_DOCUMENT},
+        {"vertical tab after the document", object({mP, mIv, mCt, mTag}) + "\v",
+         NY_JSON_TO_JWE_DOCUMENT},
+        {"vertical tab in the header", with_header("{\v" + kHeader.substr(1)),
+         NY_JSON_TO_JWE_MEMBER},
         {"overlong UTF-8 in a header value",
-         with_header("{\"alg\":\"dir\xC0\x80\",\"enc\":\"A256GCM\"}"), -3},
+         with_header("{\"alg\":\"dir\xC0\x80\",\"enc\":\"A256GCM\"}"), NY_JSON_TO_JWE_MEMBER},
         {"an encoded surrogate in a header value",
-         with_header("{\"alg\":\"dir\xED\xA0\x80\",\"enc\":\"A256GCM\"}"), -3},
+         with_header("{\"alg\":\"dir\xED\xA0\x80\",\"enc\":\"A256GCM\"}"), NY_JSON_TO_JWE_MEMBER},
         {"UTF-8 past U+10FFFF in a header value",
-         with_header("{\"alg\":\"dir\xF4\x90\x80\x80\",\"enc\":\"A256GCM\"}"), -3},
+         with_header("{\"alg\":\"dir\xF4\x90\x80\x80\",\"enc\":\"A256GCM\"}"),
+         NY_JSON_TO_JWE_MEMBER},
         {"a truncated UTF-8 sequence in a header value",
-         with_header("{\"alg\":\"dir\xE2\x82\",\"enc\":\"A256GCM\"}"), -3},
+         with_header("{\"alg\":\"dir\xE2\x82\",\"enc\":\"A256GCM\"}"), NY_JSON_TO_JWE_MEMBER},
         {"an unpaired high surrogate escape in the header",
-         with_header(R"({"alg":"dir","enc":"A256GCM\ud800"})"), -3},
+         with_header(R"({"alg":"dir","enc":"A256GCM\ud800"})"), NY_JSON_TO_JWE_MEMBER},
         {"an unpaired low surrogate escape in the header",
-         with_header(R"({"alg":"dir","enc":"A256GCM\udc00"})"), -3},
+         with_header(R"({"alg":"dir","enc":"A256GCM\udc00"})"), NY_JSON_TO_JWE_MEMBER},
         {"a high surrogate escape before another escape",
-         with_header(R"({"alg":"dir","enc":"A256GCM\ud800\u0041"})"), -3},
+         with_header(R"({"alg":"dir","enc":"A256GCM\ud800\u0041"})"), NY_JSON_TO_JWE_MEMBER},
         {"an unpaired surrogate escape in an unknown member's name",
-         object({mP, mIv, mCt, mTag, member("x\\udfff", "y")}), -2},
-        {"escaped NUL in alg", with_header(R"({"alg":"dir\u0000x","enc":"A256GCM"})"), -3},
-        {"escaped NUL in enc", with_header(R"({"alg":"dir","enc":"A256GCM\u0000"})"), -3},
+         object({mP, mIv, mCt, mTag, member("x\\udfff", "y")}), NY_JSON_TO_JWE_DOCUMENT},
+        {"escaped NUL in alg", with_header(R"({"alg":"dir\u0000x","enc":"A256GCM"})"),
+         NY_JSON_TO_JWE_MEMBER},
+        {"escaped NUL in enc", with_header(R"({"alg":"dir","enc":"A256GCM\u0000"})"),
+         NY_JSON_TO_JWE_MEMBER},
         {"aad that decodes to a text with a NUL",
-         object({mP, mIv, member("aad", b64url(std::string("he\0llo", 6))), mCt, mTag}), -3},
+         object({mP, mIv, member("aad", b64url(std::string("he\0llo", 6))), mCt, mTag}),
+         NY_JSON_TO_JWE_MEMBER},
     };
 
     Case repeated = accepted("a repeated member: the later value counts",
@@ -249,7 +278,7 @@ TEST(JsonToJwe, StrictnessIsTheSameAtEveryOffset) {
             jwe_object *jwe = nullptr;
             int rc = json_to_jwe(with_header(header).c_str(), &jwe);
             if (f.decoded == nullptr) {
-                EXPECT_EQ(rc, -3);
+                EXPECT_EQ(rc, NY_JSON_TO_JWE_MEMBER);
                 continue;
             }
             ASSERT_EQ(rc, 0);
@@ -259,8 +288,11 @@ TEST(JsonToJwe, StrictnessIsTheSameAtEveryOffset) {
         std::string spaces(offset, ' ');
         jwe_object *jwe = nullptr;
         std::string doc = object({mP, mIv, mCt, mTag});
-        EXPECT_EQ(json_to_jwe((spaces + "\v" + doc).c_str(), &jwe), -2) << offset;
-        EXPECT_EQ(json_to_jwe((spaces + doc + spaces + "\f").c_str(), &jwe), -2) << offset;
+        EXPECT_EQ(json_to_jwe((spaces + "\v" + doc).c_str(), &jwe), NY_JSON_TO_JWE_DOCUMENT)
+            << offset;
+        EXPECT_EQ(json_to_jwe((spaces + doc + spaces + "\f").c_str(), &jwe),
+                  NY_JSON_TO_JWE_DOCUMENT)
+            << offset;
         EXPECT_EQ(json_to_jwe(with_header("{" + spaces + "\f" + kHeader.substr(1)).c_str(), &jwe),
                   -3)
             << offset;
@@ -272,11 +304,11 @@ TEST(JsonToJwe, StrictnessIsTheSameAtEveryOffset) {
 TEST(JsonToJwe, RefusesMissingArgumentsAndUsedPointers) {
     std::string doc = object({mP, mIv, mCt, mTag});
     jwe_object *jwe = nullptr;
-    EXPECT_EQ(json_to_jwe(nullptr, &jwe), -1);
-    EXPECT_EQ(json_to_jwe(doc.c_str(), nullptr), -1);
+    EXPECT_EQ(json_to_jwe(nullptr, &jwe), NY_JSON_TO_JWE_ARGUMENT);
+    EXPECT_EQ(json_to_jwe(doc.c_str(), nullptr), NY_JSON_TO_JWE_ARGUMENT);
     auto *used = reinterpret_cast<jwe_object *>(&jwe);
     jwe_object *taken = used;
-    EXPECT_EQ(json_to_jwe(doc.c_str(), &taken), -1);
+    EXPECT_EQ(json_to_jwe(doc.c_str(), &taken), NY_JSON_TO_JWE_ARGUMENT);
     EXPECT_EQ(taken, used);
 }
 
@@ -309,12 +341,12 @@ TEST(JweBase64Decode, DecodesWithAndWithoutTerminator) {
     slab_cbcontext_free(buf, "test", __LINE__);
 
     buf = nullptr;
-    EXPECT_EQ(jwe_base64_decode(nullptr, false, &buf, &len), -1);
-    EXPECT_EQ(jwe_base64_decode("a=", false, &buf, &len), -3);
+    EXPECT_EQ(jwe_base64_decode(nullptr, false, &buf, &len), kBase64NoText);
+    EXPECT_EQ(jwe_base64_decode("a=", false, &buf, &len), kBase64NotCanonical);
     EXPECT_EQ(buf, nullptr);
 
     slab_fail_nth(1);
-    EXPECT_EQ(jwe_base64_decode(kAad.c_str(), false, &buf, &len), -2);
+    EXPECT_EQ(jwe_base64_decode(kAad.c_str(), false, &buf, &len), kBase64NoMemory);
     slab_fail_nth(0);
     EXPECT_EQ(buf, nullptr);
 }
@@ -335,7 +367,7 @@ TEST(JweBase64Decode, JudgesEveryByteInEveryPlace) {
             int32_t len = -1;
             int rc = jwe_base64_decode(text.c_str(), false, &buf, &len);
             if (alphabet.find(static_cast<char>(byte)) == std::string::npos) {
-                EXPECT_EQ(rc, -3);
+                EXPECT_EQ(rc, kBase64NotCanonical);
                 continue;
             }
             ASSERT_EQ(rc, 0);
@@ -362,7 +394,7 @@ TEST(JsonToJwe, EveryAllocationFailureIsReportedWithoutLeaks) {
                                                free_jwe_object(&jwe);
                                                return rc;
                                            },
-                                           {-2, -3}});
+                                           {NY_JSON_TO_JWE_DOCUMENT, NY_JSON_TO_JWE_MEMBER}});
         EXPECT_GT(runs.support, 8u);
     }
 }

@@ -2,6 +2,7 @@
 // result codes and log lines, memory failures and the wiping of plaintext.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -21,6 +22,8 @@ namespace {
 constexpr char kTag[] = "test";
 constexpr int kCbc = NY_JWE_A128CBC_HS256;
 constexpr int kGcm = NY_JWE_A256GCM;
+// A selector that names no encryption: one past the last row of the table.
+constexpr int kUnknownSelector = std::end(kJweEncryptions)[-1].selector + 1;
 
 // Independent base64url decoder (the backend's, after restoring the
 // standard alphabet and padding).
@@ -190,7 +193,7 @@ TEST(JweEntryPoints, EncryptRefusals) {
     EXPECT_EQ(ny_jwe_encrypt(kCbc, "pw", nullptr, "p", &used), NY_JWE_ENCRYPT_NO_DOCUMENT);
     EXPECT_STREQ(used, "earlier");
     EXPECT_EQ(ny_jwe_encrypt(kGcm, "", nullptr, "p", &doc), NY_JWE_ENCRYPT_KEY);
-    EXPECT_EQ(ny_jwe_encrypt(2, "pw", "aad", "p", &doc), NY_JWE_ENCRYPT_SELECTOR);
+    EXPECT_EQ(ny_jwe_encrypt(kUnknownSelector, "pw", "aad", "p", &doc), NY_JWE_ENCRYPT_SELECTOR);
     EXPECT_EQ(ny_jwe_encrypt(-1, "pw", nullptr, "p", &doc), NY_JWE_ENCRYPT_SELECTOR);
     EXPECT_EQ(doc, nullptr);
     EXPECT_TRUE(log.lines().empty());
@@ -256,8 +259,9 @@ const DecryptRefusal kDecryptRefusals[] = {
     {"MemberNotBase64url", kGcm, "pw",
      [] { return std::regex_replace(gcm_document(), std::regex("\"iv\":\""), "\"iv\":\"*"); },
      NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -3"},
-    {"MalformedDocumentWithUnknownSelector", 2, "pw", [] { return std::string("{}"); },
-     NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
+    {"MalformedDocumentWithUnknownSelector", kUnknownSelector, "pw",
+     [] { return std::string("{}"); }, NY_JWE_DECRYPT_DOCUMENT,
+     "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
     {"EmptyPassword", kCbc, "", [] { return cbc_document(); }, NY_JWE_DECRYPT_KEY, nullptr},
     {"WrongPasswordA128CbcHs256", kCbc, "pW", [] { return cbc_document(); },
      NY_JWE_DECRYPT_A128CBC_HS256,
@@ -289,7 +293,8 @@ const DecryptRefusal kDecryptRefusals[] = {
      NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -3"},
     {"UnterminatedStringAfterTheDocument", kGcm, "pw", [] { return gcm_document() + " \"x"; },
      NY_JWE_DECRYPT_DOCUMENT, "ny_jwe_decrypt(): json_to_jwe() failed with error code -2"},
-    {"UnknownSelector", 2, "pw", [] { return gcm_document(); }, NY_JWE_DECRYPT_SELECTOR, nullptr},
+    {"UnknownSelector", kUnknownSelector, "pw", [] { return gcm_document(); },
+     NY_JWE_DECRYPT_SELECTOR, nullptr},
     {"NegativeSelector", -1, "pw", [] { return cbc_document(); }, NY_JWE_DECRYPT_SELECTOR, nullptr},
 };
 

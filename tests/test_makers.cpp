@@ -300,14 +300,16 @@ TEST_P(Makers, TextSetterRules) {
 }
 
 TEST(MakerSetters, RefuseAMissingContext) {
-    EXPECT_EQ(ny_mkcert_set_certificatefile(nullptr, "x"), -1);
-    EXPECT_EQ(ny_mkcert_set_commonname(nullptr, "x"), -1);
-    EXPECT_EQ(ny_mkcert_set_subjectalternativenames(nullptr, "x"), -1);
-    EXPECT_EQ(ny_mkcert_set_privatekeyfile(nullptr, "x", nullptr), -1);
-    EXPECT_EQ(ny_mkcsr_set_requestfile(nullptr, "x", 1), -1);
-    EXPECT_EQ(ny_mkcsr_set_commonname(nullptr, "x"), -1);
-    EXPECT_EQ(ny_mkcsr_set_subjectalternativenames(nullptr, "x"), -1);
-    EXPECT_EQ(ny_mkcsr_set_privatekeyfile(nullptr, "x", nullptr), -1);
+    EXPECT_EQ(ny_mkcert_set_certificatefile(nullptr, "x"), NY_MKCERT_SET_CERTIFICATEFILE_EMPTY);
+    EXPECT_EQ(ny_mkcert_set_commonname(nullptr, "x"), NY_MKCERT_SET_COMMONNAME_EMPTY);
+    EXPECT_EQ(ny_mkcert_set_subjectalternativenames(nullptr, "x"), NY_MKCERT_SET_SAN_EMPTY);
+    EXPECT_EQ(ny_mkcert_set_privatekeyfile(nullptr, "x", nullptr),
+              NY_MKCERT_SET_PRIVATEKEYFILE_EMPTY);
+    EXPECT_EQ(ny_mkcsr_set_requestfile(nullptr, "x", 1), NY_MKCSR_SET_REQUESTFILE_EMPTY);
+    EXPECT_EQ(ny_mkcsr_set_commonname(nullptr, "x"), NY_MKCSR_SET_COMMONNAME_EMPTY);
+    EXPECT_EQ(ny_mkcsr_set_subjectalternativenames(nullptr, "x"), NY_MKCSR_SET_SAN_EMPTY);
+    EXPECT_EQ(ny_mkcsr_set_privatekeyfile(nullptr, "x", nullptr),
+              NY_MKCSR_SET_PRIVATEKEYFILE_EMPTY);
 }
 
 TEST_P(Makers, KeyFilePassphraseRules) {

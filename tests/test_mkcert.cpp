@@ -218,7 +218,7 @@ TEST_F(Mkcert, ValidityIsNowPlusWholeDays) {
 TEST_F(Mkcert, ValidityBeyondTheTimeFormatsIsRefused) {
     for (int32_t days : {INT32_MAX, INT32_MIN, 4000000, -100000}) {
         Context ctx = make_context(days);
-        EXPECT_EQ(ny_mkcert(ctx.get()), -1) << days;
+        EXPECT_EQ(ny_mkcert(ctx.get()), NY_MKCERT_BUILD) << days;
         EXPECT_FALSE(file_exists(out_)) << days;
     }
 }
@@ -238,8 +238,8 @@ TEST_F(Mkcert, ContextIsOnlyReadAndCanBeUsedAgain) {
 }
 
 TEST(MkcertSetters, NumbersAreStoredUnchanged) {
-    EXPECT_EQ(ny_mkcert_set_durationdays(nullptr, 1), -1);
-    EXPECT_EQ(ny_mkcert_set_serial(nullptr, 1), -1);
+    EXPECT_EQ(ny_mkcert_set_durationdays(nullptr, 1), NY_MKCERT_SET_DURATIONDAYS_CONTEXT);
+    EXPECT_EQ(ny_mkcert_set_serial(nullptr, 1), NY_MKCERT_SET_SERIAL_CONTEXT);
     Context ctx(ny_mkcert_context_alloc());
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->durationdays, 0);

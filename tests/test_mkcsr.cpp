@@ -169,15 +169,15 @@ TEST(MkcsrSetters, FormatChangesOnlyWithAnAcceptedPath) {
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->requestformat, 0);
     ASSERT_EQ(ny_mkcsr_set_requestfile(ctx.get(), "a.csr", 1), 0);
-    EXPECT_EQ(ny_mkcsr_set_requestfile(ctx.get(), nullptr, 7), -1);
-    EXPECT_EQ(ny_mkcsr_set_requestfile(ctx.get(), "", 7), -1);
+    EXPECT_EQ(ny_mkcsr_set_requestfile(ctx.get(), nullptr, 7), NY_MKCSR_SET_REQUESTFILE_EMPTY);
+    EXPECT_EQ(ny_mkcsr_set_requestfile(ctx.get(), "", 7), NY_MKCSR_SET_REQUESTFILE_EMPTY);
     EXPECT_STREQ(ctx->requestfile, "a.csr");
     EXPECT_EQ(ctx->requestformat, 1);
     ASSERT_EQ(ny_mkcsr_set_requestfile(ctx.get(), "b.csr", -3), 0);
     EXPECT_STREQ(ctx->requestfile, "b.csr");
     EXPECT_EQ(ctx->requestformat, -3);
     slab_fail_nth(1);
-    EXPECT_EQ(ny_mkcsr_set_requestfile(ctx.get(), "c.csr", 1), -2);
+    EXPECT_EQ(ny_mkcsr_set_requestfile(ctx.get(), "c.csr", 1), NY_MKCSR_SET_REQUESTFILE_MEMORY);
     slab_fail_nth(0);
     EXPECT_EQ(ctx->requestfile, nullptr);
     EXPECT_EQ(ctx->requestformat, -3);

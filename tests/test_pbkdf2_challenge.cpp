@@ -214,9 +214,11 @@ TEST(Challenge, StringAndParametersDescribeTheChallenge) {
 
     char *untouched = lt_salt;
     lt_count = 7;
-    EXPECT_EQ(ny_challenge_get_parameters(nullptr, c, &untouched, &lt_count, nullptr, nullptr), -1);
+    EXPECT_EQ(ny_challenge_get_parameters(nullptr, c, &untouched, &lt_count, nullptr, nullptr),
+              NY_CHALLENGE_GET_PARAMETERS_ARGUMENT);
     EXPECT_EQ(
-        ny_challenge_get_parameters(ctx.ctx, nullptr, &untouched, &lt_count, nullptr, nullptr), -1);
+        ny_challenge_get_parameters(ctx.ctx, nullptr, &untouched, &lt_count, nullptr, nullptr),
+        NY_CHALLENGE_GET_PARAMETERS_ARGUMENT);
     EXPECT_EQ(untouched, lt_salt);
     EXPECT_EQ(lt_count, 7u);
     EXPECT_EQ(ny_challenge_make_string(nullptr, c), nullptr);
@@ -239,8 +241,8 @@ TEST(Challenge, InvalidateEndsItOnce) {
     EXPECT_EQ(c->valid, 0);
     EXPECT_EQ(salt_hex(c->salt), salt);
     EXPECT_EQ(c->iterations, 6000u);
-    EXPECT_EQ(ny_challenge_invalidate(c), -1);
-    EXPECT_EQ(ny_challenge_invalidate(nullptr), -1);
+    EXPECT_EQ(ny_challenge_invalidate(c), NY_CHALLENGE_INVALIDATE_NOT_VALID);
+    EXPECT_EQ(ny_challenge_invalidate(nullptr), NY_CHALLENGE_INVALIDATE_NOT_VALID);
     EXPECT_EQ(ny_challenge_find_by_response(ctx.ctx, response.c_str()), nullptr);
     EXPECT_EQ(ny_challenge_new(nullptr), nullptr);
 }
@@ -735,8 +737,8 @@ const AllocationCase kAllocationCases[] = {
          return (code == 0) != (out != nullptr) ? kWrongOutput : code;
      },
      0,
-     {-6, -8, -9, -12},
-     {-6, -8, -9, -12}},
+     {NY_RESPONSE_CONTEXT, NY_RESPONSE_LONG_TERM_HASH, NY_RESPONSE_HASH, NY_RESPONSE_MEMORY},
+     {NY_RESPONSE_CONTEXT, NY_RESPONSE_LONG_TERM_HASH, NY_RESPONSE_HASH, NY_RESPONSE_MEMORY}},
 };
 
 class AllocationFailures : public ::testing::TestWithParam<AllocationCase> {};

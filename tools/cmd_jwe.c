@@ -239,10 +239,15 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     return rc;
 }
 
+/* The names of the content encryptions for --help (and so the man page),
+ * each after a space, from the library's table: the macro of the rows,
+ * defined where the table is included into a help text. */
+#define NY_JWE_ENCRYPTION(selector, enc, ...) " " enc
+
 static const struct tool_command kCommands[] = {
     {
         "jwe encrypt",
-        "[--enc A128CBC-HS256|A256GCM] [--aad TEXT | --compact] [-o OUTPUT [--force]]\n"
+        "[--enc NAME] [--aad TEXT | --compact] [-o OUTPUT [--force]]\n"
         "       [--password-file FILE | --password-env NAME] [FILE]",
         "encrypt a text under a password into a JWE document",
         "Encrypts the text in FILE (standard input when FILE is '-' or missing)\n"
@@ -252,7 +257,10 @@ static const struct tool_command kCommands[] = {
         "it). The AAD text is authenticated and carried in the clear.\n"
         "\n"
         "options:\n"
-        "  -e, --enc NAME         A256GCM (the default) or A128CBC-HS256\n"
+        "  -e, --enc NAME         the content encryption, A256GCM by default; one of\n"
+        "                        "
+#include "jwe_encryptions.def"
+        "\n"
         "  -a, --aad TEXT         additional authenticated data\n"
         "  --compact              the compact form (five parts joined by '.'),\n"
         "                         which has no place for an AAD\n"
@@ -267,7 +275,7 @@ static const struct tool_command kCommands[] = {
     },
     {
         "jwe decrypt",
-        "[--enc A128CBC-HS256|A256GCM] [--aad TEXT] [-o OUTPUT [--force]]\n"
+        "[--enc NAME] [--aad TEXT] [-o OUTPUT [--force]]\n"
         "       [--password-file FILE | --password-env NAME] [FILE]",
         "decrypt a JWE document with its password",
         "Decrypts the JWE document in FILE (standard input when FILE is '-' or\n"
@@ -277,7 +285,10 @@ static const struct tool_command kCommands[] = {
         "header names; --enc, when given, must name the same.\n"
         "\n"
         "options:\n"
-        "  -e, --enc NAME         A256GCM or A128CBC-HS256: the one expected\n"
+        "  -e, --enc NAME         the content encryption expected; one of\n"
+        "                        "
+#include "jwe_encryptions.def"
+        "\n"
         "  -a, --aad TEXT         refuse a document whose AAD is not TEXT\n"
         "  -o, --output OUTPUT    write the text to OUTPUT (mode 0600) instead\n"
         "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_HELP("the password")
@@ -287,6 +298,7 @@ static const struct tool_command kCommands[] = {
         run_decrypt,
     },
 };
+#undef NY_JWE_ENCRYPTION
 
 /* ---- Demo -------------------------------------------------------------- */
 

@@ -75,7 +75,7 @@ static const struct {
     const char *meaning;
 } kResultCodes[] = {
 #define NY_RESULT(function, code, name, meaning) {#function, code, meaning},
-#include "result_codes.def"
+#include "nyrelcrypto_codes.def"
 #undef NY_RESULT
 };
 

@@ -1,5 +1,5 @@
 /* One-line messages, and the meanings of the library's result codes (from
- * src/result_codes.def). */
+ * nyrelcrypto_codes.def). */
 #ifndef NY_TOOL_MESSAGES_H
 #define NY_TOOL_MESSAGES_H
 

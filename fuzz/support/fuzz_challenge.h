@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "pbkdf2_challenge.h"
 
 namespace nyfuzz {
@@ -27,7 +28,7 @@ inline ny_challenge_ctx *fuzz_server() {
             for (unsigned i = 0; i < kChallengeSaltLen; ++i)
                 ch->salt[i] = static_cast<unsigned char>(16 * k + i);
         }
-        (void)ny_challenge_invalidate(&c->challenges[kLiveChallenges]);
+        NY_FUZZ_CHECK(ny_challenge_invalidate(&c->challenges[kLiveChallenges]) == 0);
         return c;
     }();
     return ctx;

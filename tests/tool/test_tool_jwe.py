@@ -12,7 +12,7 @@ from cryptography.hazmat.primitives import padding as sym_padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from tooltest import ToolTest, run
+from tooltest import ToolTest, jwe_enc_names, run
 
 PASSWORD = "jwe test password"
 TEXT = "meet me at the gate at noon\n"
@@ -178,7 +178,7 @@ class Jwe(ToolTest):
 
     def test_usage_errors(self):
         cases = [
-            (("jwe", "encrypt", "--enc", "A128GCM"), "jwe encrypt", "--enc is A128CBC-HS256 or A256GCM"),
+            (("jwe", "encrypt", "--enc", "dir"), "jwe encrypt", "--enc is %s, not 'dir'" % jwe_enc_names()),
             (("jwe", "decrypt", "--bogus"), "jwe decrypt", "unknown option '--bogus'"),
             (("jwe", "decrypt", "a", "b"), "jwe decrypt", "unexpected argument 'b'"),
             (("jwe", "frobnicate"), "jwe", "unknown subcommand 'frobnicate'"),

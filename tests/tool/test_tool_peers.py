@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import NameOID
 import datetime
 
-from tooltest import TOOL, ToolTest, run
+from tooltest import TOOL, ToolTest, jwe_enc_names, run
 
 PASSPHRASE = "peer passphrase"
 MESSAGE = b"firmware image\n"
@@ -184,8 +184,8 @@ class Jwe(ToolTest):
         flat = json.loads(run("jwe", "encrypt", "--password-file", self.path("pw"),
                               stdin=b"text")[1])
         cases = [
-            (gcm({"alg": "dir", "enc": "A192GCM"}), (), 1,
-             "names the content encryption 'A192GCM', which is not A128CBC-HS256 or A256GCM"),
+            (gcm({"alg": "dir", "enc": "A256KW"}), (), 1,
+             "names the content encryption 'A256KW', which is not %s" % jwe_enc_names()),
             (gcm({"alg": "dir"}), (), 1, "names no content encryption"),
             (gcm({"alg": "dir", "enc": "A256GCM"}), ("--enc", "A128CBC-HS256"), 1,
              "not the A128CBC-HS256 of --enc"),

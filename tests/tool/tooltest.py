@@ -5,6 +5,7 @@ in NY_VECTORS_DIR.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -33,6 +34,16 @@ def load_vectors(relative):
             return json.load(f)
     except (OSError, ValueError) as e:
         raise AssertionError(f"cannot read vector file {path}: {e}") from None
+
+
+def jwe_enc_names():
+    """The content encryptions as the tool's messages list them, "A, B or C",
+    read from the library's table of encryptions."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                         "src", "jwe_encryptions.def")
+    with open(table) as f:
+        names = re.findall(r'^NY_JWE_ENCRYPTION\(\w+,\s*"([^"]+)"', f.read(), re.M)
+    return " or ".join([", ".join(names[:-1]), names[-1]]) if len(names) > 1 else names[0]
 
 
 class ToolTest(unittest.TestCase):
