@@ -136,7 +136,9 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password,
  * both must be NULL on entry. Returns 0; -1 an argument missing or an out
  * pointer not NULL; -2 the document is not accepted; -3 the key cannot be
  * derived (an empty password); -4 "A128CBC-HS256" decryption failed; -5
- * "A256GCM" decryption failed; -6 unknown selector; -7 out of memory. */
+ * "A256GCM" decryption failed; -6 unknown selector. -7 (out of memory) is
+ * no longer returned: the texts handed out are the decryption's own blocks,
+ * and a lack of memory on the way gives -2 to -5. */
 NY_EXPORT int ny_jwe_decrypt(int selector, const char *password,
                              const char *document, char **aad,
                              char **plaintext);
@@ -259,8 +261,11 @@ NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx);
  * empty). */
 NY_EXPORT int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx,
                                             const char *path);
+/* As the text setters: the subject's (and issuer's) common name. */
 NY_EXPORT int ny_mkcert_set_commonname(ny_mkcert_context *ctx,
                                        const char *commonname);
+/* As the text setters: the subjectAltName extension's text, such as
+ * "DNS:device.local,IP:192.0.2.1"; without one the certificate has none. */
 NY_EXPORT int ny_mkcert_set_subjectalternativenames(ny_mkcert_context *ctx,
                                                     const char *names);
 /* As the text setters for |path|; a NULL |passphrase| clears an earlier one;
@@ -294,16 +299,23 @@ NY_EXPORT int ny_mkcert(const ny_mkcert_context *ctx);
 
 typedef struct ny_mkcsr_context ny_mkcsr_context;
 
+/* A new empty context, or NULL. */
 NY_EXPORT ny_mkcsr_context *ny_mkcsr_context_alloc(void);
+/* Releases *|ctx| with its texts and sets it to NULL. */
 NY_EXPORT void ny_mkcsr_context_free(ny_mkcsr_context **ctx);
 /* As the certificate maker's text setters; |format| 1 writes PEM, any other
  * value DER, and is stored only together with an accepted path. */
 NY_EXPORT int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx, const char *path,
                                        int32_t format);
+/* As the certificate maker's text setters: the subject's common name. */
 NY_EXPORT int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx,
                                       const char *commonname);
+/* As the certificate maker's text setters: the subjectAltName text that the
+ * request asks for; without one it asks for none. */
 NY_EXPORT int ny_mkcsr_set_subjectalternativenames(ny_mkcsr_context *ctx,
                                                    const char *names);
+/* The key file and its passphrase; codes as ny_mkcert_set_privatekeyfile(),
+ * and ny_mkcsr() refuses a passphrase longer than 1024 bytes (-3). */
 NY_EXPORT int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx,
                                           const char *path,
                                           const char *passphrase);
@@ -318,7 +330,12 @@ typedef struct ny_challenge_ctx ny_challenge_ctx;
 typedef struct ny_challenge ny_challenge;
 
 /* Server side. */
+/* A new context with a random long-term salt and 64 empty challenge slots,
+ * or NULL. */
 NY_EXPORT ny_challenge_ctx *ny_challenge_ctx_alloc(void);
+/* Releases *|ctx| with its challenges and hash cache, clearing the salts
+ * first, and sets it to NULL; the ny_challenge pointers into it are then
+ * invalid. */
 NY_EXPORT void ny_challenge_ctx_free(ny_challenge_ctx **ctx);
 /* Takes the next of the context's 64 slots for a new challenge; the pointer
  * points into the context. NULL for a NULL context. */
