@@ -22,6 +22,8 @@ import re
 import sys
 
 BANNER = re.compile(r"^=+$")
+# The setter whose comment "As the text setters" points to.
+TEXT_SETTER = "ny_mkcert_set_certificatefile"
 # Words of the declarations that are not part of the C prototype a caller
 # reads: the export marker and attribute macros (all capitals, with or
 # without an argument list), wherever they stand.
@@ -265,6 +267,13 @@ def main():
         page += [".fi", ".PP", "Link with \\fI\\-lnyrelcrypto \\-lnyrelcsock \\-lcrypto\\fP"
                  " (\\fBpkg\\-config \\-\\-libs nyrelcrypto\\fP)."]
         page += [".SH DESCRIPTION"] + paragraphs(text, names)
+        # "As the text setters" refers to the comment of the first of them,
+        # which is then shown here too.
+        if re.search(r"\bAs the (certificate maker's )?text setters", " ".join(text)) and \
+                TEXT_SETTER in names and name != TEXT_SETTER:
+            page += [".PP", f"From \\fB{TEXT_SETTER}\\fP():"]
+            page += paragraphs([line for c in names[TEXT_SETTER][1] for line in c], names)
+            text.append(f"{TEXT_SETTER}()")
         for t in used_types:
             if typedefs[t][1]:
                 page += [".PP", f"\\fB{t}\\fP:"]
