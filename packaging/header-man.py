@@ -95,7 +95,7 @@ def function_name(declaration):
 
 
 def prototype(declaration):
-    return " ".join(MARKER.sub("", declaration).split())
+    return re.sub(r"\s+([;,)])", r"\1", " ".join(MARKER.sub("", declaration).split()))
 
 
 def roff(text, names):
