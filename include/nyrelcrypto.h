@@ -163,8 +163,10 @@ NY_EXPORT NY_MUST_USE int ny_jwe_encrypt(int selector, const char *password,
  * the document is not accepted; -3 (NY_JWE_DECRYPT_KEY) the key cannot be
  * derived (an empty password); -4 (NY_JWE_DECRYPT_A128CBC_HS256)
  * "A128CBC-HS256" decryption failed; -5 (NY_JWE_DECRYPT_A256GCM) "A256GCM"
- * decryption failed; -6 (NY_JWE_DECRYPT_SELECTOR) unknown selector; -7
- * (NY_JWE_DECRYPT_MEMORY) out of memory. */
+ * decryption failed; -6 (NY_JWE_DECRYPT_SELECTOR) unknown selector. -7
+ * (NY_JWE_DECRYPT_MEMORY, out of memory) is no longer returned: the texts
+ * handed out are the decryption's own blocks, and a lack of memory on the
+ * way gives -2 to -5. */
 NY_EXPORT NY_MUST_USE int ny_jwe_decrypt(int selector, const char *password,
                                          const char *document, char **aad,
                                          char **plaintext);
@@ -294,11 +296,16 @@ NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx);
  * empty). Named -1 (NY_MKCERT_SET_CERTIFICATEFILE_EMPTY,
  * NY_MKCERT_SET_COMMONNAME_EMPTY, NY_MKCERT_SET_SAN_EMPTY) and -2
  * (NY_MKCERT_SET_CERTIFICATEFILE_MEMORY, NY_MKCERT_SET_COMMONNAME_MEMORY,
- * NY_MKCERT_SET_SAN_MEMORY). */
+ * NY_MKCERT_SET_SAN_MEMORY). This one: the certificate file's path. */
 NY_EXPORT NY_MUST_USE int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx,
                                                         const char *path);
+/* As the text setters: the subject's (and issuer's) common name; -1
+ * (NY_MKCERT_SET_COMMONNAME_EMPTY), -2 (NY_MKCERT_SET_COMMONNAME_MEMORY). */
 NY_EXPORT NY_MUST_USE int ny_mkcert_set_commonname(ny_mkcert_context *ctx,
                                                    const char *commonname);
+/* As the text setters: the subjectAltName extension's text, such as
+ * "DNS:device.local,IP:192.0.2.1"; without one the certificate has none; -1
+ * (NY_MKCERT_SET_SAN_EMPTY), -2 (NY_MKCERT_SET_SAN_MEMORY). */
 NY_EXPORT NY_MUST_USE int ny_mkcert_set_subjectalternativenames(
     ny_mkcert_context *ctx, const char *names);
 /* As the text setters for |path|, -1 (NY_MKCERT_SET_PRIVATEKEYFILE_EMPTY)
@@ -338,23 +345,29 @@ NY_EXPORT NY_MUST_USE int ny_mkcert(const ny_mkcert_context *ctx);
 
 typedef struct ny_mkcsr_context ny_mkcsr_context;
 
+/* A new empty context, or NULL. */
 NY_EXPORT NY_MUST_USE ny_mkcsr_context *ny_mkcsr_context_alloc(void);
+/* Releases *|ctx| with its texts and sets it to NULL. */
 NY_EXPORT void ny_mkcsr_context_free(ny_mkcsr_context **ctx);
 /* As the certificate maker's text setters; |format| 1 writes PEM, any other
  * value DER, and is stored only together with an accepted path. Named -1
- * (NY_MKCSR_SET_REQUESTFILE_EMPTY, NY_MKCSR_SET_COMMONNAME_EMPTY,
- * NY_MKCSR_SET_SAN_EMPTY) and -2 (NY_MKCSR_SET_REQUESTFILE_MEMORY,
- * NY_MKCSR_SET_COMMONNAME_MEMORY, NY_MKCSR_SET_SAN_MEMORY). */
+ * (NY_MKCSR_SET_REQUESTFILE_EMPTY) and -2 (NY_MKCSR_SET_REQUESTFILE_MEMORY). */
 NY_EXPORT NY_MUST_USE int ny_mkcsr_set_requestfile(ny_mkcsr_context *ctx,
                                                    const char *path,
                                                    int32_t format);
+/* As the certificate maker's text setters: the subject's common name; -1
+ * (NY_MKCSR_SET_COMMONNAME_EMPTY), -2 (NY_MKCSR_SET_COMMONNAME_MEMORY). */
 NY_EXPORT NY_MUST_USE int ny_mkcsr_set_commonname(ny_mkcsr_context *ctx,
                                                   const char *commonname);
+/* As the certificate maker's text setters: the subjectAltName text that the
+ * request asks for; without one it asks for none; -1 (NY_MKCSR_SET_SAN_EMPTY),
+ * -2 (NY_MKCSR_SET_SAN_MEMORY). */
 NY_EXPORT NY_MUST_USE int ny_mkcsr_set_subjectalternativenames(
     ny_mkcsr_context *ctx, const char *names);
-/* As ny_mkcert_set_privatekeyfile(): -1
+/* The key file and its passphrase, as ny_mkcert_set_privatekeyfile(): -1
  * (NY_MKCSR_SET_PRIVATEKEYFILE_EMPTY), -2 (NY_MKCSR_SET_PRIVATEKEYFILE_MEMORY)
- * and -3 (NY_MKCSR_SET_PRIVATEKEYFILE_PASSPHRASE). */
+ * and -3 (NY_MKCSR_SET_PRIVATEKEYFILE_PASSPHRASE); ny_mkcsr() refuses a
+ * passphrase longer than 1024 bytes (-3). */
 NY_EXPORT NY_MUST_USE int ny_mkcsr_set_privatekeyfile(ny_mkcsr_context *ctx,
                                                       const char *path,
                                                       const char *passphrase);
@@ -371,7 +384,12 @@ typedef struct ny_challenge_ctx ny_challenge_ctx;
 typedef struct ny_challenge ny_challenge;
 
 /* Server side. */
+/* A new context with a random long-term salt and 64 empty challenge slots,
+ * or NULL. */
 NY_EXPORT NY_MUST_USE ny_challenge_ctx *ny_challenge_ctx_alloc(void);
+/* Releases *|ctx| with its challenges and hash cache, clearing the salts
+ * first, and sets it to NULL; the ny_challenge pointers into it are then
+ * invalid. */
 NY_EXPORT void ny_challenge_ctx_free(ny_challenge_ctx **ctx);
 /* Takes the next of the context's 64 slots for a new challenge; the pointer
  * points into the context. NULL for a NULL context. */
