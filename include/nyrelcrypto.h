@@ -293,10 +293,9 @@ NY_EXPORT NY_MUST_USE ny_mkcert_context *ny_mkcert_context_alloc(void);
 NY_EXPORT void ny_mkcert_context_free(ny_mkcert_context **ctx);
 /* Text setters: 0; -1 for a NULL context or a NULL or empty text (the
  * earlier value stays); -2 when the copy cannot be made (the field is then
- * empty). Named -1 (NY_MKCERT_SET_CERTIFICATEFILE_EMPTY,
- * NY_MKCERT_SET_COMMONNAME_EMPTY, NY_MKCERT_SET_SAN_EMPTY) and -2
- * (NY_MKCERT_SET_CERTIFICATEFILE_MEMORY, NY_MKCERT_SET_COMMONNAME_MEMORY,
- * NY_MKCERT_SET_SAN_MEMORY). This one: the certificate file's path. */
+ * empty). This one: the certificate file's path; -1
+ * (NY_MKCERT_SET_CERTIFICATEFILE_EMPTY), -2
+ * (NY_MKCERT_SET_CERTIFICATEFILE_MEMORY). */
 NY_EXPORT NY_MUST_USE int ny_mkcert_set_certificatefile(ny_mkcert_context *ctx,
                                                         const char *path);
 /* As the text setters: the subject's (and issuer's) common name; -1
