@@ -44,8 +44,8 @@ bool all_zero(const std::string &block) {
 // Takes the place of the backend's EVP_PKEY_decrypt in this program.
 extern "C" int EVP_PKEY_decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *out_len,
                                 const unsigned char *in, size_t in_len) {
-    using Decrypt = int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *,
-                            size_t);
+    using Decrypt =
+        int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t);
     static const auto real = reinterpret_cast<Decrypt>(dlsym(RTLD_NEXT, "EVP_PKEY_decrypt"));
     int rc = real(ctx, out, out_len, in, in_len);
     if (g_fail_after_output && out != nullptr && rc > 0) return 0;
@@ -86,12 +86,16 @@ TEST(Wipes, SecretBlocksAndTextsAreZeroWhenReleased) {
         ny::SecretSlabPtr<unsigned char> held = ny::hold_secret_slab(block, kSize, NY_TAGS);
     }
     {
-        ny::SecretTextPtr held = ny::hold_secret_text(slab_dstrdup("a secret text", NY_TAGS), NY_TAGS);
+        ny::SecretTextPtr held =
+            ny::hold_secret_text(slab_dstrdup("a secret text", NY_TAGS), NY_TAGS);
         ASSERT_TRUE(held);
     }
     ny::release_secret_text(slab_dstrdup("another secret text", NY_TAGS), NY_TAGS);
     ny::release_secret_text(nullptr, NY_TAGS);
-    { ny::SecretSlabPtr<unsigned char> empty = ny::hold_secret_slab<unsigned char>(nullptr, 8, NY_TAGS); }
+    {
+        ny::SecretSlabPtr<unsigned char> empty =
+            ny::hold_secret_slab<unsigned char>(nullptr, 8, NY_TAGS);
+    }
     watch.stop();
     const std::vector<std::string> &blocks = watch.released_blocks();
     ASSERT_EQ(blocks.size(), 3u);
