@@ -54,8 +54,8 @@ extern "C" int EVP_PKEY_decrypt(EVP_PKEY_CTX *ctx, unsigned char *out, size_t *o
 
 namespace {
 
-// A stack secret of every size the library uses, in storage the test keeps
-// after the destructor ran.
+// A stack secret in storage that the test keeps after the destructor ran,
+// from one byte to the 65 of a hash text.
 template <size_t N>
 void expect_secret_bytes_wiped() {
     alignas(ny::SecretBytes<N>) unsigned char storage[sizeof(ny::SecretBytes<N>)];
