@@ -139,6 +139,31 @@ TEST(CheckSignature, VerifiesOtherDigestTypes) {
     EXPECT_EQ(ny_check_signature(EVP_sha1(), digest.data(), 32, sig.data(), len, shared_key()), 0);
 }
 
+// The backend answers a signature that is not even well-formed with an
+// error (a negative result) rather than 0, as ECDSA does for one that is not
+// DER or has bytes after it: that is no match either.
+TEST(CheckSignature, ABackendErrorIsNoMatch) {
+    Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    ASSERT_NE(ec, nullptr);
+    Bytes digest = sha256(to_bytes("message"));
+    Bytes sig(128);
+    size_t len = sig.size();
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(ec.get(), nullptr);
+    ASSERT_GT(EVP_PKEY_sign_init(ctx), 0);
+    ASSERT_GT(EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()), 0);
+    EVP_PKEY_CTX_free(ctx);
+    sig.resize(len);
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), sig.size(), ec.get()),
+              1);
+    Bytes trailing = sig;
+    trailing.push_back(0);
+    const Bytes not_der(64, 0x5a);
+    for (const Bytes *bad : {static_cast<const Bytes *>(&trailing), &not_der})
+        EXPECT_EQ(
+            ny_check_signature(EVP_sha256(), digest.data(), 32, bad->data(), bad->size(), ec.get()),
+            0);
+}
+
 // ---- Decryption against Wycheproof --------------------------------------
 
 void decrypt_vectors(const char *file_name, int padding, int expected_checked) {

@@ -309,6 +309,25 @@ TEST(Challenge, FindPassesOverAnEndedSlotWithTheSameSalt) {
     EXPECT_EQ(ny_challenge_find_by_response(ctx.ctx, response.c_str()), live);
 }
 
+// Every one of the 16 salt bytes takes part: a salt one byte off the sought
+// one, at either end, in an earlier slot is passed over, and is not found
+// once the sought challenge has ended.
+TEST(Challenge, FindComparesTheWholeSalt) {
+    Context ctx;
+    ny_challenge *near = ny_challenge_new(ctx.ctx);
+    ny_challenge *sought = ny_challenge_new(ctx.ctx);
+    set_salt(sought->salt, kChallengeSalt);
+    const std::string response = std::string(kChallengeSalt) + "$";
+    for (const char *salt : {"f1e1d2c3b4a5968778695a4b3c2d1e0f", "f0e1d2c3b4a5968778695a4b3c2d1e0e",
+                             "f0e1d2c3b4a5968778695a4b3c2d1e1f"}) {
+        set_salt(near->salt, salt);
+        sought->valid = 1;
+        EXPECT_EQ(ny_challenge_find_by_response(ctx.ctx, response.c_str()), sought) << salt;
+        ASSERT_EQ(ny_challenge_invalidate(sought), 0);
+        EXPECT_EQ(ny_challenge_find_by_response(ctx.ctx, response.c_str()), nullptr) << salt;
+    }
+}
+
 // ---- Responses and long-term hashes -----------------------------------------
 
 // The long-term hash is PBKDF2 over the password text: the Wycheproof cases

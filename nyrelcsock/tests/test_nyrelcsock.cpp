@@ -42,6 +42,34 @@ TEST(Slab, CountsLiveBlocksAndKeepsContents) {
     EXPECT_EQ(slab_dstrdup(nullptr, kFileTag, __LINE__), nullptr);
 }
 
+// A count and size whose product does not fit is refused, also where the
+// product would wrap to a small size; a product that fits is served.
+TEST(Slab, ZeroFilledBlockRefusesAProductThatDoesNotFit) {
+    size_t live = slab_live_blocks();
+    struct Case {
+        size_t count, size;
+    } refused[] = {
+        {SIZE_MAX / 16 + 2, 16},  // wraps to 16
+        {2, SIZE_MAX / 2 + 1},    // wraps to 0
+        {SIZE_MAX, SIZE_MAX},     // wraps to 1
+        {SIZE_MAX / 3 + 1, 3},    // wraps to 2
+    };
+    for (const Case &c : refused) {
+        void *block = slab_dcalloc(c.count, c.size, kFileTag, __LINE__);
+        EXPECT_EQ(block, nullptr) << c.count << " x " << c.size;
+        slab_cbcontext_free(block, kFileTag, __LINE__);
+    }
+    for (const Case &c : {Case{1, 16}, Case{16, 1}, Case{3, 5}}) {
+        auto *block =
+            static_cast<unsigned char *>(slab_dcalloc(c.count, c.size, kFileTag, __LINE__));
+        ASSERT_NE(block, nullptr) << c.count << " x " << c.size;
+        EXPECT_EQ(std::vector<unsigned char>(block, block + c.count * c.size),
+                  std::vector<unsigned char>(c.count * c.size, 0));
+        slab_cbcontext_free(block, kFileTag, __LINE__);
+    }
+    EXPECT_EQ(slab_live_blocks(), live);
+}
+
 TEST(Slab, ZeroFilledBlocksAreZeroAlsoWhereMemoryIsReused) {
     // A block of the same size just released with other content: the zeroed
     // allocation must not hand its bytes back.
@@ -252,6 +280,51 @@ TEST(Strings, CaseInsensitiveCompareAcceptsNull) {
     EXPECT_GT(strcasecmp_safe("a", nullptr), 0);
 }
 
+// Both sides are folded, at every place, to lowercase ASCII only; the sign
+// is that of the first folded bytes that differ.
+TEST(Strings, CaseInsensitiveCompareFoldsBothSidesEverywhere) {
+    struct Case {
+        const char *a, *b;
+        int sign;
+    } cases[] = {
+        {"Abx", "aBc", 1},     {"aBc", "Abx", -1},  {"xbc", "Xbc", 0},     {"abX", "ABx", 0},
+        {"ZEBRA", "zebra", 0}, {"Z", "a", 1},       {"a", "Z", -1},        {"@", "`", -1},
+        {"[", "{", -1},        {"abc", "ab", 1},    {"", "", 0},           {"", "A", -1},
+        {"\xc4", "\xe4", -1},  {"\xe4", "\xc4", 1}, {"a\xff", "A\xff", 0},
+    };
+    for (const Case &c : cases) {
+        int got = strcasecmp_safe(c.a, c.b);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign) << '"' << c.a << "\" \"" << c.b << '"';
+    }
+}
+
+// A separator of several characters is found and skipped whole.
+TEST(StringList, SplitsAtASeparatorOfSeveralCharacters) {
+    size_t live = slab_live_blocks();
+    struct Case {
+        const char *text, *separator;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"a::b", "::", {"a", "b"}},
+        {"::", "::", {"", ""}},
+        {"a:b", "::", {"a:b"}},
+        {"a:::b", "::", {"a", ":b"}},
+        {"ab::cd::", "::", {"ab", "cd", ""}},
+        {"x<->y", "<->", {"x", "y"}},
+    };
+    for (const Case &c : cases) {
+        stringlist *list = stringlist_split(c.text, c.separator);
+        ASSERT_NE(list, nullptr) << c.text;
+        std::vector<std::string> got;
+        for (stringlist *n = list; n != nullptr; n = n->next) got.push_back(n->str);
+        EXPECT_EQ(got, c.parts) << c.text;
+        stringlist_free(&list);
+    }
+    EXPECT_EQ(stringlist_split("a$b", ""), nullptr);
+    EXPECT_EQ(stringlist_split("a$b", nullptr), nullptr);
+    EXPECT_EQ(slab_live_blocks(), live);
+}
+
 TEST(StringList, SplitsKeepsEmptyPartsAndJoins) {
     size_t live = slab_live_blocks();
     struct Case {
@@ -439,6 +512,35 @@ TEST(Timers, CallbackMaySetUpANewTimer) {
     ctimer_loop_run();
     EXPECT_EQ(state.second_ticks, 1);
     EXPECT_EQ(ctimer_count(), 0u);
+}
+
+// Only the arguments the interface passes are taken: no loop, a handle,
+// kind 1 or 2, clock 1, a callback, and flags and the reserved value 0.
+TEST(Timers, RefusesEveryArgumentOutsideTheInterface) {
+    auto cb = [](ctimer *, void *) {};
+    int loop = 0;
+    struct Case {
+        const char *what;
+        void *loop;
+        int kind, clock, flags, reserved;
+    } cases[] = {
+        {"a loop", &loop, 2, 1, 0, 0},      {"kind 0", nullptr, 0, 1, 0, 0},
+        {"kind 3", nullptr, 3, 1, 0, 0},    {"clock 0", nullptr, 2, 0, 0, 0},
+        {"clock 2", nullptr, 2, 2, 0, 0},   {"flags 1", nullptr, 2, 1, 1, 0},
+        {"flags -1", nullptr, 2, 1, -1, 0}, {"reserved 1", nullptr, 2, 1, 0, 1},
+    };
+    size_t live = slab_live_blocks();
+    for (const Case &c : cases) {
+        ctimer *t = nullptr;
+        EXPECT_LT(ctimer_setup_internal(c.loop, &t, c.kind, c.clock, 1, 1, cb, nullptr, c.flags,
+                                        c.reserved),
+                  0)
+            << c.what;
+        EXPECT_EQ(t, nullptr) << c.what;
+        ctimer_unsetup_internal(&t, c.kind);
+    }
+    EXPECT_EQ(ctimer_count(), 0u);
+    EXPECT_EQ(slab_live_blocks(), live);
 }
 
 TEST(Timers, RefusesBadArgumentsAndFailedAllocation) {
