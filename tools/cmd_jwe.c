@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "demo.h"
+#include "tool_enc_choices.h"
 #include "nyrelcrypto.h"
 #include "tool_io.h"
 #include "tool_lib.h"
@@ -242,12 +243,12 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
 /* The names of the content encryptions for --help (and so the man page),
  * each after a space, from the library's table: the macro of the rows,
  * defined where the table is included into a help text. */
-#define NY_JWE_ENCRYPTION(selector, enc, ...) " " enc
+#define NY_TOOL_ENCRYPTION(selector, enc) " " enc
 
 static const struct tool_command kCommands[] = {
     {
         "jwe encrypt",
-        "[--enc NAME] [--aad TEXT | --compact] [-o OUTPUT [--force]]\n"
+        "[--enc " TOOL_ENC_CHOICES "] [--aad TEXT | --compact] [-o OUTPUT [--force]]\n"
         "       [--password-file FILE | --password-env NAME] [FILE]",
         "encrypt a text under a password into a JWE document",
         "Encrypts the text in FILE (standard input when FILE is '-' or missing)\n"
@@ -259,7 +260,7 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  -e, --enc NAME         the content encryption, A256GCM by default; one of\n"
         "                        "
-#include "jwe_encryptions.def"
+#include "tool_encryptions.def"
         "\n"
         "  -a, --aad TEXT         additional authenticated data\n"
         "  --compact              the compact form (five parts joined by '.'),\n"
@@ -275,7 +276,7 @@ static const struct tool_command kCommands[] = {
     },
     {
         "jwe decrypt",
-        "[--enc NAME] [--aad TEXT] [-o OUTPUT [--force]]\n"
+        "[--enc " TOOL_ENC_CHOICES "] [--aad TEXT] [-o OUTPUT [--force]]\n"
         "       [--password-file FILE | --password-env NAME] [FILE]",
         "decrypt a JWE document with its password",
         "Decrypts the JWE document in FILE (standard input when FILE is '-' or\n"
@@ -287,7 +288,7 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  -e, --enc NAME         the content encryption expected; one of\n"
         "                        "
-#include "jwe_encryptions.def"
+#include "tool_encryptions.def"
         "\n"
         "  -a, --aad TEXT         refuse a document whose AAD is not TEXT\n"
         "  -o, --output OUTPUT    write the text to OUTPUT (mode 0600) instead\n"
@@ -298,7 +299,7 @@ static const struct tool_command kCommands[] = {
         run_decrypt,
     },
 };
-#undef NY_JWE_ENCRYPTION
+#undef NY_TOOL_ENCRYPTION
 
 /* ---- Demo -------------------------------------------------------------- */
 
@@ -364,9 +365,9 @@ static void demo_tampered(struct demo *demo, char *document) {
 static void demo_jwe(struct demo *demo) {
     char *gcm_document = NULL;
     static const int kSelectors[] = {
-#define NY_JWE_ENCRYPTION(selector, ...) selector,
-#include "jwe_encryptions.def"
-#undef NY_JWE_ENCRYPTION
+#define NY_TOOL_ENCRYPTION(selector, enc) selector,
+#include "tool_encryptions.def"
+#undef NY_TOOL_ENCRYPTION
     };
     for (size_t i = 0; i < sizeof kSelectors / sizeof kSelectors[0]; ++i) {
         const char *name = tool_jwe_enc_name(kSelectors[i]);

@@ -75,7 +75,7 @@ static const struct {
     const char *meaning;
 } kResultCodes[] = {
 #define NY_RESULT(function, code, name, meaning) {#function, code, meaning},
-#include "nyrelcrypto_codes.def"
+#include <nyrelcrypto_codes.def>
 #undef NY_RESULT
 };
 
@@ -91,10 +91,42 @@ static const struct {
     int code;
     const char *meaning;
 } kLoggedCodes[] = {
-#define NY_LOGGED(routine, code, meaning) {#routine, code, meaning},
-#include "logged_codes.def"
-#undef NY_LOGGED
+#define NY_LOG_CODE(routine, code, name, meaning) {#routine, code, meaning},
+#include <nyrelcrypto_log_codes.def>
+#undef NY_LOG_CODE
 };
+
+/* The logged codes by routine and name, so that a row below names one that
+ * the table has. */
+enum {
+#define NY_LOG_CODE(routine, code, name, meaning) kLogged_##routine##_##name = (code),
+#include <nyrelcrypto_log_codes.def>
+#undef NY_LOG_CODE
+};
+#define TOOL_WORDING(routine, name, meaning) \
+    { #routine, kLogged_##routine##_##name, meaning }
+
+/* The causes that a user who typed a password tells apart, in the tool's
+ * words; they come before the table's line for the same code. */
+static const struct {
+    const char *routine;
+    int code;
+    const char *meaning;
+} kUserWordings[] = {
+    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptTag,
+                 "the tag does not match: a wrong password, another content encryption, or a "
+                 "changed document"),
+    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptNulByte,
+                 "the password is right, but the decrypted text holds a NUL byte, which the "
+                 "library does not hand out"),
+    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptTag,
+                 "the tag does not match: a wrong password, another content encryption, or a "
+                 "changed document"),
+    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptNulByte,
+                 "the password is right, but the decrypted text holds a NUL byte, which the "
+                 "library does not hand out"),
+};
+#undef TOOL_WORDING
 
 int tool_logged_meaning(const char *logged, struct tool_logged *out) {
     memset(out, 0, sizeof *out);
@@ -116,7 +148,11 @@ int tool_logged_meaning(const char *logged, struct tool_logged *out) {
     memcpy(out->routine, start, len);
     out->routine[len] = '\0';
     out->code = (int)code;
-    for (size_t i = 0; i < sizeof kLoggedCodes / sizeof kLoggedCodes[0]; ++i)
+    for (size_t i = 0; !out->meaning && i < sizeof kUserWordings / sizeof kUserWordings[0]; ++i)
+        if (kUserWordings[i].code == out->code &&
+            strcmp(kUserWordings[i].routine, out->routine) == 0)
+            out->meaning = kUserWordings[i].meaning;
+    for (size_t i = 0; !out->meaning && i < sizeof kLoggedCodes / sizeof kLoggedCodes[0]; ++i)
         if (kLoggedCodes[i].code == out->code && strcmp(kLoggedCodes[i].routine, out->routine) == 0)
             out->meaning = kLoggedCodes[i].meaning;
     /* A routine that is itself an exported function: its documented codes. */
@@ -137,9 +173,9 @@ static const struct {
     int selector;
     const char *name;
 } kEncryptions[] = {
-#define NY_JWE_ENCRYPTION(selector, name, ...) {selector, name},
-#include "jwe_encryptions.def"
-#undef NY_JWE_ENCRYPTION
+#define NY_TOOL_ENCRYPTION(selector, name) {selector, name},
+#include "tool_encryptions.def"
+#undef NY_TOOL_ENCRYPTION
 };
 enum { kEncryptionCount = sizeof kEncryptions / sizeof kEncryptions[0] };
 
