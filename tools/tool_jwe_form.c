@@ -7,14 +7,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/evp.h>
 #include <yajl/yajl_gen.h>
 #include <yajl/yajl_tree.h>
 
+#include "nyrelcsock.h"
 #include "tool_parse.h"
 
-static const char kBase64UrlChars[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+/* Whether the |len| bytes of |text| are base64url as the library reads it
+ * (the support library's decoder: no padding, canonical trailing bits). */
+static int is_base64url(const char *text, size_t len) {
+    return cbase64_decode_size(CBASE64_URL_NOPAD, text, len) >= 0;
+}
 
 /* The longest protected header read for its "enc", in base64url. */
 enum { kHeaderMax = 4096 };
@@ -22,16 +25,10 @@ enum { kHeaderMax = 4096 };
 /* The parsed base64url protected header |b64| of |len| bytes
  * (yajl_tree_free()), or NULL when it is not base64url JSON. */
 static yajl_val parse_header(const char *b64, size_t len) {
-    if (len == 0 || len > kHeaderMax || len % 4 == 1 || strspn(b64, kBase64UrlChars) < len)
-        return NULL;
-    char padded[kHeaderMax + 4];
-    unsigned char json[kHeaderMax + 4];
-    size_t padded_len = len;
-    for (size_t i = 0; i < len; ++i) padded[i] = b64[i] == '-' ? '+' : b64[i] == '_' ? '/' : b64[i];
-    while (padded_len % 4 != 0) padded[padded_len++] = '=';
-    int decoded = EVP_DecodeBlock(json, (const unsigned char *)padded, (int)padded_len);
+    if (len == 0 || len > kHeaderMax) return NULL;
+    unsigned char json[kHeaderMax];
+    ssize_t decoded = cbase64_decode(CBASE64_URL_NOPAD, json, sizeof json - 1, b64, len);
     if (decoded < 0) return NULL;
-    decoded -= (int)(padded_len - len); /* EVP_DecodeBlock counts the padding */
     json[decoded] = '\0';
     if (memchr(json, '\0', (size_t)decoded)) return NULL;
     return yajl_tree_parse((const char *)json, NULL, 0);
@@ -166,7 +163,8 @@ static enum tool_jwe_form from_compact(const char *document, char **out,
     const char *p = document;
     for (int i = 0; i < 5; ++i) {
         part[i] = p;
-        len[i] = strspn(p, kBase64UrlChars);
+        len[i] = strcspn(p, ".");
+        if (!is_base64url(part[i], len[i])) return TOOL_JWE_FORM_UNKNOWN;
         p += len[i];
         if (i < 4 && *p != '.') return TOOL_JWE_FORM_UNKNOWN;
         if (i < 4) ++p;
@@ -213,7 +211,7 @@ enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out) {
         form = TOOL_JWE_FORM_OK;
         for (int i = 0; i < 4; ++i)
             if (!(parts[i] = member_string(tree, kNames[i])) ||
-                strspn(parts[i], kBase64UrlChars) != strlen(parts[i]))
+                !is_base64url(parts[i], strlen(parts[i])))
                 form = TOOL_JWE_FORM_UNKNOWN;
         if (form == TOOL_JWE_FORM_OK && member_string(tree, "aad")) form = TOOL_JWE_FORM_AAD;
     }
