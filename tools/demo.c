@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "demo.h"
-#include "tool_internal.h"
 #include "tool_messages.h"
 #include "tool_options.h"
 

@@ -15,7 +15,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "tool_internal.h"
 #include "tool_io.h"
 #include "tool_messages.h"
 #include "tool_secret.h"

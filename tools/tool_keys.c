@@ -16,6 +16,30 @@
 #include "tool_messages.h"
 #include "tool_secret.h"
 
+/* Whether the PEM text holds an encrypted private key. */
+static int pem_is_encrypted(const char *text) {
+    /* PKCS#8 "ENCRYPTED PRIVATE KEY", or the older forms' "Proc-Type: 4,ENCRYPTED". */
+    return strstr(text, "-----BEGIN ENCRYPTED PRIVATE KEY-----") != NULL ||
+           strstr(text, "Proc-Type: 4,ENCRYPTED") != NULL;
+}
+
+int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
+                        unsigned flags, const char *path, struct tool_secret *out) {
+    out->text = NULL;
+    out->len = 0;
+    unsigned char *text = NULL;
+    size_t len = 0;
+    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return TOOL_FAILED;
+    int encrypted = pem_is_encrypted((const char *)text);
+    tool_free_wiped(text, len + 1);
+    if (!source->file && !source->env && !encrypted) return TOOL_OK;
+
+    char prompt[64];
+    const char *slash = strrchr(path, '/');
+    snprintf(prompt, sizeof prompt, "Passphrase for %.40s: ", slash ? slash + 1 : path);
+    return tool_secret_read(cmd, source, flags | TOOL_SECRET_REQUIRED, prompt, out);
+}
+
 int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what) {
     if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return TOOL_OK;
     const char *type = EVP_PKEY_get0_type_name(key);

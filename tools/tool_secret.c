@@ -14,8 +14,6 @@
 
 #include <openssl/crypto.h>
 
-#include "tool_internal.h"
-#include "tool_io.h"
 #include "tool_messages.h"
 #include "tool_parse.h"
 #include "tool_secret.h"
