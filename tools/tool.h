@@ -19,6 +19,7 @@
 #define NY_TOOL_H
 
 #include <stddef.h>
+#include <stdlib.h>
 
 #define TOOL_PROGRAM "nyrelcrypto"
 
@@ -28,6 +29,18 @@ enum {
     TOOL_FAILED = 1, /* the operation failed */
     TOOL_USAGE = 2,  /* the command line is wrong */
 };
+
+/* Scoped owners: a variable declared TOOL_SCOPED(release) is handed to
+ * release(&variable) when it goes out of scope, on every path out of it.
+ * Each owned type has its release beside it (tool_secret_free,
+ * tool_output_end, tool_input_release, tool_key_release, ...); the
+ * variable is initialised where it is declared, so that a return before
+ * it is filled releases nothing. */
+#define TOOL_SCOPED(release) __attribute__((cleanup(release)))
+
+/* The release of a block of malloc() (TOOL_SCOPED(tool_free_ptr) char *p
+ * = NULL). */
+static inline void tool_free_ptr(void *p) { free(*(void **)p); }
 
 struct tool_command {
     const char *name;     /* as typed: "sha256", "jwe encrypt" */

@@ -37,6 +37,12 @@ void tool_free_wiped(void *buffer, size_t len) {
     free(buffer);
 }
 
+void tool_input_release(struct tool_input *in) {
+    tool_free_wiped(in->data, in->len + 1);
+    in->data = NULL;
+    in->len = 0;
+}
+
 /* Grows |*buffer| to |new_cap| bytes without leaving a copy of the old
  * content in released memory. */
 static int grow_wiped(unsigned char **buffer, size_t used, size_t cap, size_t new_cap) {

@@ -40,6 +40,11 @@ int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret
     return tool_secret_read(cmd, source, flags | TOOL_SECRET_REQUIRED, prompt, out);
 }
 
+void tool_key_release(EVP_PKEY **key) {
+    EVP_PKEY_free(*key);
+    *key = NULL;
+}
+
 int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what) {
     if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return TOOL_OK;
     const char *type = EVP_PKEY_get0_type_name(key);

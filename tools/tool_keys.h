@@ -18,6 +18,10 @@
 int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
                         unsigned flags, const char *path, struct tool_secret *out);
 
+/* The release of a scoped owner of a key:
+ * TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL. */
+void tool_key_release(EVP_PKEY **key);
+
 /* TOOL_OK when |key| is an RSA key; else TOOL_FAILED after "<what> holds
  * an <type> key, not an RSA key". */
 int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what);

@@ -17,6 +17,17 @@ void tool_release_at(void *block, size_t wipe_len, const char *file, int line) {
     slab_cbcontext_free(block, file, line);
 }
 
+void tool_release_block(void *block_ptr) {
+    void **block = block_ptr;
+    TOOL_RELEASE(*block);
+    *block = NULL;
+}
+
+void tool_release_text_wiped(char **text) {
+    if (*text) TOOL_RELEASE_WIPED(*text, strlen(*text));
+    *text = NULL;
+}
+
 /* ---- Library log -------------------------------------------------------------- */
 
 static char g_last_log[256];
