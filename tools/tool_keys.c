@@ -27,11 +27,12 @@ int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret
                         unsigned flags, const char *path, struct tool_secret *out) {
     out->text = NULL;
     out->len = 0;
-    unsigned char *text = NULL;
-    size_t len = 0;
-    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return TOOL_FAILED;
-    int encrypted = pem_is_encrypted((const char *)text);
-    tool_free_wiped(text, len + 1);
+    int encrypted = 0;
+    {
+        TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+        if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return TOOL_FAILED;
+        encrypted = pem_is_encrypted((const char *)text.data);
+    }
     if (!source->file && !source->env && !encrypted) return TOOL_OK;
 
     char prompt[64];
@@ -77,19 +78,16 @@ static int read_rsa_key(const struct tool_command *cmd, const char *path, const 
 int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
                            const struct tool_secret_source *source, unsigned flags,
                            EVP_PKEY **key) {
-    struct tool_secret passphrase = {NULL, 0};
+    TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
     int rc = tool_key_passphrase(cmd, source, flags, path, &passphrase);
-    if (rc == TOOL_OK) rc = read_rsa_key(cmd, path, passphrase.text, key);
-    tool_secret_free(&passphrase);
-    return rc;
+    if (rc != TOOL_OK) return rc;
+    return read_rsa_key(cmd, path, passphrase.text, key);
 }
 
 int tool_check_rsa_key_file(const struct tool_command *cmd, const char *path,
                             const char *passphrase) {
-    EVP_PKEY *key = NULL;
-    int rc = read_rsa_key(cmd, path, passphrase, &key);
-    EVP_PKEY_free(key);
-    return rc;
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
+    return read_rsa_key(cmd, path, passphrase, &key);
 }
 
 /* Refuses to give a passphrase: public files never need one. */
@@ -111,12 +109,9 @@ static BIO *memory_stream(const struct tool_command *cmd, const unsigned char *t
 
 /* The PEM file |path| in a memory stream, or NULL after a message. */
 static BIO *read_pem(const struct tool_command *cmd, const char *path) {
-    unsigned char *text = NULL;
-    size_t len = 0;
-    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return NULL;
-    BIO *bio = memory_stream(cmd, text, len);
-    tool_free_wiped(text, len + 1);
-    return bio;
+    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+    if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return NULL;
+    return memory_stream(cmd, text.data, text.len);
 }
 
 /* The RSA public key of the PEM certificate in |bio|, which it releases. */
