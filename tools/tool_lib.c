@@ -28,6 +28,12 @@ void tool_release_text_wiped(char **text) {
     *text = NULL;
 }
 
+void tool_release_bytes_wiped(struct tool_lib_bytes *bytes) {
+    if (bytes->data) TOOL_RELEASE_WIPED(bytes->data, bytes->len);
+    bytes->data = NULL;
+    bytes->len = 0;
+}
+
 /* ---- Library log -------------------------------------------------------------- */
 
 static char g_last_log[256];

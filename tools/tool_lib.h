@@ -17,6 +17,14 @@ void tool_release_at(void *block, size_t wipe_len, const char *file, int line);
  * form wipes the text up to its NUL first (a plaintext). */
 void tool_release_block(void *block_ptr);
 void tool_release_text_wiped(char **text);
+/* Bytes that the library handed out and that may be secret (a
+ * plaintext), for a scoped owner: TOOL_SCOPED(tool_release_bytes_wiped)
+ * struct tool_lib_bytes opened = {NULL, 0}; wiped over |len|, released. */
+struct tool_lib_bytes {
+    unsigned char *data;
+    size_t len;
+};
+void tool_release_bytes_wiped(struct tool_lib_bytes *bytes);
 
 /* Between these two calls the library's log lines are kept rather than
  * printed, so that a failure is still reported on one line; the end hands
