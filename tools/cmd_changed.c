@@ -103,7 +103,7 @@ static const struct tool_command kCommands[] = {
 
 static void demo_changed(struct demo *demo) {
     if (demo_write_file(demo, "notes.txt", "first version\n") != 0) return;
-    char *path = demo_path(demo, "notes.txt");
+    TOOL_SCOPED(tool_free_ptr) char *path = demo_path(demo, "notes.txt");
     if (!path) return;
     unsigned char digest[kSha1Len] = {0};
     int first = ny_check_file_hash_sha1(path, digest, sizeof digest);
@@ -111,7 +111,6 @@ static void demo_changed(struct demo *demo) {
     int edited = demo_write_file(demo, "notes.txt", "second version\n") == 0
                      ? ny_check_file_hash_sha1(path, digest, sizeof digest)
                      : -1;
-    free(path);
     demo_step(demo, first == 1 && again == 0 && edited == 1,
               "a change of notes.txt noticed: ny_check_file_hash_sha1 gives %d when new, "
               "%d unchanged, %d after an edit",

@@ -96,6 +96,11 @@ static int no_passphrase(char *buffer, int size, int rwflag, void *user) {
     return -1;
 }
 
+/* The releases of the backend's objects for scoped owners. */
+static void bio_release(BIO **bio) { BIO_free(*bio); }
+static void cert_release(X509 **cert) { X509_free(*cert); }
+static void decoder_release(OSSL_DECODER_CTX **decoder) { OSSL_DECODER_CTX_free(*decoder); }
+
 /* |len| bytes of |text| in a memory stream, or NULL after a message. */
 static BIO *memory_stream(const struct tool_command *cmd, const unsigned char *text, size_t len) {
     BIO *bio = len <= INT_MAX ? BIO_new(BIO_s_mem()) : NULL;
@@ -114,43 +119,38 @@ static BIO *read_pem(const struct tool_command *cmd, const char *path) {
     return memory_stream(cmd, text.data, text.len);
 }
 
-/* The RSA public key of the PEM certificate in |bio|, which it releases. */
+/* The RSA public key of the PEM certificate in |bio|. */
 static int certificate_key(const struct tool_command *cmd, BIO *bio, const char *path,
                            EVP_PKEY **key) {
-    X509 *cert = PEM_read_bio_X509(bio, NULL, no_passphrase, NULL);
+    TOOL_SCOPED(cert_release) X509 *cert = PEM_read_bio_X509(bio, NULL, no_passphrase, NULL);
     *key = cert ? X509_get_pubkey(cert) : NULL;
-    X509_free(cert);
-    BIO_free(bio);
     if (!*key) return tool_error(cmd, "'%s' holds no PEM certificate with a public key", path);
     return keep_rsa(cmd, key, path);
 }
 
 int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
-    BIO *bio = read_pem(cmd, path);
+    TOOL_SCOPED(bio_release) BIO *bio = read_pem(cmd, path);
     if (!bio) return TOOL_FAILED;
     return certificate_key(cmd, bio, path, key);
 }
 
 int tool_certificate_key_in_text(const struct tool_command *cmd, const unsigned char *text,
                                  size_t len, const char *path, EVP_PKEY **key) {
-    BIO *bio = memory_stream(cmd, text, len);
+    TOOL_SCOPED(bio_release) BIO *bio = memory_stream(cmd, text, len);
     if (!bio) return TOOL_FAILED;
     return certificate_key(cmd, bio, path, key);
 }
 
 int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
-    BIO *bio = read_pem(cmd, path);
+    TOOL_SCOPED(bio_release) BIO *bio = read_pem(cmd, path);
     if (!bio) return TOOL_FAILED;
     *key = NULL;
     /* Both "PUBLIC KEY" (SubjectPublicKeyInfo) and PKCS#1 "RSA PUBLIC KEY". */
+    TOOL_SCOPED(decoder_release)
     OSSL_DECODER_CTX *decoder =
         OSSL_DECODER_CTX_new_for_pkey(key, "PEM", NULL, NULL, EVP_PKEY_PUBLIC_KEY, NULL, NULL);
-    int decoded = decoder && OSSL_DECODER_from_bio(decoder, bio) == 1 && *key;
-    OSSL_DECODER_CTX_free(decoder);
-    BIO_free(bio);
-    if (!decoded) {
-        EVP_PKEY_free(*key);
-        *key = NULL;
+    if (!decoder || OSSL_DECODER_from_bio(decoder, bio) != 1 || !*key) {
+        tool_key_release(key);
         return tool_error(cmd, "'%s' holds no PEM public key", path);
     }
     return keep_rsa(cmd, key, path);

@@ -107,13 +107,10 @@ int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
     while (options[count].name) ++count;
     /* The command's options, --help and --max-input; argv for getopt with
      * a program name in front. */
-    struct option *longs = calloc((size_t)count + 3, sizeof *longs);
-    char *shorts = malloc(2 + 2 * (size_t)count + 2);
-    char **args = calloc((size_t)argc + 2, sizeof *args);
-    if (!longs || !shorts || !args) {
-        free(longs), free(shorts), free(args);
-        return tool_usage_error(cmd, "out of memory");
-    }
+    TOOL_SCOPED(tool_free_ptr) struct option *longs = calloc((size_t)count + 3, sizeof *longs);
+    TOOL_SCOPED(tool_free_ptr) char *shorts = malloc(2 + 2 * (size_t)count + 2);
+    TOOL_SCOPED(tool_free_ptr) char **args = calloc((size_t)argc + 2, sizeof *args);
+    if (!longs || !shorts || !args) return tool_usage_error(cmd, "out of memory");
     size_t s = 0;
     shorts[s++] = ':'; /* a missing value is reported as ':' */
     shorts[s++] = 'h';
@@ -171,7 +168,6 @@ int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
         } else if (kept > max_positional)
             rc = tool_usage_error(cmd, "unexpected argument '%s'", argv[max_positional]);
     }
-    free(longs), free(shorts), free(args);
     if (rc == TOOL_PARSED) *positional = kept;
     return rc;
 }
