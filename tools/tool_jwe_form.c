@@ -20,10 +20,23 @@ static void gen_release(yajl_gen *gen) {
     if (*gen) yajl_gen_free(*gen);
 }
 
-/* Whether the |len| bytes of |text| are base64url as the library reads it
- * (the support library's decoder: no padding, canonical trailing bits). */
-static int is_base64url(const char *text, size_t len) {
-    return cbase64_decode_size(CBASE64_URL_NOPAD, text, len) >= 0;
+/* Whether |c| is a character of base64url as the support library's
+ * decoder knows it: only then do |c| and "A" decode to one byte. */
+static int is_base64url_char(unsigned char c) {
+    static signed char known[256]; /* 0: not asked yet */
+    if (!known[c]) {
+        const char pair[2] = {(char)c, 'A'};
+        known[c] = cbase64_decode_size(CBASE64_URL_NOPAD, pair, sizeof pair) == 1 ? 1 : -1;
+    }
+    return known[c] > 0;
+}
+
+/* The number of base64url characters at the start of |text|. Whether they
+ * decode is the library's to judge. */
+static size_t base64url_span(const char *text) {
+    size_t n = 0;
+    while (text[n] && is_base64url_char((unsigned char)text[n])) ++n;
+    return n;
 }
 
 /* The longest protected header read for its "enc", in base64url. */
@@ -164,8 +177,7 @@ static enum tool_jwe_form from_compact(const char *document, char **out,
     const char *p = document;
     for (int i = 0; i < 5; ++i) {
         part[i] = p;
-        len[i] = strcspn(p, ".");
-        if (!is_base64url(part[i], len[i])) return TOOL_JWE_FORM_UNKNOWN;
+        len[i] = base64url_span(p);
         p += len[i];
         if (i < 4 && *p != '.') return TOOL_JWE_FORM_UNKNOWN;
         if (i < 4) ++p;
@@ -211,7 +223,7 @@ enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out) {
         form = TOOL_JWE_FORM_OK;
         for (int i = 0; i < 4; ++i)
             if (!(parts[i] = member_string(tree, kNames[i])) ||
-                !is_base64url(parts[i], strlen(parts[i])))
+                base64url_span(parts[i]) != strlen(parts[i]))
                 form = TOOL_JWE_FORM_UNKNOWN;
         if (form == TOOL_JWE_FORM_OK && member_string(tree, "aad")) form = TOOL_JWE_FORM_AAD;
     }
