@@ -230,11 +230,16 @@ static long stage_owner(const char *name) {
     return pid;
 }
 
+/* The release of a scoped owner of a folder being read. */
+static void dir_release(DIR **d) {
+    if (*d) closedir(*d);
+}
+
 /* Removes the staging folders in |dir| that runs of this user left when
  * they were killed: their run is gone. Folders of runs that still live,
  * and anything not a folder of ours, stay. */
 static void remove_stale_stages(const char *dir) {
-    DIR *d = opendir(dir);
+    TOOL_SCOPED(dir_release) DIR *d = opendir(dir);
     if (!d) return;
     struct dirent *entry;
     while ((entry = readdir(d)) != NULL) {
@@ -256,19 +261,17 @@ static void remove_stale_stages(const char *dir) {
         clear_stage_fd(fd);
         unlinkat(dirfd(d), entry->d_name, AT_REMOVEDIR);
     }
-    closedir(d);
 }
 
 /* Makes the private staging folder in |dir| (|dir_len| bytes of it) and
  * the path of the staged file |base| in it. */
 static int make_stage(const struct tool_command *cmd, struct tool_output *out, const char *dir,
                       size_t dir_len, const char *base, const char *shown) {
-    char *dir_text = malloc(dir_len + 1);
-    if (!dir_text) return tool_error(cmd, "out of memory");
-    memcpy(dir_text, dir, dir_len);
-    dir_text[dir_len] = '\0';
-    remove_stale_stages(dir_text);
-    free(dir_text);
+    {
+        TOOL_SCOPED(tool_free_ptr) char *dir_text = strndup(dir, dir_len);
+        if (!dir_text) return tool_error(cmd, "out of memory");
+        remove_stale_stages(dir_text);
+    }
 
     char name[sizeof kStagePrefix + 32];
     snprintf(name, sizeof name, "%s%ld-XXXXXX", kStagePrefix, (long)getpid());
