@@ -58,7 +58,7 @@ static int make_response(const struct tool_challenge *f, const char *password, c
     int rc = ny_challenge_calculate_response_ex(f->long_term_salt, f->long_term_iterations, f->salt,
                                                 f->iterations, password, &hash);
     if (rc != 0) return rc;
-    if (!hash) return -12;
+    if (!hash) return NY_RESPONSE_MEMORY;
     size_t i = 0;
     for (; f->salt[i] && i + 1 < out_size; ++i)
         out[i] = (char)(f->salt[i] >= 'A' && f->salt[i] <= 'F' ? f->salt[i] | 0x20 : f->salt[i]);

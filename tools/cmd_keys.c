@@ -385,7 +385,8 @@ static void demo_key(struct demo *demo, const char *key_path, const char *plain_
     int without = ny_read_private_key_from_file(key_path, NULL, &unread);
     int checked = key ? ny_check_private_key(key) : -1;
     int plain = key ? ny_write_private_key(plain_path, NULL, key) : -1;
-    demo_step(demo, with == 0 && without == -1 && checked == 0 && plain == 0,
+    demo_step(demo,
+              with == 0 && without == NY_READ_PRIVATE_KEY_FAILED && checked == 0 && plain == 0,
               "%s is encrypted under a passphrase: read back with it (%d), refused without it "
               "(%d), the pair checks out (ny_check_private_key: %d); an unencrypted copy in %s",
               DEMO_KEY_FILE, with, without, checked, DEMO_PLAIN_KEY_FILE);

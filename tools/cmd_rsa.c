@@ -419,7 +419,7 @@ static void demo_sign(struct demo *demo) {
     int signed_rc =
         size > 0 && size <= (int)sizeof signature
             ? ny_rsa_sign_sha256_digest(signature, (size_t)size, key, digest, sizeof digest)
-            : -9;
+            : NY_RSA_SIGN_BUFFER_SIZE;
     int valid = ny_check_signature(EVP_sha256(), digest, kSha256Len, signature, (size_t)size, key);
     digest[0] ^= 1;
     int tampered =

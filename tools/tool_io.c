@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "nyrelcrypto_codes.h"
 #include "tool_io.h"
 #include "tool_messages.h"
 #include "tool_secret.h"
@@ -159,8 +160,9 @@ int tool_sha256_file(const struct tool_command *cmd, const char *path,
     /* The codes and meanings that ny_hash_sha256() gives for the same
      * failures: empty input is never hashed. A backend that failed before
      * anything was read says nothing about the input's size. */
-    if (backend_failed) return tool_call_failed(cmd, what, "ny_hash_sha256", -3);
-    if (total == 0) return tool_call_failed(cmd, what, "ny_hash_sha256", -1);
+    if (backend_failed)
+        return tool_call_failed(cmd, what, "ny_hash_sha256", NY_HASH_SHA256_BACKEND);
+    if (total == 0) return tool_call_failed(cmd, what, "ny_hash_sha256", NY_HASH_SHA256_NO_DATA);
     return TOOL_OK;
 }
 
