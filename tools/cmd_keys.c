@@ -199,21 +199,19 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     if ((rc = begin_maker(cmd, &a, 0, &out, &passphrase)) != TOOL_OK) return rc;
     TOOL_SCOPED(ny_mkcert_context_free) ny_mkcert_context *ctx = ny_mkcert_context_alloc();
     if (!ctx) return tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
-    {
-        static const char *const kNames[] = {
-            "ny_mkcert_set_certificatefile", "ny_mkcert_set_privatekeyfile",
-            "ny_mkcert_set_commonname",      "ny_mkcert_set_subjectalternativenames",
-            "ny_mkcert_set_durationdays",    "ny_mkcert_set_serial"};
-        int codes[6];
-        codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
-        codes[1] = ny_mkcert_set_privatekeyfile(ctx, a.key, passphrase.text);
-        codes[2] = ny_mkcert_set_commonname(ctx, a.cn);
-        codes[3] = a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0;
-        codes[4] = ny_mkcert_set_durationdays(ctx, (int32_t)days);
-        codes[5] = ny_mkcert_set_serial(ctx, (int32_t)serial);
-        rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
-        if (rc != TOOL_OK) return rc;
-    }
+    static const char *const kNames[] = {
+        "ny_mkcert_set_certificatefile", "ny_mkcert_set_privatekeyfile",
+        "ny_mkcert_set_commonname",      "ny_mkcert_set_subjectalternativenames",
+        "ny_mkcert_set_durationdays",    "ny_mkcert_set_serial"};
+    int codes[6];
+    codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
+    codes[1] = ny_mkcert_set_privatekeyfile(ctx, a.key, passphrase.text);
+    codes[2] = ny_mkcert_set_commonname(ctx, a.cn);
+    codes[3] = a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0;
+    codes[4] = ny_mkcert_set_durationdays(ctx, (int32_t)days);
+    codes[5] = ny_mkcert_set_serial(ctx, (int32_t)serial);
+    rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    if (rc != TOOL_OK) return rc;
     int result = ny_mkcert(ctx);
     if (result != 0) return tool_call_failed(cmd, "making the certificate", "ny_mkcert", result);
     return tool_output_commit(cmd, &out);
@@ -245,18 +243,16 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
     if ((rc = begin_maker(cmd, &a, format_value == 0, &out, &passphrase)) != TOOL_OK) return rc;
     TOOL_SCOPED(ny_mkcsr_context_free) ny_mkcsr_context *ctx = ny_mkcsr_context_alloc();
     if (!ctx) return tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
-    {
-        static const char *const kNames[] = {
-            "ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile", "ny_mkcsr_set_commonname",
-            "ny_mkcsr_set_subjectalternativenames"};
-        int codes[4];
-        codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
-        codes[1] = ny_mkcsr_set_privatekeyfile(ctx, a.key, passphrase.text);
-        codes[2] = ny_mkcsr_set_commonname(ctx, a.cn);
-        codes[3] = a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0;
-        rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
-        if (rc != TOOL_OK) return rc;
-    }
+    static const char *const kNames[] = {"ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile",
+                                         "ny_mkcsr_set_commonname",
+                                         "ny_mkcsr_set_subjectalternativenames"};
+    int codes[4];
+    codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
+    codes[1] = ny_mkcsr_set_privatekeyfile(ctx, a.key, passphrase.text);
+    codes[2] = ny_mkcsr_set_commonname(ctx, a.cn);
+    codes[3] = a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0;
+    rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    if (rc != TOOL_OK) return rc;
     int result = ny_mkcsr(ctx);
     if (result != 0) return tool_call_failed(cmd, "making the request", "ny_mkcsr", result);
     return tool_output_commit(cmd, &out);
