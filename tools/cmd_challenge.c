@@ -54,16 +54,15 @@ static int check_count(const struct tool_command *cmd, const char *which, uint32
  * lowercase, into |out| (at least 100 bytes). Returns the library's code. */
 static int make_response(const struct tool_challenge *f, const char *password, char *out,
                          size_t out_size) {
-    char *hash = NULL;
+    TOOL_SCOPED(tool_release_block) char *hash = NULL;
     int rc = ny_challenge_calculate_response_ex(f->long_term_salt, f->long_term_iterations, f->salt,
                                                 f->iterations, password, &hash);
     if (rc != 0) return rc;
-    if (!hash) return -12;
+    if (!hash) return NY_RESPONSE_MEMORY;
     size_t i = 0;
     for (; f->salt[i] && i + 1 < out_size; ++i)
         out[i] = (char)(f->salt[i] >= 'A' && f->salt[i] <= 'F' ? f->salt[i] | 0x20 : f->salt[i]);
     snprintf(out + i, out_size - i, "$%s", hash);
-    TOOL_RELEASE(hash);
     return 0;
 }
 
@@ -73,18 +72,13 @@ static int run_new(const struct tool_command *cmd, int argc, char **argv) {
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
     if (rc != TOOL_PARSED) return rc;
 
-    ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
+    TOOL_SCOPED(ny_challenge_ctx_free) ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
     if (!ctx) return tool_error(cmd, "ny_challenge_ctx_alloc() returned NULL (no memory)");
+    TOOL_SCOPED(tool_release_block)
     char *text = ny_challenge_make_string(ctx, ny_challenge_new(ctx));
-    if (text) {
-        tool_print_line(text);
-        rc = TOOL_OK;
-    } else {
-        rc = tool_error(cmd, "ny_challenge_make_string() returned NULL (no memory)");
-    }
-    TOOL_RELEASE(text);
-    ny_challenge_ctx_free(&ctx);
-    return rc;
+    if (!text) return tool_error(cmd, "ny_challenge_make_string() returned NULL (no memory)");
+    tool_print_line(text);
+    return TOOL_OK;
 }
 
 static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
@@ -108,32 +102,28 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
     if (range_text) challenge = long_term;
 
     int from_stdin = strcmp(argv[0], "-") == 0;
-    unsigned char *line = NULL;
-    size_t line_len = 0;
+    TOOL_SCOPED(tool_input_release) struct tool_input line = {NULL, 0};
     if (from_stdin) {
         if (source.file && strcmp(source.file, "-") == 0)
             return tool_usage_error(cmd,
                                     "the challenge and the password cannot both come "
                                     "from standard input");
-        if (tool_read_input(cmd, NULL, &line, &line_len) != TOOL_OK) return TOOL_FAILED;
+        if (tool_read_input(cmd, NULL, &line.data, &line.len) != TOOL_OK) return TOOL_FAILED;
     }
     struct tool_challenge fields;
-    int parsed = tool_parse_challenge(from_stdin ? (const char *)line : argv[0], &fields);
-    tool_free_wiped(line, line_len + 1);
-    if (parsed != 0)
+    if (tool_parse_challenge(from_stdin ? (const char *)line.data : argv[0], &fields) != 0)
         return tool_error(cmd, "not a challenge string (2$<count>$<salt>$<count>$<salt>)");
     if ((rc = check_count(cmd, "long-term", fields.long_term_iterations, long_term)) != TOOL_OK ||
         (rc = check_count(cmd, "challenge", fields.iterations, challenge)) != TOOL_OK)
         return rc;
 
-    struct tool_secret password = {NULL, 0};
+    TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
     rc = tool_secret_read(cmd, &source,
                           TOOL_SECRET_REQUIRED | (from_stdin ? TOOL_SECRET_STDIN_BUSY : 0),
                           "Password: ", &password);
     if (rc != TOOL_OK) return rc;
     char response[128];
     int result = make_response(&fields, password.text, response, sizeof response);
-    tool_secret_free(&password);
     if (result != 0)
         return tool_call_failed(cmd, "computing the response", "ny_challenge_calculate_response_ex",
                                 result);
@@ -147,6 +137,7 @@ static int server_check(const struct tool_command *cmd, ny_challenge_ctx *ctx, c
                         const char *response) {
     ny_challenge *challenge = ny_challenge_find_by_response(ctx, response);
     if (!challenge) return 0;
+    TOOL_SCOPED(tool_release_text_wiped)
     char *long_term_hash = ny_challenge_find_long_term_hash(ctx, password);
     if (!long_term_hash) {
         tool_error(cmd,
@@ -154,9 +145,7 @@ static int server_check(const struct tool_command *cmd, ny_challenge_ctx *ctx, c
                    "the derivation failed)");
         return -1;
     }
-    int right = ny_challenge_check_response(challenge, long_term_hash, response);
-    TOOL_RELEASE_WIPED(long_term_hash, strlen(long_term_hash));
-    return right;
+    return ny_challenge_check_response(challenge, long_term_hash, response);
 }
 
 static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
@@ -171,47 +160,36 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
     if (rc != TOOL_PARSED) return rc;
 
-    struct tool_secret password = {NULL, 0}, client_password = {NULL, 0};
+    TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
+    TOOL_SCOPED(tool_secret_free) struct tool_secret client_password = {NULL, 0};
     rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED, "The server's password: ", &password);
-    if (rc == TOOL_OK)
-        rc = tool_secret_read(cmd, &client_source, 0, "The client's password: ", &client_password);
+    if (rc != TOOL_OK) return rc;
+    rc = tool_secret_read(cmd, &client_source, 0, "The client's password: ", &client_password);
+    if (rc != TOOL_OK) return rc;
     const char *answer = client_password.text ? client_password.text : password.text;
 
-    ny_challenge_ctx *ctx = NULL;
-    char *challenge = NULL;
-    if (rc == TOOL_OK) {
-        ctx = ny_challenge_ctx_alloc();
-        challenge = ctx ? ny_challenge_make_string(ctx, ny_challenge_new(ctx)) : NULL;
-        if (!challenge) rc = tool_error(cmd, "no challenge could be made (no memory)");
-    }
+    TOOL_SCOPED(ny_challenge_ctx_free) ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
+    TOOL_SCOPED(tool_release_block)
+    char *challenge = ctx ? ny_challenge_make_string(ctx, ny_challenge_new(ctx)) : NULL;
+    if (!challenge) return tool_error(cmd, "no challenge could be made (no memory)");
+    printf("challenge: %s\n", challenge);
     struct tool_challenge fields;
     char response[128];
-    if (rc == TOOL_OK) {
-        printf("challenge: %s\n", challenge);
-        int result = tool_parse_challenge(challenge, &fields) != 0
-                         ? -1
-                         : make_response(&fields, answer, response, sizeof response);
-        if (result != 0)
-            rc = tool_call_failed(cmd, "the client's response",
-                                  "ny_challenge_calculate_response_ex", result);
-    }
-    if (rc == TOOL_OK) {
-        printf("response:  %s\n", response);
-        int right = server_check(cmd, ctx, password.text, response);
-        if (right == 1)
-            tool_print_line("login accepted");
-        else if (right == 0)
-            rc = tool_error(cmd,
-                            "login refused: ny_challenge_check_response() returned 0 "
-                            "(the response does not fit the server's password)");
-        else
-            rc = TOOL_FAILED;
-    }
-    TOOL_RELEASE(challenge);
-    ny_challenge_ctx_free(&ctx);
-    tool_secret_free(&client_password);
-    tool_secret_free(&password);
-    return rc;
+    int result = tool_parse_challenge(challenge, &fields) != 0
+                     ? -1
+                     : make_response(&fields, answer, response, sizeof response);
+    if (result != 0)
+        return tool_call_failed(cmd, "the client's response", "ny_challenge_calculate_response_ex",
+                                result);
+    printf("response:  %s\n", response);
+    int right = server_check(cmd, ctx, password.text, response);
+    if (right == 0)
+        return tool_error(cmd,
+                          "login refused: ny_challenge_check_response() returned 0 "
+                          "(the response does not fit the server's password)");
+    if (right != 1) return TOOL_FAILED;
+    tool_print_line("login accepted");
+    return TOOL_OK;
 }
 
 static const struct tool_command kCommands[] = {
@@ -278,13 +256,12 @@ static const struct tool_command kCommands[] = {
 
 static void demo_challenge(struct demo *demo) {
     static const char kPassword[] = "open sesame";
-    ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
+    TOOL_SCOPED(ny_challenge_ctx_free) ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
+    TOOL_SCOPED(tool_release_block)
     char *challenge = ctx ? ny_challenge_make_string(ctx, ny_challenge_new(ctx)) : NULL;
     struct tool_challenge fields;
     if (!challenge || tool_parse_challenge(challenge, &fields) != 0) {
         demo_step(demo, 0, "challenge login: no challenge string could be made");
-        TOOL_RELEASE(challenge);
-        ny_challenge_ctx_free(&ctx);
         return;
     }
     static const struct tool_command kDemo = {"demo", "", "", "", NULL};
@@ -301,8 +278,6 @@ static void demo_challenge(struct demo *demo) {
               "challenge login: a response made with a wrong password is refused "
               "(ny_challenge_check_response: %d)",
               refused);
-    TOOL_RELEASE(challenge);
-    ny_challenge_ctx_free(&ctx);
 }
 
 const struct tool_area tool_area_challenge = {

@@ -27,12 +27,10 @@ static int load_state(const struct tool_command *cmd, const char *path,
     *found = 0;
     if (stat(path, &st) != 0 && errno == ENOENT) return TOOL_OK;
 
-    unsigned char *text = NULL;
-    size_t len = 0;
-    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return TOOL_FAILED;
-    int valid = tool_parse_state(text, len, digest) == 0;
-    tool_free_wiped(text, len + 1);
-    if (!valid) return tool_error(cmd, "'%s' is not a state file (40 hex digits)", path);
+    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+    if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return TOOL_FAILED;
+    if (tool_parse_state(text.data, text.len, digest) != 0)
+        return tool_error(cmd, "'%s' is not a state file (40 hex digits)", path);
     *found = 1;
     return TOOL_OK;
 }
@@ -43,11 +41,9 @@ static int save_state(const struct tool_command *cmd, const char *path,
     tool_hex(digest, kSha1Len, line);
     strcat(line, "\n");
     /* The state file is the command's own: it is always replaced. */
-    struct tool_output out;
-    int rc = tool_output_begin(cmd, &out, path, 1, TOOL_OUTPUT_PUBLIC);
-    if (rc == TOOL_OK) rc = tool_output_save(cmd, &out, line, strlen(line));
-    tool_output_end(&out);
-    return rc;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
+    if (tool_output_begin(cmd, &out, path, 1, TOOL_OUTPUT_PUBLIC) != TOOL_OK) return TOOL_FAILED;
+    return tool_output_save(cmd, &out, line, strlen(line));
 }
 
 static int run_changed(const struct tool_command *cmd, int argc, char **argv) {
@@ -107,7 +103,7 @@ static const struct tool_command kCommands[] = {
 
 static void demo_changed(struct demo *demo) {
     if (demo_write_file(demo, "notes.txt", "first version\n") != 0) return;
-    char *path = demo_path(demo, "notes.txt");
+    TOOL_SCOPED(tool_free_ptr) char *path = demo_path(demo, "notes.txt");
     if (!path) return;
     unsigned char digest[kSha1Len] = {0};
     int first = ny_check_file_hash_sha1(path, digest, sizeof digest);
@@ -115,7 +111,6 @@ static void demo_changed(struct demo *demo) {
     int edited = demo_write_file(demo, "notes.txt", "second version\n") == 0
                      ? ny_check_file_hash_sha1(path, digest, sizeof digest)
                      : -1;
-    free(path);
     demo_step(demo, first == 1 && again == 0 && edited == 1,
               "a change of notes.txt noticed: ny_check_file_hash_sha1 gives %d when new, "
               "%d unchanged, %d after an edit",

@@ -54,11 +54,7 @@ static int parse_check_line(char *line, unsigned char digest[TOOL_SHA256_LEN], c
     for (int i = 0; i < TOOL_SHA256_LEN; ++i) {
         unsigned value = 0;
         for (int j = 0; j < 2; ++j) {
-            char c = line[2 * i + j];
-            int nibble = c >= '0' && c <= '9'   ? c - '0'
-                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                : -1;
+            int nibble = tool_hex_value(line[2 * i + j]);
             if (nibble < 0) return -1;
             value = value << 4 | (unsigned)nibble;
         }
@@ -71,17 +67,14 @@ static int parse_check_line(char *line, unsigned char digest[TOOL_SHA256_LEN], c
 /* Checks the files that the list |list_path| names against its digests,
  * printing "<name>: OK" or "<name>: FAILED" for each, as sha256sum -c. */
 static int check_sha256(const struct tool_command *cmd, const char *list_path) {
-    unsigned char *list = NULL;
-    size_t list_len = 0;
-    if (tool_read_input(cmd, list_path, &list, &list_len) != TOOL_OK) return TOOL_FAILED;
-    if (memchr(list, '\0', list_len)) {
-        tool_free_wiped(list, list_len + 1);
+    TOOL_SCOPED(tool_input_release) struct tool_input list = {NULL, 0};
+    if (tool_read_input(cmd, list_path, &list.data, &list.len) != TOOL_OK) return TOOL_FAILED;
+    if (memchr(list.data, '\0', list.len))
         return tool_error(cmd, "'%s' is not a list of digests: a NUL byte",
                           tool_input_name(list_path));
-    }
     unsigned checked = 0, failed = 0, unread = 0, malformed = 0, number = 0;
     char *save = NULL;
-    for (char *line = strtok_r((char *)list, "\n", &save); line;
+    for (char *line = strtok_r((char *)list.data, "\n", &save); line;
          line = strtok_r(NULL, "\n", &save)) {
         ++number;
         unsigned char want[TOOL_SHA256_LEN], got[TOOL_SHA256_LEN];
@@ -103,7 +96,6 @@ static int check_sha256(const struct tool_command *cmd, const char *list_path) {
             printf("%s: OK\n", name);
         }
     }
-    tool_free_wiped(list, list_len + 1);
     if (checked == 0) return tool_error(cmd, "'%s' lists no digest", tool_input_name(list_path));
     if (failed) tool_error(cmd, "%u of %u listed files did not match", failed, checked);
     if (unread) tool_error(cmd, "%u of %u listed files could not be read", unread, checked);
@@ -129,25 +121,21 @@ static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
         return check_sha256(cmd, positional ? argv[0] : NULL);
     }
 
-    struct tool_output out;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
     /* One input: its digest alone; more: sha256sum's lines, all or none. */
-    rc = TOOL_OK;
-    char *lines = NULL;
+    TOOL_SCOPED(tool_free_ptr) char *lines = NULL;
     size_t len = 0;
     int count = positional > 0 ? positional : 1;
-    for (int i = 0; i < count && rc == TOOL_OK; ++i) {
+    for (int i = 0; i < count; ++i) {
         const char *path = positional ? argv[i] : NULL;
         unsigned char digest[TOOL_SHA256_LEN];
-        rc = tool_sha256_file(cmd, path, digest);
-        if (rc == TOOL_OK && add_line(&lines, &len, digest, count > 1 ? path : NULL) != 0)
-            rc = tool_error(cmd, "out of memory");
+        if (tool_sha256_file(cmd, path, digest) != TOOL_OK) return TOOL_FAILED;
+        if (add_line(&lines, &len, digest, count > 1 ? path : NULL) != 0)
+            return tool_error(cmd, "out of memory");
     }
-    if (rc == TOOL_OK) rc = tool_output_save(cmd, &out, lines, len);
-    free(lines);
-    tool_output_end(&out);
-    return rc;
+    return tool_output_save(cmd, &out, lines, len);
 }
 
 static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
@@ -170,34 +158,27 @@ static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
     if (!salt_text == !salt_hex) return tool_usage_error(cmd, "give one of --salt and --salt-hex");
     if (iterations == 0) return tool_usage_error(cmd, "--iterations is missing");
 
-    unsigned char *salt = NULL;
+    TOOL_SCOPED(tool_free_ptr) unsigned char *salt = NULL;
     size_t salt_len = salt_text ? strlen(salt_text) : 0;
     if (salt_hex && tool_unhex(salt_hex, &salt, &salt_len) != 0)
         return tool_usage_error(cmd, "--salt-hex needs an even number of hex digits");
     const void *salt_bytes = salt_hex ? (const void *)salt : (const void *)salt_text;
-    if (salt_len > INT_MAX) {
-        free(salt);
-        return tool_usage_error(cmd, "the salt is too long");
-    }
+    if (salt_len > INT_MAX) return tool_usage_error(cmd, "the salt is too long");
 
-    struct tool_output out;
-    struct tool_secret password = {NULL, 0};
-    rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE);
-    if (rc == TOOL_OK)
-        rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED, "Password: ", &password);
-    if (rc == TOOL_OK) {
-        unsigned char key[kPbkdf2Len];
-        int result = ny_hash_pbkdf2_sha256(password.text, (int)password.len, salt_bytes,
-                                           (int)salt_len, (int)iterations, key);
-        if (result == 0)
-            rc = emit_hex(cmd, &out, key, sizeof key);
-        else
-            rc = tool_call_failed(cmd, "deriving the key", "ny_hash_pbkdf2_sha256", result);
-        OPENSSL_cleanse(key, sizeof key);
-    }
-    tool_secret_free(&password);
-    tool_output_end(&out);
-    free(salt);
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
+    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
+        return TOOL_FAILED;
+    TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
+    rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED, "Password: ", &password);
+    if (rc != TOOL_OK) return rc;
+    unsigned char key[kPbkdf2Len];
+    int result = ny_hash_pbkdf2_sha256(password.text, (int)password.len, salt_bytes, (int)salt_len,
+                                       (int)iterations, key);
+    if (result == 0)
+        rc = emit_hex(cmd, &out, key, sizeof key);
+    else
+        rc = tool_call_failed(cmd, "deriving the key", "ny_hash_pbkdf2_sha256", result);
+    OPENSSL_cleanse(key, sizeof key);
     return rc;
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "demo.h"
+#include "tool_enc_choices.h"
 #include "nyrelcrypto.h"
 #include "tool_io.h"
 #include "tool_lib.h"
@@ -65,23 +66,16 @@ static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv,
  * write it (the jose tool refuses a compact document with one). */
 static int save_document(const struct tool_command *cmd, struct tool_output *out,
                          const char *document, int compact) {
-    char *compact_text = NULL;
+    TOOL_SCOPED(tool_free_ptr) char *compact_text = NULL;
     if (compact && tool_jwe_to_compact(document, &compact_text) != TOOL_JWE_FORM_OK)
         return tool_error(cmd, "the document cannot be put in the compact form");
     const char *text = compact ? compact_text : document;
     size_t len = strlen(text);
-    char *line = malloc(len + 1);
-    int rc = TOOL_FAILED;
-    if (line) {
-        memcpy(line, text, len);
-        line[len] = '\n';
-        rc = tool_output_save(cmd, out, line, compact ? len : len + 1);
-    } else {
-        tool_error(cmd, "out of memory");
-    }
-    free(line);
-    free(compact_text);
-    return rc;
+    TOOL_SCOPED(tool_free_ptr) char *line = malloc(len + 1);
+    if (!line) return tool_error(cmd, "out of memory");
+    memcpy(line, text, len);
+    line[len] = '\n';
+    return tool_output_save(cmd, out, line, compact ? len : len + 1);
 }
 
 static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
@@ -89,38 +83,28 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     int rc = parse_jwe_args(cmd, argc, argv, 1, &args);
     if (rc != TOOL_PARSED) return rc;
 
-    struct tool_output out;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, args.output, args.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    unsigned char *plaintext = NULL;
-    size_t len = 0;
-    struct tool_secret password = {NULL, 0};
-    rc = tool_read_input(cmd, args.path, &plaintext, &len);
+    TOOL_SCOPED(tool_input_release) struct tool_input plaintext = {NULL, 0};
+    if (tool_read_input(cmd, args.path, &plaintext.data, &plaintext.len) != TOOL_OK)
+        return TOOL_FAILED;
     /* The library takes the plaintext as a text: a NUL would cut it short. */
-    if (rc == TOOL_OK && memchr(plaintext, '\0', len))
-        rc = tool_error(cmd, "the plaintext holds a NUL byte; a JWE text cannot carry it");
-    if (rc == TOOL_OK)
-        rc = tool_secret_read(cmd, &args.source,
-                              TOOL_SECRET_REQUIRED | TOOL_SECRET_CONFIRM |
-                                  (tool_is_stdin(args.path) ? TOOL_SECRET_STDIN_BUSY : 0),
-                              "Password: ", &password);
-    if (rc == TOOL_OK) {
-        char *document = NULL;
-        tool_log_capture();
-        int result = ny_jwe_encrypt(args.selector, password.text, args.aad, (const char *)plaintext,
-                                    &document);
-        if (result == 0) {
-            tool_log_release();
-            rc = save_document(cmd, &out, document, args.compact);
-        } else {
-            rc = jwe_failed(cmd, "encrypting", "ny_jwe_encrypt", result);
-        }
-        TOOL_RELEASE(document);
-    }
-    tool_secret_free(&password);
-    tool_free_wiped(plaintext, len + 1);
-    tool_output_end(&out);
-    return rc;
+    if (memchr(plaintext.data, '\0', plaintext.len))
+        return tool_error(cmd, "the plaintext holds a NUL byte; a JWE text cannot carry it");
+    TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
+    rc = tool_secret_read(cmd, &args.source,
+                          TOOL_SECRET_REQUIRED | TOOL_SECRET_CONFIRM |
+                              (tool_is_stdin(args.path) ? TOOL_SECRET_STDIN_BUSY : 0),
+                          "Password: ", &password);
+    if (rc != TOOL_OK) return rc;
+    TOOL_SCOPED(tool_release_block) char *document = NULL;
+    tool_log_capture();
+    int result = ny_jwe_encrypt(args.selector, password.text, args.aad,
+                                (const char *)plaintext.data, &document);
+    if (result != 0) return jwe_failed(cmd, "encrypting", "ny_jwe_encrypt", result);
+    tool_log_release();
+    return save_document(cmd, &out, document, args.compact);
 }
 
 /* The document in the form the library reads, and the selector: the one
@@ -190,64 +174,48 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     int rc = parse_jwe_args(cmd, argc, argv, 0, &args);
     if (rc != TOOL_PARSED) return rc;
 
-    struct tool_output out;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, args.output, args.force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
-    unsigned char *document = NULL;
-    char *flattened = NULL;
-    size_t len = 0;
-    struct tool_secret password = {NULL, 0};
-    rc = tool_read_input(cmd, args.path, &document, &len);
-    if (rc == TOOL_OK) {
-        /* The line end that jwe encrypt writes after the document. */
-        size_t end = tool_without_line_end(document, len);
-        document[end] = '\0';
-        if (memchr(document, '\0', end)) rc = tool_error(cmd, "not a JWE document: a NUL byte");
-    }
-    if (rc == TOOL_OK &&
-        strspn((const char *)document, " \t\r\n") == strlen((const char *)document))
-        rc = tool_error(cmd, "nothing to decrypt: the input is empty");
-    if (rc == TOOL_OK) rc = prepare_document(cmd, &args, (const char *)document, &flattened);
-    if (rc == TOOL_OK)
-        rc = tool_secret_read(
-            cmd, &args.source,
-            TOOL_SECRET_REQUIRED | (tool_is_stdin(args.path) ? TOOL_SECRET_STDIN_BUSY : 0),
-            "Password: ", &password);
-    if (rc == TOOL_OK) {
-        char *plaintext = NULL, *found_aad = NULL;
-        tool_log_capture();
-        int result =
-            ny_jwe_decrypt(args.selector, password.text, flattened, &found_aad, &plaintext);
-        if (result != 0) {
-            rc = jwe_failed(cmd, "decrypting", "ny_jwe_decrypt", result);
-        } else {
-            tool_log_release();
-            const char *aad = args.aad;
-            if (aad && (!found_aad || strcmp(aad, found_aad) != 0))
-                rc = tool_error(cmd, found_aad ? "the document's AAD is not the one --aad names"
-                                               : "the document has no AAD; --aad names one");
-            else
-                rc = tool_output_save(cmd, &out, plaintext, strlen(plaintext));
-        }
-        if (plaintext) TOOL_RELEASE_WIPED(plaintext, strlen(plaintext));
-        TOOL_RELEASE(found_aad);
-    }
-    tool_secret_free(&password);
-    free(flattened);
-    tool_free_wiped(document, len + 1);
-    tool_output_end(&out);
-    return rc;
+    TOOL_SCOPED(tool_input_release) struct tool_input input = {NULL, 0};
+    if (tool_read_input(cmd, args.path, &input.data, &input.len) != TOOL_OK) return TOOL_FAILED;
+    /* The line end that jwe encrypt writes after the document. */
+    char *document = (char *)input.data;
+    size_t end = tool_without_line_end(input.data, input.len);
+    document[end] = '\0';
+    if (memchr(document, '\0', end)) return tool_error(cmd, "not a JWE document: a NUL byte");
+    if (strspn(document, " \t\r\n") == strlen(document))
+        return tool_error(cmd, "nothing to decrypt: the input is empty");
+    TOOL_SCOPED(tool_free_ptr) char *flattened = NULL;
+    if ((rc = prepare_document(cmd, &args, document, &flattened)) != TOOL_OK) return rc;
+    TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
+    rc = tool_secret_read(
+        cmd, &args.source,
+        TOOL_SECRET_REQUIRED | (tool_is_stdin(args.path) ? TOOL_SECRET_STDIN_BUSY : 0),
+        "Password: ", &password);
+    if (rc != TOOL_OK) return rc;
+    TOOL_SCOPED(tool_release_block) char *found_aad = NULL;
+    TOOL_SCOPED(tool_release_text_wiped) char *plaintext = NULL;
+    tool_log_capture();
+    int result = ny_jwe_decrypt(args.selector, password.text, flattened, &found_aad, &plaintext);
+    if (result != 0) return jwe_failed(cmd, "decrypting", "ny_jwe_decrypt", result);
+    tool_log_release();
+    const char *aad = args.aad;
+    if (aad && (!found_aad || strcmp(aad, found_aad) != 0))
+        return tool_error(cmd, found_aad ? "the document's AAD is not the one --aad names"
+                                         : "the document has no AAD; --aad names one");
+    return tool_output_save(cmd, &out, plaintext, strlen(plaintext));
 }
 
 /* The names of the content encryptions for --help (and so the man page),
  * each after a space, from the library's table: the macro of the rows,
  * defined where the table is included into a help text. */
-#define NY_JWE_ENCRYPTION(selector, enc, ...) " " enc
+#define NY_TOOL_ENCRYPTION(selector, enc) " " enc
 
 static const struct tool_command kCommands[] = {
     {
         "jwe encrypt",
-        "[--enc NAME] [--aad TEXT | --compact] [-o OUTPUT [--force]]\n"
+        "[--enc " TOOL_ENC_CHOICES "] [--aad TEXT | --compact] [-o OUTPUT [--force]]\n"
         "       [--password-file FILE | --password-env NAME] [FILE]",
         "encrypt a text under a password into a JWE document",
         "Encrypts the text in FILE (standard input when FILE is '-' or missing)\n"
@@ -259,7 +227,7 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  -e, --enc NAME         the content encryption, A256GCM by default; one of\n"
         "                        "
-#include "jwe_encryptions.def"
+#include "tool_encryptions.def"
         "\n"
         "  -a, --aad TEXT         additional authenticated data\n"
         "  --compact              the compact form (five parts joined by '.'),\n"
@@ -275,7 +243,7 @@ static const struct tool_command kCommands[] = {
     },
     {
         "jwe decrypt",
-        "[--enc NAME] [--aad TEXT] [-o OUTPUT [--force]]\n"
+        "[--enc " TOOL_ENC_CHOICES "] [--aad TEXT] [-o OUTPUT [--force]]\n"
         "       [--password-file FILE | --password-env NAME] [FILE]",
         "decrypt a JWE document with its password",
         "Decrypts the JWE document in FILE (standard input when FILE is '-' or\n"
@@ -287,7 +255,7 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  -e, --enc NAME         the content encryption expected; one of\n"
         "                        "
-#include "jwe_encryptions.def"
+#include "tool_encryptions.def"
         "\n"
         "  -a, --aad TEXT         refuse a document whose AAD is not TEXT\n"
         "  -o, --output OUTPUT    write the text to OUTPUT (mode 0600) instead\n"
@@ -298,7 +266,7 @@ static const struct tool_command kCommands[] = {
         run_decrypt,
     },
 };
-#undef NY_JWE_ENCRYPTION
+#undef NY_TOOL_ENCRYPTION
 
 /* ---- Demo -------------------------------------------------------------- */
 
@@ -308,7 +276,9 @@ static const char kDemoText[] = "meet me at the gate at noon";
 /* One document made and opened; 1 when the text and AAD came back. */
 static int demo_round_trip(struct demo *demo, const char *name, int selector, const char *aad,
                            char **kept) {
-    char *document = NULL, *plaintext = NULL, *found_aad = NULL;
+    TOOL_SCOPED(tool_release_block) char *document = NULL;
+    TOOL_SCOPED(tool_release_block) char *found_aad = NULL;
+    TOOL_SCOPED(tool_release_text_wiped) char *plaintext = NULL;
     tool_log_capture();
     int enc = ny_jwe_encrypt(selector, kDemoPassword, aad, kDemoText, &document);
     int dec =
@@ -331,12 +301,10 @@ static int demo_round_trip(struct demo *demo, const char *name, int selector, co
                   "JWE %s: \"%s\" made into a %zu-character document in %s and opened again "
                   "(ny_jwe_encrypt: %d, ny_jwe_decrypt: %d)",
                   name, kDemoText, document ? strlen(document) : 0, file, enc, dec);
-    if (plaintext) TOOL_RELEASE_WIPED(plaintext, strlen(plaintext));
-    TOOL_RELEASE(found_aad);
-    if (kept && !*kept)
+    if (kept && !*kept) {
         *kept = document;
-    else
-        TOOL_RELEASE(document);
+        document = NULL;
+    }
     return same;
 }
 
@@ -349,24 +317,23 @@ static void demo_tampered(struct demo *demo, char *document) {
     }
     char *c = ciphertext + strlen("\"ciphertext\":\"");
     *c = *c == 'A' ? 'B' : 'A';
-    char *plaintext = NULL, *aad = NULL;
+    TOOL_SCOPED(tool_release_block) char *plaintext = NULL;
+    TOOL_SCOPED(tool_release_block) char *aad = NULL;
     tool_log_capture();
     int dec = ny_jwe_decrypt(NY_JWE_A256GCM, kDemoPassword, document, &aad, &plaintext);
     const char *logged = tool_log_release();
-    demo_step(demo, dec == -5 && !plaintext,
+    demo_step(demo, dec == NY_JWE_DECRYPT_A256GCM && !plaintext,
               "JWE A256GCM: the document with one ciphertext character changed is refused "
               "(ny_jwe_decrypt: %d; logged \"%s\")",
               dec, logged);
-    TOOL_RELEASE(plaintext);
-    TOOL_RELEASE(aad);
 }
 
 static void demo_jwe(struct demo *demo) {
-    char *gcm_document = NULL;
+    TOOL_SCOPED(tool_release_block) char *gcm_document = NULL;
     static const int kSelectors[] = {
-#define NY_JWE_ENCRYPTION(selector, ...) selector,
-#include "jwe_encryptions.def"
-#undef NY_JWE_ENCRYPTION
+#define NY_TOOL_ENCRYPTION(selector, enc) selector,
+#include "tool_encryptions.def"
+#undef NY_TOOL_ENCRYPTION
     };
     for (size_t i = 0; i < sizeof kSelectors / sizeof kSelectors[0]; ++i) {
         const char *name = tool_jwe_enc_name(kSelectors[i]);
@@ -375,7 +342,6 @@ static void demo_jwe(struct demo *demo) {
         demo_round_trip(demo, name, kSelectors[i], "device-42", NULL);
     }
     demo_tampered(demo, gcm_document);
-    TOOL_RELEASE(gcm_document);
 }
 
 const struct tool_area tool_area_jwe = {

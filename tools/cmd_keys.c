@@ -58,7 +58,7 @@ static int generate_here(const struct tool_command *cmd, const char *path, const
     char label[48];
     snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
     tool_progress_start(label);
-    EVP_PKEY *key = ny_gen_rsa_private_key(bits);
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *key = ny_gen_rsa_private_key(bits);
     tool_progress_stop();
     if (!key)
         return tool_error(cmd,
@@ -66,7 +66,6 @@ static int generate_here(const struct tool_command *cmd, const char *path, const
                           "returned NULL (a size the backend refuses)",
                           bits);
     int rc = ny_write_private_key(path, passphrase, key);
-    EVP_PKEY_free(key);
     if (rc != 0) return tool_call_failed(cmd, "writing the key", "ny_write_private_key", rc);
     return TOOL_OK;
 }
@@ -95,36 +94,29 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
                                 "a %ld-bit key is weak (at least %d bits); --allow-weak "
                                 "makes it anyway",
                                 bits, kMinBits);
-    rc = TOOL_OK;
 
-    struct tool_output out;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
-    if (tool_output_on_terminal(&out) && !force) {
-        tool_output_end(&out);
+    if (tool_output_on_terminal(&out) && !force)
         return tool_error(cmd,
                           "standard output is a terminal, where the private key would show; "
                           "redirect it, or add --force");
-    }
-    if (tool_output_stage(cmd, &out) != TOOL_OK) {
-        tool_output_end(&out);
-        return TOOL_FAILED;
-    }
-    struct tool_secret passphrase = {NULL, 0};
-    if (encrypt || source.file || source.env)
+    if (tool_output_stage(cmd, &out) != TOOL_OK) return TOOL_FAILED;
+    TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
+    if (encrypt || source.file || source.env) {
         rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED | TOOL_SECRET_CONFIRM,
                               "Passphrase: ", &passphrase);
+        if (rc != TOOL_OK) return rc;
+    }
     /* The library writes an empty passphrase as none: refuse it rather
      * than leave the key unencrypted against the user's wish. */
-    if (rc == TOOL_OK && passphrase.text && passphrase.len == 0)
-        rc = tool_error(cmd, "the passphrase is empty; the key would not be encrypted");
-    if (rc == TOOL_OK)
-        rc = (background ? generate_in_background : generate_here)(cmd, out.stage_path,
-                                                                   passphrase.text, (int)bits);
-    if (rc == TOOL_OK) rc = tool_output_commit(cmd, &out);
-    tool_secret_free(&passphrase);
-    tool_output_end(&out);
-    return rc;
+    if (passphrase.text && passphrase.len == 0)
+        return tool_error(cmd, "the passphrase is empty; the key would not be encrypted");
+    rc = (background ? generate_in_background : generate_here)(cmd, out.stage_path, passphrase.text,
+                                                               (int)bits);
+    if (rc != TOOL_OK) return rc;
+    return tool_output_commit(cmd, &out);
 }
 
 /* ---- mkcert and mkcsr -------------------------------------------------------- */
@@ -151,8 +143,8 @@ static int check_maker_args(const struct tool_command *cmd, const struct maker_a
 }
 
 /* Prepares a maker's output file and reads its key's passphrase; the key
- * must open with it and be an RSA key. The caller ends |out| and frees
- * |passphrase| whatever the outcome. */
+ * must open with it and be an RSA key. |out| and |passphrase| are the
+ * caller's scoped owners, released whatever the outcome. */
 static int begin_maker(const struct tool_command *cmd, const struct maker_args *a, int binary,
                        struct tool_output *out, struct tool_secret *passphrase) {
     if (tool_output_begin(cmd, out, a->output, a->force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
@@ -162,10 +154,10 @@ static int begin_maker(const struct tool_command *cmd, const struct maker_args *
                           "standard output is a terminal, where DER is unreadable; redirect "
                           "it, or add --force");
     int rc = tool_output_protect(cmd, out, a->key, "the key file");
-    if (rc == TOOL_OK) rc = tool_output_stage(cmd, out);
-    if (rc == TOOL_OK) rc = tool_key_passphrase(cmd, &a->source, 0, a->key, passphrase);
-    if (rc == TOOL_OK) rc = tool_check_rsa_key_file(cmd, a->key, passphrase->text);
-    return rc;
+    if (rc != TOOL_OK) return rc;
+    if ((rc = tool_output_stage(cmd, out)) != TOOL_OK) return rc;
+    if ((rc = tool_key_passphrase(cmd, &a->source, 0, a->key, passphrase)) != TOOL_OK) return rc;
+    return tool_check_rsa_key_file(cmd, a->key, passphrase->text);
 }
 
 /* Reports the first setter that failed; TOOL_OK when none did. */
@@ -202,35 +194,27 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
                                 "least 1); --allow-weak makes it anyway",
                                 days);
 
-    struct tool_output out;
-    struct tool_secret passphrase = {NULL, 0};
-    rc = begin_maker(cmd, &a, 0, &out, &passphrase);
-    ny_mkcert_context *ctx = NULL;
-    if (rc == TOOL_OK && !(ctx = ny_mkcert_context_alloc()))
-        rc = tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
-    if (rc == TOOL_OK) {
-        static const char *const kNames[] = {
-            "ny_mkcert_set_certificatefile", "ny_mkcert_set_privatekeyfile",
-            "ny_mkcert_set_commonname",      "ny_mkcert_set_subjectalternativenames",
-            "ny_mkcert_set_durationdays",    "ny_mkcert_set_serial"};
-        int codes[6];
-        codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
-        codes[1] = ny_mkcert_set_privatekeyfile(ctx, a.key, passphrase.text);
-        codes[2] = ny_mkcert_set_commonname(ctx, a.cn);
-        codes[3] = a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0;
-        codes[4] = ny_mkcert_set_durationdays(ctx, (int32_t)days);
-        codes[5] = ny_mkcert_set_serial(ctx, (int32_t)serial);
-        rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
-    }
-    if (rc == TOOL_OK) {
-        int result = ny_mkcert(ctx);
-        rc = result == 0 ? tool_output_commit(cmd, &out)
-                         : tool_call_failed(cmd, "making the certificate", "ny_mkcert", result);
-    }
-    ny_mkcert_context_free(&ctx);
-    tool_secret_free(&passphrase);
-    tool_output_end(&out);
-    return rc;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
+    TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
+    if ((rc = begin_maker(cmd, &a, 0, &out, &passphrase)) != TOOL_OK) return rc;
+    TOOL_SCOPED(ny_mkcert_context_free) ny_mkcert_context *ctx = ny_mkcert_context_alloc();
+    if (!ctx) return tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
+    static const char *const kNames[] = {
+        "ny_mkcert_set_certificatefile", "ny_mkcert_set_privatekeyfile",
+        "ny_mkcert_set_commonname",      "ny_mkcert_set_subjectalternativenames",
+        "ny_mkcert_set_durationdays",    "ny_mkcert_set_serial"};
+    int codes[6];
+    codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
+    codes[1] = ny_mkcert_set_privatekeyfile(ctx, a.key, passphrase.text);
+    codes[2] = ny_mkcert_set_commonname(ctx, a.cn);
+    codes[3] = a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0;
+    codes[4] = ny_mkcert_set_durationdays(ctx, (int32_t)days);
+    codes[5] = ny_mkcert_set_serial(ctx, (int32_t)serial);
+    rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    if (rc != TOOL_OK) return rc;
+    int result = ny_mkcert(ctx);
+    if (result != 0) return tool_call_failed(cmd, "making the certificate", "ny_mkcert", result);
+    return tool_output_commit(cmd, &out);
 }
 
 static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
@@ -254,32 +238,24 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
     else
         return tool_usage_error(cmd, "--format is pem or der, not '%s'", format);
 
-    struct tool_output out;
-    struct tool_secret passphrase = {NULL, 0};
-    rc = begin_maker(cmd, &a, format_value == 0, &out, &passphrase);
-    ny_mkcsr_context *ctx = NULL;
-    if (rc == TOOL_OK && !(ctx = ny_mkcsr_context_alloc()))
-        rc = tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
-    if (rc == TOOL_OK) {
-        static const char *const kNames[] = {
-            "ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile", "ny_mkcsr_set_commonname",
-            "ny_mkcsr_set_subjectalternativenames"};
-        int codes[4];
-        codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
-        codes[1] = ny_mkcsr_set_privatekeyfile(ctx, a.key, passphrase.text);
-        codes[2] = ny_mkcsr_set_commonname(ctx, a.cn);
-        codes[3] = a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0;
-        rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
-    }
-    if (rc == TOOL_OK) {
-        int result = ny_mkcsr(ctx);
-        rc = result == 0 ? tool_output_commit(cmd, &out)
-                         : tool_call_failed(cmd, "making the request", "ny_mkcsr", result);
-    }
-    ny_mkcsr_context_free(&ctx);
-    tool_secret_free(&passphrase);
-    tool_output_end(&out);
-    return rc;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
+    TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
+    if ((rc = begin_maker(cmd, &a, format_value == 0, &out, &passphrase)) != TOOL_OK) return rc;
+    TOOL_SCOPED(ny_mkcsr_context_free) ny_mkcsr_context *ctx = ny_mkcsr_context_alloc();
+    if (!ctx) return tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
+    static const char *const kNames[] = {"ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile",
+                                         "ny_mkcsr_set_commonname",
+                                         "ny_mkcsr_set_subjectalternativenames"};
+    int codes[4];
+    codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
+    codes[1] = ny_mkcsr_set_privatekeyfile(ctx, a.key, passphrase.text);
+    codes[2] = ny_mkcsr_set_commonname(ctx, a.cn);
+    codes[3] = a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0;
+    rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    if (rc != TOOL_OK) return rc;
+    int result = ny_mkcsr(ctx);
+    if (result != 0) return tool_call_failed(cmd, "making the request", "ny_mkcsr", result);
+    return tool_output_commit(cmd, &out);
 }
 
 #define KEY_FILE_HELP \
@@ -399,66 +375,56 @@ static void demo_key(struct demo *demo, const char *key_path, const char *plain_
               "ran %u passes (ny_gen_rsa_private_key_async: %d, callback: %d)",
               tool_seconds_since(&start), passes, started, wait.result);
 
-    EVP_PKEY *key = NULL, *unread = NULL;
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *unread = NULL;
     int with = ny_read_private_key_from_file(key_path, DEMO_PASSPHRASE, &key);
     int without = ny_read_private_key_from_file(key_path, NULL, &unread);
     int checked = key ? ny_check_private_key(key) : -1;
     int plain = key ? ny_write_private_key(plain_path, NULL, key) : -1;
-    demo_step(demo, with == 0 && without == -1 && checked == 0 && plain == 0,
+    demo_step(demo,
+              with == 0 && without == NY_READ_PRIVATE_KEY_FAILED && checked == 0 && plain == 0,
               "%s is encrypted under a passphrase: read back with it (%d), refused without it "
               "(%d), the pair checks out (ny_check_private_key: %d); an unencrypted copy in %s",
               DEMO_KEY_FILE, with, without, checked, DEMO_PLAIN_KEY_FILE);
-    EVP_PKEY_free(unread);
-    EVP_PKEY_free(key);
 }
 
 static void demo_certificates(struct demo *demo, const char *key_path) {
-    char *cert_path = demo_path(demo, DEMO_CERT_FILE);
-    char *csr_path = demo_path(demo, "request.der");
-    if (!cert_path || !csr_path) {
-        free(cert_path);
-        free(csr_path);
-        return;
-    }
+    TOOL_SCOPED(tool_free_ptr) char *cert_path = demo_path(demo, DEMO_CERT_FILE);
+    TOOL_SCOPED(tool_free_ptr) char *csr_path = demo_path(demo, "request.der");
+    if (!cert_path || !csr_path) return;
     int rc = -1;
-    ny_mkcert_context *cert = ny_mkcert_context_alloc();
+    TOOL_SCOPED(ny_mkcert_context_free) ny_mkcert_context *cert = ny_mkcert_context_alloc();
     if (cert && ny_mkcert_set_certificatefile(cert, cert_path) == 0 &&
         ny_mkcert_set_privatekeyfile(cert, key_path, DEMO_PASSPHRASE) == 0 &&
         ny_mkcert_set_commonname(cert, "device.example") == 0 &&
         ny_mkcert_set_subjectalternativenames(cert, "DNS:device.example,IP:192.0.2.7") == 0 &&
         ny_mkcert_set_durationdays(cert, kDefaultDays) == 0)
         rc = ny_mkcert(cert);
-    ny_mkcert_context_free(&cert);
     demo_step(demo, rc == 0,
               "a self-signed certificate for CN=device.example, valid 365 days, in %s "
               "(%ld bytes of PEM; ny_mkcert: %d)",
               DEMO_CERT_FILE, file_size(cert_path), rc);
 
     rc = -1;
-    ny_mkcsr_context *csr = ny_mkcsr_context_alloc();
+    TOOL_SCOPED(ny_mkcsr_context_free) ny_mkcsr_context *csr = ny_mkcsr_context_alloc();
     if (csr && ny_mkcsr_set_requestfile(csr, csr_path, 0) == 0 &&
         ny_mkcsr_set_privatekeyfile(csr, key_path, DEMO_PASSPHRASE) == 0 &&
         ny_mkcsr_set_commonname(csr, "device.example") == 0 &&
         ny_mkcsr_set_subjectalternativenames(csr, "DNS:device.example") == 0)
         rc = ny_mkcsr(csr);
-    ny_mkcsr_context_free(&csr);
     demo_step(demo, rc == 0,
               "a signing request for the same key and name in request.der (%ld bytes of DER; "
               "ny_mkcsr: %d)",
               file_size(csr_path), rc);
-    free(cert_path);
-    free(csr_path);
 }
 
 static void demo_keys(struct demo *demo) {
-    char *key_path = demo_path(demo, DEMO_KEY_FILE);
-    char *plain_path = demo_path(demo, DEMO_PLAIN_KEY_FILE);
+    TOOL_SCOPED(tool_free_ptr) char *key_path = demo_path(demo, DEMO_KEY_FILE);
+    TOOL_SCOPED(tool_free_ptr) char *plain_path = demo_path(demo, DEMO_PLAIN_KEY_FILE);
     if (key_path && plain_path) {
         demo_key(demo, key_path, plain_path);
         demo_certificates(demo, key_path);
     }
-    free(key_path);
-    free(plain_path);
 }
 
 const struct tool_area tool_area_keys = {

@@ -54,7 +54,7 @@ static int save_bytes(const struct tool_command *cmd, struct tool_output *out,
                       const unsigned char *bytes, size_t len, enum byte_format format) {
     if (format == kRaw) return tool_output_save(cmd, out, bytes, len);
     if (len > INT_MAX / 2) return tool_error(cmd, "out of memory");
-    char *line = malloc(2 * len + 6);
+    TOOL_SCOPED(tool_free_ptr) char *line = malloc(2 * len + 6);
     if (!line) return tool_error(cmd, "out of memory");
     size_t line_len = 2 * len;
     if (format == kHex)
@@ -62,9 +62,7 @@ static int save_bytes(const struct tool_command *cmd, struct tool_output *out,
     else
         line_len = (size_t)EVP_EncodeBlock((unsigned char *)line, bytes, (int)len);
     line[line_len] = '\n';
-    int rc = tool_output_save(cmd, out, line, line_len + 1);
-    free(line);
-    return rc;
+    return tool_output_save(cmd, out, line, line_len + 1);
 }
 
 /* A signature file as sign writes it: hex, base64 (one line that decodes
@@ -78,14 +76,13 @@ static void decode_signature(unsigned char *data, size_t *len, size_t size) {
                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                "0123456789+/=") != chars)
         return;
-    unsigned char *bytes = malloc(chars);
+    TOOL_SCOPED(tool_free_ptr) unsigned char *bytes = malloc(chars);
     int got = bytes ? EVP_DecodeBlock(bytes, data, (int)chars) : -1;
     size_t padding = (data[chars - 1] == '=') + (chars > 1 && data[chars - 2] == '=');
     if (got >= 0 && (size_t)got - padding == size) {
         memcpy(data, bytes, size);
         *len = size;
     }
-    free(bytes);
 }
 
 /* ---- sign and verify -------------------------------------------------------- */
@@ -110,35 +107,32 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
     if ((rc = parse_format(cmd, format_name, &format)) != TOOL_PARSED) return rc;
     const char *path = positional ? argv[0] : NULL;
 
-    struct tool_output out;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    EVP_PKEY *key = NULL;
+    if ((rc = tool_output_protect(cmd, &out, key_path, "the key file")) != TOOL_OK) return rc;
+    if (format == kRaw && (rc = tool_output_binary(cmd, &out, "the signature")) != TOOL_OK)
+        return rc;
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
+    rc = tool_load_rsa_key_file(cmd, key_path, &source,
+                                tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
+    if (rc != TOOL_OK) return rc;
     unsigned char digest[kSha256Len];
-    rc = tool_output_protect(cmd, &out, key_path, "the key file");
-    if (rc == TOOL_OK && format == kRaw) rc = tool_output_binary(cmd, &out, "the signature");
-    if (rc == TOOL_OK)
-        rc = tool_load_rsa_key_file(cmd, key_path, &source,
-                                    tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
-    if (rc == TOOL_OK) rc = tool_sha256_file(cmd, path, digest);
-    if (rc == TOOL_OK) {
-        /* The signer wants a buffer of exactly the key's signature size. */
-        int size = EVP_PKEY_get_size(key);
-        unsigned char *signature = size > 0 ? malloc((size_t)size) : NULL;
-        int result = signature ? ny_rsa_sign_sha256_digest(signature, (size_t)size, key, digest,
-                                                           sizeof digest)
-                               : -8;
-        rc = result == 0 ? save_bytes(cmd, &out, signature, (size_t)size, format)
-                         : tool_call_failed(cmd, "signing", "ny_rsa_sign_sha256_digest", result);
-        free(signature);
-    }
-    EVP_PKEY_free(key);
-    tool_output_end(&out);
-    return rc;
+    if ((rc = tool_sha256_file(cmd, path, digest)) != TOOL_OK) return rc;
+    /* The signer wants a buffer of exactly the key's signature size. */
+    int size = EVP_PKEY_get_size(key);
+    TOOL_SCOPED(tool_free_ptr) unsigned char *signature = size > 0 ? malloc((size_t)size) : NULL;
+    int result =
+        signature ? ny_rsa_sign_sha256_digest(signature, (size_t)size, key, digest, sizeof digest)
+                  : NY_RSA_SIGN_SIZE;
+    if (result != 0) return tool_call_failed(cmd, "signing", "ny_rsa_sign_sha256_digest", result);
+    return save_bytes(cmd, &out, signature, (size_t)size, format);
 }
 
 static int is_hex_text(const char *text) {
-    return text[0] && strspn(text, "0123456789abcdefABCDEF") == strlen(text);
+    for (const char *c = text; *c; ++c)
+        if (tool_hex_value((unsigned char)*c) < 0) return 0;
+    return text[0] != '\0';
 }
 
 /* The verifier's public key from whichever option gave it. */
@@ -184,30 +178,26 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
                                 "the file and the signature cannot both come from "
                                 "standard input");
 
-    EVP_PKEY *key = NULL;
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
     rc = load_verify_key(cmd, paths, modulus, exponent, &source,
                          tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
-    unsigned char *signature = NULL;
-    size_t signature_read = 0, signature_len = 0;
-    if (rc == TOOL_OK) rc = tool_read_input(cmd, signature_path, &signature, &signature_read);
-    signature_len = signature_read;
+    if (rc != TOOL_OK) return rc;
+    TOOL_SCOPED(tool_input_release) struct tool_input signature = {NULL, 0};
+    rc = tool_read_input(cmd, signature_path, &signature.data, &signature.len);
+    if (rc != TOOL_OK) return rc;
     unsigned char digest[kSha256Len];
-    if (rc == TOOL_OK) rc = tool_sha256_file(cmd, path, digest);
-    if (rc == TOOL_OK) {
-        decode_signature(signature, &signature_len, (size_t)EVP_PKEY_get_size(key));
-        int valid =
-            ny_check_signature(EVP_sha256(), digest, kSha256Len, signature, signature_len, key);
-        if (valid == 1)
-            tool_print_line("verified");
-        else
-            rc = tool_error(cmd,
-                            "the signature does not match: ny_check_signature() returned "
-                            "%d (not a signature of this file by this key)",
-                            valid);
-    }
-    tool_free_wiped(signature, signature_read + 1);
-    EVP_PKEY_free(key);
-    return rc;
+    if ((rc = tool_sha256_file(cmd, path, digest)) != TOOL_OK) return rc;
+    size_t signature_len = signature.len;
+    decode_signature(signature.data, &signature_len, (size_t)EVP_PKEY_get_size(key));
+    int valid =
+        ny_check_signature(EVP_sha256(), digest, kSha256Len, signature.data, signature_len, key);
+    if (valid != 1)
+        return tool_error(cmd,
+                          "the signature does not match: ny_check_signature() returned "
+                          "%d (not a signature of this file by this key)",
+                          valid);
+    tool_print_line("verified");
+    return TOOL_OK;
 }
 
 /* ---- encrypt and decrypt -------------------------------------------------------- */
@@ -230,42 +220,35 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     if ((rc = parse_padding(cmd, padding_name, &padding)) != TOOL_PARSED) return rc;
     const char *path = positional ? argv[0] : NULL;
 
-    struct tool_output out;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    EVP_PKEY *key = NULL;
-    unsigned char *cert = NULL, *data = NULL;
-    size_t cert_len = 0, len = 0;
-    rc = tool_output_protect(cmd, &out, cert_path, "the certificate");
-    if (rc == TOOL_OK && !hex) rc = tool_output_binary(cmd, &out, "the ciphertext");
+    if ((rc = tool_output_protect(cmd, &out, cert_path, "the certificate")) != TOOL_OK) return rc;
+    if (!hex && (rc = tool_output_binary(cmd, &out, "the ciphertext")) != TOOL_OK) return rc;
     /* Read once (it may be a stream), checked for an RSA key, then handed
      * to the library as it was read. */
-    if (rc == TOOL_OK) rc = tool_read_input(cmd, cert_path, &cert, &cert_len);
-    if (rc == TOOL_OK) rc = tool_certificate_key_in_text(cmd, cert, cert_len, cert_path, &key);
-    int key_bytes = key ? EVP_PKEY_get_size(key) : 0;
-    EVP_PKEY_free(key);
-    if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &len);
-    if (rc == TOOL_OK && len == 0) rc = tool_error(cmd, "nothing to encrypt: the input is empty");
+    TOOL_SCOPED(tool_input_release) struct tool_input cert = {NULL, 0};
+    if ((rc = tool_read_input(cmd, cert_path, &cert.data, &cert.len)) != TOOL_OK) return rc;
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
+    rc = tool_certificate_key_in_text(cmd, cert.data, cert.len, cert_path, &key);
+    if (rc != TOOL_OK) return rc;
+    int key_bytes = EVP_PKEY_get_size(key);
+    TOOL_SCOPED(tool_input_release) struct tool_input data = {NULL, 0};
+    if ((rc = tool_read_input(cmd, path, &data.data, &data.len)) != TOOL_OK) return rc;
+    if (data.len == 0) return tool_error(cmd, "nothing to encrypt: the input is empty");
     /* The room that the padding leaves: OAEP with SHA-1 takes 42 bytes,
      * PKCS#1 v1.5 at least 11. */
     int room = key_bytes - (padding == kPaddingOaep ? 42 : 11);
-    if (rc == TOOL_OK && key_bytes > 0 && (room < 0 || len > (size_t)room))
-        rc = tool_error(cmd, "the input is %zu bytes; a %d-bit key with %s takes at most %d", len,
-                        key_bytes * 8, padding == kPaddingOaep ? "OAEP" : "PKCS#1 v1.5",
-                        room < 0 ? 0 : room);
-    if (rc == TOOL_OK) {
-        unsigned char *sealed = NULL;
-        size_t sealed_len = 0;
-        int result =
-            ny_rsa_encrypt_with_cert((const char *)cert, padding, data, len, &sealed, &sealed_len);
-        rc = result == 0 ? save_bytes(cmd, &out, sealed, sealed_len, hex ? kHex : kRaw)
-                         : tool_call_failed(cmd, "encrypting", "ny_rsa_encrypt_with_cert", result);
-        TOOL_RELEASE(sealed);
-    }
-    tool_free_wiped(data, len + 1);
-    tool_free_wiped(cert, cert_len + 1);
-    tool_output_end(&out);
-    return rc;
+    if (key_bytes > 0 && (room < 0 || data.len > (size_t)room))
+        return tool_error(cmd, "the input is %zu bytes; a %d-bit key with %s takes at most %d",
+                          data.len, key_bytes * 8, padding == kPaddingOaep ? "OAEP" : "PKCS#1 v1.5",
+                          room < 0 ? 0 : room);
+    TOOL_SCOPED(tool_release_block) unsigned char *sealed = NULL;
+    size_t sealed_len = 0;
+    int result = ny_rsa_encrypt_with_cert((const char *)cert.data, padding, data.data, data.len,
+                                          &sealed, &sealed_len);
+    if (result != 0) return tool_call_failed(cmd, "encrypting", "ny_rsa_encrypt_with_cert", result);
+    return save_bytes(cmd, &out, sealed, sealed_len, hex ? kHex : kRaw);
 }
 
 static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
@@ -287,40 +270,30 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     if ((rc = parse_padding(cmd, padding_name, &padding)) != TOOL_PARSED) return rc;
     const char *path = positional ? argv[0] : NULL;
 
-    struct tool_output out;
+    TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
+    if ((rc = tool_output_protect(cmd, &out, key_path, "the key file")) != TOOL_OK) return rc;
     /* The library takes only an unencrypted key text: the tool reads the
      * file (asking for its passphrase) and writes that text in wiped,
-     * locked memory. */
-    EVP_PKEY *key = NULL;
-    struct tool_key_text key_text = {NULL, NULL, 0};
-    unsigned char *data = NULL;
-    size_t read_len = 0, len = 0;
-    rc = tool_output_protect(cmd, &out, key_path, "the key file");
-    if (rc == TOOL_OK)
-        rc = tool_load_rsa_key_file(cmd, key_path, &source,
-                                    tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
-    if (rc == TOOL_OK) rc = tool_key_text(cmd, key, &key_text);
-    EVP_PKEY_free(key);
-    if (rc == TOOL_OK) rc = tool_read_input(cmd, path, &data, &read_len);
-    if (rc == TOOL_OK) {
-        len = read_len;
-        tool_hex_or_raw(data, &len);
-        if (len == 0) rc = tool_error(cmd, "nothing to decrypt: the input is empty");
-    }
-    if (rc == TOOL_OK) {
-        unsigned char *opened = NULL;
-        size_t opened_len = 0;
-        int result = ny_rsa_decrypt(key_text.text, padding, data, len, &opened, &opened_len);
-        rc = result == 0 ? tool_output_save(cmd, &out, opened, opened_len)
-                         : tool_call_failed(cmd, "decrypting", "ny_rsa_decrypt", result);
-        TOOL_RELEASE_WIPED(opened, opened_len);
-    }
-    tool_free_wiped(data, read_len + 1);
-    tool_key_text_free(&key_text);
-    tool_output_end(&out);
-    return rc;
+     * locked memory; the key itself goes as soon as the text is made. */
+    TOOL_SCOPED(tool_key_text_free) struct tool_key_text key_text = {NULL, NULL, 0};
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
+    rc = tool_load_rsa_key_file(cmd, key_path, &source,
+                                tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
+    if (rc != TOOL_OK) return rc;
+    rc = tool_key_text(cmd, key, &key_text);
+    tool_key_release(&key);
+    if (rc != TOOL_OK) return rc;
+    TOOL_SCOPED(tool_input_release) struct tool_input data = {NULL, 0};
+    if ((rc = tool_read_input(cmd, path, &data.data, &data.len)) != TOOL_OK) return rc;
+    size_t len = data.len;
+    tool_hex_or_raw(data.data, &len);
+    if (len == 0) return tool_error(cmd, "nothing to decrypt: the input is empty");
+    TOOL_SCOPED(tool_release_bytes_wiped) struct tool_lib_bytes opened = {NULL, 0};
+    int result = ny_rsa_decrypt(key_text.text, padding, data.data, len, &opened.data, &opened.len);
+    if (result != 0) return tool_call_failed(cmd, "decrypting", "ny_rsa_decrypt", result);
+    return tool_output_save(cmd, &out, opened.data, opened.len);
 }
 
 #define KEY_PASSPHRASE_HELP                                                     \
@@ -421,36 +394,32 @@ static const struct tool_command kCommands[] = {
 
 /* ---- Demo -------------------------------------------------------------- */
 
-/* The demo folder's file |name| as a text, or NULL after a failed step. */
-static char *demo_read(struct demo *demo, const char *name, size_t *len) {
+/* Reads the demo folder's file |name| into |text|; 0, or -1 after a failed
+ * step. */
+static int demo_read(struct demo *demo, const char *name, struct tool_input *text) {
     static const struct tool_command kQuiet = {"demo", "", "", "", NULL};
-    char *path = demo_path(demo, name);
-    unsigned char *text = NULL;
-    *len = 0;
-    int rc = path ? tool_read_input(&kQuiet, path, &text, len) : TOOL_FAILED;
-    free(path);
-    if (rc != TOOL_OK) demo_step(demo, 0, "%s from the key steps cannot be read", name);
-    return (char *)text;
+    TOOL_SCOPED(tool_free_ptr) char *path = demo_path(demo, name);
+    if (path && tool_read_input(&kQuiet, path, &text->data, &text->len) == TOOL_OK) return 0;
+    demo_step(demo, 0, "%s from the key steps cannot be read", name);
+    return -1;
 }
 
 static void demo_sign(struct demo *demo) {
     static const char kFirmware[] = "firmware image 1.0\n";
     if (demo_write_file(demo, "firmware.bin", kFirmware) != 0) return;
-    char *key_path = demo_path(demo, DEMO_KEY_FILE);
-    EVP_PKEY *key = NULL;
+    TOOL_SCOPED(tool_free_ptr) char *key_path = demo_path(demo, DEMO_KEY_FILE);
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
     if (!key_path || ny_read_private_key_from_file(key_path, DEMO_PASSPHRASE, &key) != 0) {
         demo_step(demo, 0, "signing: %s from the key steps cannot be read", DEMO_KEY_FILE);
-        free(key_path);
         return;
     }
-    free(key_path);
     unsigned char digest[kSha256Len], signature[512];
     int size = EVP_PKEY_get_size(key);
     int hashed = ny_hash_sha256(kFirmware, strlen(kFirmware), digest);
     int signed_rc =
         size > 0 && size <= (int)sizeof signature
             ? ny_rsa_sign_sha256_digest(signature, (size_t)size, key, digest, sizeof digest)
-            : -9;
+            : NY_RSA_SIGN_BUFFER_SIZE;
     int valid = ny_check_signature(EVP_sha256(), digest, kSha256Len, signature, (size_t)size, key);
     digest[0] ^= 1;
     int tampered =
@@ -460,35 +429,31 @@ static void demo_sign(struct demo *demo) {
               "ny_rsa_sign_sha256_digest: %d); the signature verifies (%d), and not for "
               "another digest (%d)",
               size, signed_rc, valid, tampered);
-    EVP_PKEY_free(key);
 }
 
 static void demo_encrypt(struct demo *demo) {
     static const char kSecret[] = "the door code is 4711";
-    size_t cert_len = 0, key_len = 0;
-    char *cert = demo_read(demo, DEMO_CERT_FILE, &cert_len);
-    char *key = cert ? demo_read(demo, DEMO_PLAIN_KEY_FILE, &key_len) : NULL;
-    if (!key) {
-        tool_free_wiped(cert, cert_len + 1);
+    TOOL_SCOPED(tool_input_release) struct tool_input cert = {NULL, 0};
+    TOOL_SCOPED(tool_input_release) struct tool_input key = {NULL, 0};
+    if (demo_read(demo, DEMO_CERT_FILE, &cert) != 0 ||
+        demo_read(demo, DEMO_PLAIN_KEY_FILE, &key) != 0)
         return;
-    }
-    unsigned char *sealed = NULL, *opened = NULL;
-    size_t sealed_len = 0, opened_len = 0;
-    int enc = ny_rsa_encrypt_with_cert(cert, kPaddingOaep, (const unsigned char *)kSecret,
-                                       strlen(kSecret), &sealed, &sealed_len);
-    int dec =
-        enc == 0 ? ny_rsa_decrypt(key, kPaddingOaep, sealed, sealed_len, &opened, &opened_len) : -1;
+    TOOL_SCOPED(tool_release_block) unsigned char *sealed = NULL;
+    size_t sealed_len = 0;
+    TOOL_SCOPED(tool_release_bytes_wiped) struct tool_lib_bytes opened = {NULL, 0};
+    int enc = ny_rsa_encrypt_with_cert((const char *)cert.data, kPaddingOaep,
+                                       (const unsigned char *)kSecret, strlen(kSecret), &sealed,
+                                       &sealed_len);
+    int dec = enc == 0 ? ny_rsa_decrypt((const char *)key.data, kPaddingOaep, sealed, sealed_len,
+                                        &opened.data, &opened.len)
+                       : -1;
     int same =
-        dec == 0 && opened_len == strlen(kSecret) && memcmp(opened, kSecret, opened_len) == 0;
+        dec == 0 && opened.len == strlen(kSecret) && memcmp(opened.data, kSecret, opened.len) == 0;
     demo_step(demo, same,
               "\"%s\" encrypted with the certificate's key (OAEP, %zu bytes; "
               "ny_rsa_encrypt_with_cert: %d) and decrypted with the private key "
               "(ny_rsa_decrypt: %d)",
               kSecret, sealed_len, enc, dec);
-    TOOL_RELEASE_WIPED(opened, opened_len);
-    TOOL_RELEASE(sealed);
-    tool_free_wiped(key, key_len + 1);
-    tool_free_wiped(cert, cert_len + 1);
 }
 
 static void demo_rsa(struct demo *demo) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "demo.h"
-#include "tool_internal.h"
 #include "tool_messages.h"
 #include "tool_options.h"
 
@@ -39,13 +38,12 @@ char *demo_path(struct demo *demo, const char *name) {
 }
 
 int demo_write_file(struct demo *demo, const char *name, const char *text) {
-    char *path = demo_path(demo, name);
+    TOOL_SCOPED(tool_free_ptr) char *path = demo_path(demo, name);
     if (!path) return -1;
     FILE *file = fopen(path, "wb");
     int failed = !file || fputs(text, file) < 0;
     if (file && fclose(file) != 0) failed = 1;
     if (failed) demo_step(demo, 0, "cannot write %s: %s", path, strerror(errno));
-    free(path);
     return failed ? -1 : 0;
 }
 
@@ -104,8 +102,9 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
     if (rc != TOOL_PARSED) return rc;
 
-    struct demo demo = {make_demo_dir(cmd, wanted), 0, 0};
-    if (!demo.dir) return TOOL_FAILED;
+    TOOL_SCOPED(tool_free_ptr) char *dir = make_demo_dir(cmd, wanted);
+    if (!dir) return TOOL_FAILED;
+    struct demo demo = {dir, 0, 0};
     printf("nyrelcrypto demo, working in %s\n", demo.dir);
     fflush(stdout);
 
@@ -119,7 +118,6 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     else
         printf("%d of %d steps FAILED; the files are kept in %s\n", demo.failures, demo.steps,
                demo.dir);
-    free(demo.dir);
     return demo.failures == 0 ? TOOL_OK : TOOL_FAILED;
 }
 

@@ -23,6 +23,9 @@ int demo_write_file(struct demo *demo, const char *name, const char *text);
 /* Files that one area's demo steps leave for a later area's steps: the RSA
  * key under DEMO_PASSPHRASE, the same key unencrypted (the buffer decryption
  * reads only such keys), and the self-signed certificate for it. */
+/* The demo command. */
+extern const struct tool_command tool_demo_command;
+
 #define DEMO_KEY_FILE "key.pem"
 #define DEMO_PLAIN_KEY_FILE "key-plain.pem"
 #define DEMO_CERT_FILE "cert.pem"

@@ -11,9 +11,10 @@
 
 #include "nyrelcrypto.h"
 
-#include "tool_internal.h"
+#include "demo.h"
 #include "tool_io.h"
 #include "tool_messages.h"
+#include "tool_options.h"
 #include "tool_secret.h"
 
 #define NY_TOOL_AREA(name) extern const struct tool_area tool_area_##name;

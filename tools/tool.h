@@ -6,17 +6,22 @@
  * in its own tools/cmd_<area>.c, defines one `const struct tool_area
  * tool_area_<area>` and is registered by one line in tools/areas.def.
  *
- * The frame around the library calls has one header per concern:
- * tool_options.h (command lines and --help), tool_messages.h (one-line
- * errors and the library's result codes), tool_io.h (inputs and outputs),
- * tool_secret.h (passwords, key passphrases, memory that holds secrets),
- * tool_lib.h (the library's blocks, log, timers and keys), tool_parse.h
- * (readers of outside text) and demo.h (the guided demo).
+ * The frame around the library calls has one header per concern, each
+ * with its file of the same name: tool_messages.h (one-line errors and the
+ * meanings of the library's codes), tool_secret.h (passwords, key
+ * passphrases' prompts, memory that holds secrets), tool_io.h (inputs and
+ * outputs), tool_options.h (command lines and --help), tool_keys.h (key
+ * files), tool_lib.h (the library's blocks, log, timers), tool_parse.h
+ * (readers of outside text) and demo.h (the guided demo). docs/tool.md
+ * shows which uses which.
  */
 #ifndef NY_TOOL_H
 #define NY_TOOL_H
 
 #include <stddef.h>
+#include <stdlib.h>
+
+#define TOOL_PROGRAM "nyrelcrypto"
 
 /* Exit statuses. */
 enum {
@@ -24,6 +29,18 @@ enum {
     TOOL_FAILED = 1, /* the operation failed */
     TOOL_USAGE = 2,  /* the command line is wrong */
 };
+
+/* Scoped owners: a variable declared TOOL_SCOPED(release) is handed to
+ * release(&variable) when it goes out of scope, on every path out of it.
+ * Each owned type has its release beside it (tool_secret_free,
+ * tool_output_end, tool_input_release, tool_key_release, ...); the
+ * variable is initialised where it is declared, so that a return before
+ * it is filled releases nothing. */
+#define TOOL_SCOPED(release) __attribute__((cleanup(release)))
+
+/* The release of a block of malloc() (TOOL_SCOPED(tool_free_ptr) char *p
+ * = NULL). */
+static inline void tool_free_ptr(void *p) { free(*(void **)p); }
 
 struct tool_command {
     const char *name;     /* as typed: "sha256", "jwe encrypt" */

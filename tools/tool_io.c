@@ -15,7 +15,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "tool_internal.h"
+#include "nyrelcrypto_codes.h"
 #include "tool_io.h"
 #include "tool_messages.h"
 #include "tool_secret.h"
@@ -36,6 +36,12 @@ void tool_free_wiped(void *buffer, size_t len) {
     if (!buffer) return;
     OPENSSL_cleanse(buffer, len);
     free(buffer);
+}
+
+void tool_input_release(struct tool_input *in) {
+    tool_free_wiped(in->data, in->len + 1);
+    in->data = NULL;
+    in->len = 0;
 }
 
 /* Grows |*buffer| to |new_cap| bytes without leaving a copy of the old
@@ -154,8 +160,9 @@ int tool_sha256_file(const struct tool_command *cmd, const char *path,
     /* The codes and meanings that ny_hash_sha256() gives for the same
      * failures: empty input is never hashed. A backend that failed before
      * anything was read says nothing about the input's size. */
-    if (backend_failed) return tool_call_failed(cmd, what, "ny_hash_sha256", -3);
-    if (total == 0) return tool_call_failed(cmd, what, "ny_hash_sha256", -1);
+    if (backend_failed)
+        return tool_call_failed(cmd, what, "ny_hash_sha256", NY_HASH_SHA256_BACKEND);
+    if (total == 0) return tool_call_failed(cmd, what, "ny_hash_sha256", NY_HASH_SHA256_NO_DATA);
     return TOOL_OK;
 }
 
@@ -225,11 +232,16 @@ static long stage_owner(const char *name) {
     return pid;
 }
 
+/* The release of a scoped owner of a folder being read. */
+static void dir_release(DIR **d) {
+    if (*d) closedir(*d);
+}
+
 /* Removes the staging folders in |dir| that runs of this user left when
  * they were killed: their run is gone. Folders of runs that still live,
  * and anything not a folder of ours, stay. */
 static void remove_stale_stages(const char *dir) {
-    DIR *d = opendir(dir);
+    TOOL_SCOPED(dir_release) DIR *d = opendir(dir);
     if (!d) return;
     struct dirent *entry;
     while ((entry = readdir(d)) != NULL) {
@@ -251,19 +263,17 @@ static void remove_stale_stages(const char *dir) {
         clear_stage_fd(fd);
         unlinkat(dirfd(d), entry->d_name, AT_REMOVEDIR);
     }
-    closedir(d);
 }
 
 /* Makes the private staging folder in |dir| (|dir_len| bytes of it) and
  * the path of the staged file |base| in it. */
 static int make_stage(const struct tool_command *cmd, struct tool_output *out, const char *dir,
                       size_t dir_len, const char *base, const char *shown) {
-    char *dir_text = malloc(dir_len + 1);
-    if (!dir_text) return tool_error(cmd, "out of memory");
-    memcpy(dir_text, dir, dir_len);
-    dir_text[dir_len] = '\0';
-    remove_stale_stages(dir_text);
-    free(dir_text);
+    {
+        TOOL_SCOPED(tool_free_ptr) char *dir_text = strndup(dir, dir_len);
+        if (!dir_text) return tool_error(cmd, "out of memory");
+        remove_stale_stages(dir_text);
+    }
 
     char name[sizeof kStagePrefix + 32];
     snprintf(name, sizeof name, "%s%ld-XXXXXX", kStagePrefix, (long)getpid());

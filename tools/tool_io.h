@@ -29,6 +29,16 @@ int tool_read_input(const struct tool_command *cmd, const char *path, unsigned c
                     size_t *out_len);
 void tool_free_wiped(void *buffer, size_t len);
 
+/* An input that tool_read_input() read whole, for a scoped owner:
+ * TOOL_SCOPED(tool_input_release) struct tool_input in = {NULL, 0};
+ * tool_read_input(cmd, path, &in.data, &in.len). */
+struct tool_input {
+    unsigned char *data;
+    size_t len;
+};
+/* Wipes and releases the input (with its NUL); safe on an empty one. */
+void tool_input_release(struct tool_input *in);
+
 enum { TOOL_SHA256_LEN = 32 };
 
 /* The SHA-256 of the file |path| (NULL or "-": standard input), read in
@@ -102,7 +112,9 @@ int tool_output_save(const struct tool_command *cmd, struct tool_output *out, co
                      size_t len);
 /* Puts the file that something else wrote at out->stage_path in place. */
 int tool_output_commit(const struct tool_command *cmd, struct tool_output *out);
-/* Removes whatever is still staged; always called, also after a commit. */
+/* Removes whatever is still staged; always called, also after a commit
+ * (TOOL_SCOPED(tool_output_end) struct tool_output out = {0}: safe on an
+ * output never begun). */
 void tool_output_end(struct tool_output *out);
 
 /* Installs the handlers that remove staged outputs and restore the

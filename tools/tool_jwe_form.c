@@ -7,14 +7,37 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/evp.h>
 #include <yajl/yajl_gen.h>
 #include <yajl/yajl_tree.h>
 
+#include "nyrelcsock.h"
+#include "tool.h"
 #include "tool_parse.h"
 
-static const char kBase64UrlChars[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+/* The releases of yajl's trees and generators for scoped owners. */
+static void tree_release(yajl_val *tree) { yajl_tree_free(*tree); }
+static void gen_release(yajl_gen *gen) {
+    if (*gen) yajl_gen_free(*gen);
+}
+
+/* Whether |c| is a character of base64url as the support library's
+ * decoder knows it: only then do |c| and "A" decode to one byte. */
+static int is_base64url_char(unsigned char c) {
+    static signed char known[256]; /* 0: not asked yet */
+    if (!known[c]) {
+        const char pair[2] = {(char)c, 'A'};
+        known[c] = cbase64_decode_size(CBASE64_URL_NOPAD, pair, sizeof pair) == 1 ? 1 : -1;
+    }
+    return known[c] > 0;
+}
+
+/* The number of base64url characters at the start of |text|. Whether they
+ * decode is the library's to judge. */
+static size_t base64url_span(const char *text) {
+    size_t n = 0;
+    while (text[n] && is_base64url_char((unsigned char)text[n])) ++n;
+    return n;
+}
 
 /* The longest protected header read for its "enc", in base64url. */
 enum { kHeaderMax = 4096 };
@@ -22,16 +45,10 @@ enum { kHeaderMax = 4096 };
 /* The parsed base64url protected header |b64| of |len| bytes
  * (yajl_tree_free()), or NULL when it is not base64url JSON. */
 static yajl_val parse_header(const char *b64, size_t len) {
-    if (len == 0 || len > kHeaderMax || len % 4 == 1 || strspn(b64, kBase64UrlChars) < len)
-        return NULL;
-    char padded[kHeaderMax + 4];
-    unsigned char json[kHeaderMax + 4];
-    size_t padded_len = len;
-    for (size_t i = 0; i < len; ++i) padded[i] = b64[i] == '-' ? '+' : b64[i] == '_' ? '/' : b64[i];
-    while (padded_len % 4 != 0) padded[padded_len++] = '=';
-    int decoded = EVP_DecodeBlock(json, (const unsigned char *)padded, (int)padded_len);
+    if (len == 0 || len > kHeaderMax) return NULL;
+    unsigned char json[kHeaderMax];
+    ssize_t decoded = cbase64_decode(CBASE64_URL_NOPAD, json, sizeof json - 1, b64, len);
     if (decoded < 0) return NULL;
-    decoded -= (int)(padded_len - len); /* EVP_DecodeBlock counts the padding */
     json[decoded] = '\0';
     if (memchr(json, '\0', (size_t)decoded)) return NULL;
     return yajl_tree_parse((const char *)json, NULL, 0);
@@ -40,14 +57,13 @@ static yajl_val parse_header(const char *b64, size_t len) {
 /* Reads "enc" from the base64url protected header |b64| of |len| bytes. */
 static void read_enc(const char *b64, size_t len, char enc[TOOL_JWE_ENC_MAX]) {
     enc[0] = '\0';
-    yajl_val header = parse_header(b64, len);
+    TOOL_SCOPED(tree_release) yajl_val header = parse_header(b64, len);
     const char *kEncPath[] = {"enc", NULL};
     const char *value = YAJL_GET_STRING(yajl_tree_get(header, kEncPath, yajl_t_string));
     if (value) {
         strncpy(enc, value, TOOL_JWE_ENC_MAX - 1);
         enc[TOOL_JWE_ENC_MAX - 1] = '\0';
     }
-    yajl_tree_free(header);
 }
 
 static const char *member_string(yajl_val object, const char *name) {
@@ -99,7 +115,7 @@ static int gen_value(yajl_gen gen, yajl_val value) {
  * than its generator goes). */
 static enum tool_jwe_form drop_empty_key(yajl_val document, char **out) {
     *out = NULL;
-    yajl_gen gen = yajl_gen_alloc(NULL);
+    TOOL_SCOPED(gen_release) yajl_gen gen = yajl_gen_alloc(NULL);
     if (!gen) return TOOL_JWE_FORM_MEMORY;
     int failed = yajl_gen_map_open(gen) != yajl_gen_status_ok;
     for (size_t i = 0; !failed && i < document->u.object.len; ++i) {
@@ -117,7 +133,6 @@ static enum tool_jwe_form drop_empty_key(yajl_val document, char **out) {
         memcpy(*out, text, len);
         (*out)[len] = '\0';
     }
-    yajl_gen_free(gen);
     if (failed) return TOOL_JWE_FORM_UNKNOWN;
     return *out ? TOOL_JWE_FORM_OK : TOOL_JWE_FORM_MEMORY;
 }
@@ -128,13 +143,10 @@ static enum tool_jwe_form copy_text(const char *text, char **out) {
 }
 
 static enum tool_jwe_form from_json(const char *document, char **out, char enc[TOOL_JWE_ENC_MAX]) {
-    yajl_val tree = yajl_tree_parse(document, NULL, 0);
+    TOOL_SCOPED(tree_release) yajl_val tree = yajl_tree_parse(document, NULL, 0);
     /* What yajl cannot read as an object the library refuses in its own
      * words. */
-    if (!YAJL_IS_OBJECT(tree)) {
-        yajl_tree_free(tree);
-        return copy_text(document, out);
-    }
+    if (!YAJL_IS_OBJECT(tree)) return copy_text(document, out);
     const char *protected_b64 = member_string(tree, "protected");
     if (protected_b64) read_enc(protected_b64, strlen(protected_b64), enc);
     /* Every member of the name counts: a second, non-empty one must not be
@@ -154,7 +166,6 @@ static enum tool_jwe_form from_json(const char *document, char **out, char enc[T
     /* What cannot be written again goes to the library as it stands, which
      * refuses the member. */
     if (form == TOOL_JWE_FORM_UNKNOWN) form = copy_text(document, out);
-    yajl_tree_free(tree);
     return form;
 }
 
@@ -166,7 +177,7 @@ static enum tool_jwe_form from_compact(const char *document, char **out,
     const char *p = document;
     for (int i = 0; i < 5; ++i) {
         part[i] = p;
-        len[i] = strspn(p, kBase64UrlChars);
+        len[i] = base64url_span(p);
         p += len[i];
         if (i < 4 && *p != '.') return TOOL_JWE_FORM_UNKNOWN;
         if (i < 4) ++p;
@@ -196,16 +207,15 @@ enum tool_jwe_form tool_jwe_to_flattened(const char *document, char **out,
     size_t len = strcspn(document, " \t\r\n");
     if (!memchr(document, '.', len) || document[len + strspn(document + len, " \t\r\n")])
         return copy_text(document, out);
-    char *compact = strndup(document, len); /* without the white space after it */
+    /* Without the white space after it. */
+    TOOL_SCOPED(tool_free_ptr) char *compact = strndup(document, len);
     if (!compact) return TOOL_JWE_FORM_MEMORY;
-    enum tool_jwe_form form = from_compact(compact, out, enc);
-    free(compact);
-    return form;
+    return from_compact(compact, out, enc);
 }
 
 enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out) {
     *out = NULL;
-    yajl_val tree = yajl_tree_parse(flattened, NULL, 0);
+    TOOL_SCOPED(tree_release) yajl_val tree = yajl_tree_parse(flattened, NULL, 0);
     const char *parts[4] = {NULL, NULL, NULL, NULL};
     static const char *const kNames[4] = {"protected", "iv", "ciphertext", "tag"};
     enum tool_jwe_form form = TOOL_JWE_FORM_UNKNOWN;
@@ -213,7 +223,7 @@ enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out) {
         form = TOOL_JWE_FORM_OK;
         for (int i = 0; i < 4; ++i)
             if (!(parts[i] = member_string(tree, kNames[i])) ||
-                strspn(parts[i], kBase64UrlChars) != strlen(parts[i]))
+                base64url_span(parts[i]) != strlen(parts[i]))
                 form = TOOL_JWE_FORM_UNKNOWN;
         if (form == TOOL_JWE_FORM_OK && member_string(tree, "aad")) form = TOOL_JWE_FORM_AAD;
     }
@@ -225,21 +235,19 @@ enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out) {
         else
             form = TOOL_JWE_FORM_MEMORY;
     }
-    yajl_tree_free(tree);
     return form;
 }
 
 enum tool_jwe_header tool_jwe_header_check(const char *flattened,
                                            char member[TOOL_JWE_MEMBER_MAX]) {
     member[0] = '\0';
-    yajl_val tree = yajl_tree_parse(flattened, NULL, 0);
-    if (!YAJL_IS_OBJECT(tree)) {
-        yajl_tree_free(tree);
-        return TOOL_JWE_HEADER_NOT_JSON;
+    TOOL_SCOPED(tree_release) yajl_val header = NULL;
+    {
+        TOOL_SCOPED(tree_release) yajl_val tree = yajl_tree_parse(flattened, NULL, 0);
+        if (!YAJL_IS_OBJECT(tree)) return TOOL_JWE_HEADER_NOT_JSON;
+        const char *protected_b64 = member_string(tree, "protected");
+        if (protected_b64) header = parse_header(protected_b64, strlen(protected_b64));
     }
-    const char *protected_b64 = member_string(tree, "protected");
-    yajl_val header = protected_b64 ? parse_header(protected_b64, strlen(protected_b64)) : NULL;
-    yajl_tree_free(tree);
     enum tool_jwe_header result = TOOL_JWE_HEADER_OK;
     if (!YAJL_IS_OBJECT(header)) result = TOOL_JWE_HEADER_UNREAD;
     for (size_t i = 0; result == TOOL_JWE_HEADER_OK && i < header->u.object.len; ++i) {
@@ -248,6 +256,5 @@ enum tool_jwe_header tool_jwe_header_check(const char *flattened,
         snprintf(member, TOOL_JWE_MEMBER_MAX, "%s", key);
         result = TOOL_JWE_HEADER_MEMBER;
     }
-    yajl_tree_free(header);
     return result;
 }

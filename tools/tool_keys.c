@@ -16,6 +16,36 @@
 #include "tool_messages.h"
 #include "tool_secret.h"
 
+/* Whether the PEM text holds an encrypted private key. */
+static int pem_is_encrypted(const char *text) {
+    /* PKCS#8 "ENCRYPTED PRIVATE KEY", or the older forms' "Proc-Type: 4,ENCRYPTED". */
+    return strstr(text, "-----BEGIN ENCRYPTED PRIVATE KEY-----") != NULL ||
+           strstr(text, "Proc-Type: 4,ENCRYPTED") != NULL;
+}
+
+int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
+                        unsigned flags, const char *path, struct tool_secret *out) {
+    out->text = NULL;
+    out->len = 0;
+    int encrypted = 0;
+    {
+        TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+        if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return TOOL_FAILED;
+        encrypted = pem_is_encrypted((const char *)text.data);
+    }
+    if (!source->file && !source->env && !encrypted) return TOOL_OK;
+
+    char prompt[64];
+    const char *slash = strrchr(path, '/');
+    snprintf(prompt, sizeof prompt, "Passphrase for %.40s: ", slash ? slash + 1 : path);
+    return tool_secret_read(cmd, source, flags | TOOL_SECRET_REQUIRED, prompt, out);
+}
+
+void tool_key_release(EVP_PKEY **key) {
+    EVP_PKEY_free(*key);
+    *key = NULL;
+}
+
 int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what) {
     if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return TOOL_OK;
     const char *type = EVP_PKEY_get0_type_name(key);
@@ -48,19 +78,16 @@ static int read_rsa_key(const struct tool_command *cmd, const char *path, const 
 int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
                            const struct tool_secret_source *source, unsigned flags,
                            EVP_PKEY **key) {
-    struct tool_secret passphrase = {NULL, 0};
+    TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
     int rc = tool_key_passphrase(cmd, source, flags, path, &passphrase);
-    if (rc == TOOL_OK) rc = read_rsa_key(cmd, path, passphrase.text, key);
-    tool_secret_free(&passphrase);
-    return rc;
+    if (rc != TOOL_OK) return rc;
+    return read_rsa_key(cmd, path, passphrase.text, key);
 }
 
 int tool_check_rsa_key_file(const struct tool_command *cmd, const char *path,
                             const char *passphrase) {
-    EVP_PKEY *key = NULL;
-    int rc = read_rsa_key(cmd, path, passphrase, &key);
-    EVP_PKEY_free(key);
-    return rc;
+    TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
+    return read_rsa_key(cmd, path, passphrase, &key);
 }
 
 /* Refuses to give a passphrase: public files never need one. */
@@ -68,6 +95,11 @@ static int no_passphrase(char *buffer, int size, int rwflag, void *user) {
     (void)buffer, (void)size, (void)rwflag, (void)user;
     return -1;
 }
+
+/* The releases of the backend's objects for scoped owners. */
+static void bio_release(BIO **bio) { BIO_free(*bio); }
+static void cert_release(X509 **cert) { X509_free(*cert); }
+static void decoder_release(OSSL_DECODER_CTX **decoder) { OSSL_DECODER_CTX_free(*decoder); }
 
 /* |len| bytes of |text| in a memory stream, or NULL after a message. */
 static BIO *memory_stream(const struct tool_command *cmd, const unsigned char *text, size_t len) {
@@ -82,51 +114,43 @@ static BIO *memory_stream(const struct tool_command *cmd, const unsigned char *t
 
 /* The PEM file |path| in a memory stream, or NULL after a message. */
 static BIO *read_pem(const struct tool_command *cmd, const char *path) {
-    unsigned char *text = NULL;
-    size_t len = 0;
-    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return NULL;
-    BIO *bio = memory_stream(cmd, text, len);
-    tool_free_wiped(text, len + 1);
-    return bio;
+    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+    if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return NULL;
+    return memory_stream(cmd, text.data, text.len);
 }
 
-/* The RSA public key of the PEM certificate in |bio|, which it releases. */
+/* The RSA public key of the PEM certificate in |bio|. */
 static int certificate_key(const struct tool_command *cmd, BIO *bio, const char *path,
                            EVP_PKEY **key) {
-    X509 *cert = PEM_read_bio_X509(bio, NULL, no_passphrase, NULL);
+    TOOL_SCOPED(cert_release) X509 *cert = PEM_read_bio_X509(bio, NULL, no_passphrase, NULL);
     *key = cert ? X509_get_pubkey(cert) : NULL;
-    X509_free(cert);
-    BIO_free(bio);
     if (!*key) return tool_error(cmd, "'%s' holds no PEM certificate with a public key", path);
     return keep_rsa(cmd, key, path);
 }
 
 int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
-    BIO *bio = read_pem(cmd, path);
+    TOOL_SCOPED(bio_release) BIO *bio = read_pem(cmd, path);
     if (!bio) return TOOL_FAILED;
     return certificate_key(cmd, bio, path, key);
 }
 
 int tool_certificate_key_in_text(const struct tool_command *cmd, const unsigned char *text,
                                  size_t len, const char *path, EVP_PKEY **key) {
-    BIO *bio = memory_stream(cmd, text, len);
+    TOOL_SCOPED(bio_release) BIO *bio = memory_stream(cmd, text, len);
     if (!bio) return TOOL_FAILED;
     return certificate_key(cmd, bio, path, key);
 }
 
 int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
-    BIO *bio = read_pem(cmd, path);
+    TOOL_SCOPED(bio_release) BIO *bio = read_pem(cmd, path);
     if (!bio) return TOOL_FAILED;
     *key = NULL;
     /* Both "PUBLIC KEY" (SubjectPublicKeyInfo) and PKCS#1 "RSA PUBLIC KEY". */
+    TOOL_SCOPED(decoder_release)
     OSSL_DECODER_CTX *decoder =
         OSSL_DECODER_CTX_new_for_pkey(key, "PEM", NULL, NULL, EVP_PKEY_PUBLIC_KEY, NULL, NULL);
-    int decoded = decoder && OSSL_DECODER_from_bio(decoder, bio) == 1 && *key;
-    OSSL_DECODER_CTX_free(decoder);
-    BIO_free(bio);
-    if (!decoded) {
-        EVP_PKEY_free(*key);
-        *key = NULL;
+    if (!decoder || OSSL_DECODER_from_bio(decoder, bio) != 1 || !*key) {
+        tool_key_release(key);
         return tool_error(cmd, "'%s' holds no PEM public key", path);
     }
     return keep_rsa(cmd, key, path);

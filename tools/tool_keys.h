@@ -8,7 +8,19 @@
 #include <openssl/types.h>
 
 #include "tool.h"
-#include "tool_options.h"
+#include "tool_secret.h"
+
+/* Reads the passphrase of the PEM private-key file |path|: from the sources
+ * when one is given; else, when the file holds an encrypted key, as
+ * TOOL_SECRET_REQUIRED reads it (|flags| may add TOOL_SECRET_STDIN_BUSY);
+ * else *|out| stays empty. A file that cannot be read is reported here.
+ * Returns TOOL_OK, TOOL_FAILED or TOOL_USAGE after a message. */
+int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
+                        unsigned flags, const char *path, struct tool_secret *out);
+
+/* The release of a scoped owner of a key:
+ * TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL. */
+void tool_key_release(EVP_PKEY **key);
 
 /* TOOL_OK when |key| is an RSA key; else TOOL_FAILED after "<what> holds
  * an <type> key, not an RSA key". */

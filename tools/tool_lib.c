@@ -1,6 +1,5 @@
-/* Helpers around the library's calls: releasing what it hands out, key
- * passphrases, the library's log, and the progress line of
- * long work. */
+/* Helpers around the library's calls: releasing what it hands out, the
+ * library's log, and the progress line of long work. */
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,9 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "nyrelcsock.h"
-#include "tool_io.h"
 #include "tool_lib.h"
-#include "tool_secret.h"
 
 void tool_release_at(void *block, size_t wipe_len, const char *file, int line) {
     if (!block) return;
@@ -20,29 +17,21 @@ void tool_release_at(void *block, size_t wipe_len, const char *file, int line) {
     slab_cbcontext_free(block, file, line);
 }
 
-/* ---- Key files ------------------------------------------------------------- */
-
-int tool_pem_is_encrypted(const char *text) {
-    /* PKCS#8 "ENCRYPTED PRIVATE KEY", or the older forms' "Proc-Type: 4,ENCRYPTED". */
-    return strstr(text, "-----BEGIN ENCRYPTED PRIVATE KEY-----") != NULL ||
-           strstr(text, "Proc-Type: 4,ENCRYPTED") != NULL;
+void tool_release_block(void *block_ptr) {
+    void **block = block_ptr;
+    TOOL_RELEASE(*block);
+    *block = NULL;
 }
 
-int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
-                        unsigned flags, const char *path, struct tool_secret *out) {
-    out->text = NULL;
-    out->len = 0;
-    unsigned char *text = NULL;
-    size_t len = 0;
-    if (tool_read_input(cmd, path, &text, &len) != TOOL_OK) return TOOL_FAILED;
-    int encrypted = tool_pem_is_encrypted((const char *)text);
-    tool_free_wiped(text, len + 1);
-    if (!source->file && !source->env && !encrypted) return TOOL_OK;
+void tool_release_text_wiped(char **text) {
+    if (*text) TOOL_RELEASE_WIPED(*text, strlen(*text));
+    *text = NULL;
+}
 
-    char prompt[64];
-    const char *slash = strrchr(path, '/');
-    snprintf(prompt, sizeof prompt, "Passphrase for %.40s: ", slash ? slash + 1 : path);
-    return tool_secret_read(cmd, source, flags | TOOL_SECRET_REQUIRED, prompt, out);
+void tool_release_bytes_wiped(struct tool_lib_bytes *bytes) {
+    if (bytes->data) TOOL_RELEASE_WIPED(bytes->data, bytes->len);
+    bytes->data = NULL;
+    bytes->len = 0;
 }
 
 /* ---- Library log -------------------------------------------------------------- */

@@ -12,6 +12,19 @@
 #define TOOL_RELEASE(block) tool_release_at((block), 0, __FILE__, __LINE__)
 #define TOOL_RELEASE_WIPED(block, len) tool_release_at((block), (len), __FILE__, __LINE__)
 void tool_release_at(void *block, size_t wipe_len, const char *file, int line);
+/* The releases for scoped owners of what the library handed out:
+ * TOOL_SCOPED(tool_release_block) char *document = NULL; the _text_wiped
+ * form wipes the text up to its NUL first (a plaintext). */
+void tool_release_block(void *block_ptr);
+void tool_release_text_wiped(char **text);
+/* Bytes that the library handed out and that may be secret (a
+ * plaintext), for a scoped owner: TOOL_SCOPED(tool_release_bytes_wiped)
+ * struct tool_lib_bytes opened = {NULL, 0}; wiped over |len|, released. */
+struct tool_lib_bytes {
+    unsigned char *data;
+    size_t len;
+};
+void tool_release_bytes_wiped(struct tool_lib_bytes *bytes);
 
 /* Between these two calls the library's log lines are kept rather than
  * printed, so that a failure is still reported on one line; the end hands

@@ -24,10 +24,10 @@ const char *tool_code_meaning(const char *function, int code);
 struct tool_logged {
     char routine[64];
     int code;
-    const char *meaning; /* from tools/logged_codes.def, or NULL */
+    const char *meaning; /* from nyrelcrypto_log_codes.def, or NULL */
 };
 /* Reads the routine and code of the log line |logged| and their meaning
- * from the one table of logged codes (tools/logged_codes.def; a routine
+ * from the one table of logged codes (nyrelcrypto_log_codes.def; a routine
  * that is an exported function has its documented codes). 0 when the
  * meaning is known, -1 otherwise. */
 int tool_logged_meaning(const char *logged, struct tool_logged *out);

@@ -18,28 +18,6 @@ struct tool_option {
     long min, max;
 };
 
-/* The secret options that every command taking a password or passphrase
- * offers; the options table entries are TOOL_SECRET_OPTIONS(source). */
-struct tool_secret_source {
-    const char *file; /* --password-file FILE ("-": standard input) */
-    const char *env;  /* --password-env NAME */
-};
-#define TOOL_SECRET_OPTIONS(source)                              \
-    {"password-file", 0, TOOL_OPT_TEXT, &(source).file, 0, 0}, { \
-        "password-env", 0, TOOL_OPT_TEXT, &(source).env, 0, 0    \
-    }
-
-/* The --help lines of TOOL_SECRET_OPTIONS; |what| is "the password" or
- * "the key's passphrase". */
-#define TOOL_SECRET_HELP(what)       \
-    "  --password-file FILE   " what \
-    " is the first line of FILE\n"   \
-    "  --password-env NAME    " what " is the value of the variable NAME\n"
-/* What happens without a password option, when the secret is required. */
-#define TOOL_SECRET_DEFAULT_HELP                                                 \
-    "Without a password option the password is read from standard input (when\n" \
-    "it does not carry the data), or asked for without echo on the terminal.\n"
-
 /* Returned by tool_parse_args() when the command should go on. */
 #define TOOL_PARSED (-1)
 

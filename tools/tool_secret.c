@@ -14,8 +14,6 @@
 
 #include <openssl/crypto.h>
 
-#include "tool_internal.h"
-#include "tool_io.h"
 #include "tool_messages.h"
 #include "tool_parse.h"
 #include "tool_secret.h"
@@ -140,47 +138,37 @@ static line_result ask_once(int fd, const char *prompt, struct tool_secret *out)
     return result;
 }
 
-static int read_from_terminal(const struct tool_command *cmd, const char *prompt, int confirm,
-                              struct tool_secret *out) {
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return tool_usage_error(cmd,
-                                "no terminal to ask for the password; "
-                                "use --password-file or --password-env");
-    struct termios quiet;
-    if (tcgetattr(fd, &g_saved_termios) != 0) {
-        close(fd);
-        return tool_usage_error(cmd,
-                                "no terminal to ask for the password; "
-                                "use --password-file or --password-env");
-    }
-    quiet = g_saved_termios;
-    quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK);
-    g_termios_fd = fd;
-    int rc = TOOL_OK;
-    if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
-        rc = tool_error(cmd, "cannot switch off the terminal's echo: %s", strerror(errno));
-    } else if (new_secret(out) != 0) {
-        rc = tool_error(cmd, "out of memory");
-    } else {
-        rc = line_failed(cmd, ask_once(fd, prompt, out), "the terminal");
-        if (rc == TOOL_OK && confirm) {
-            struct tool_secret again = {NULL, 0};
-            if (new_secret(&again) != 0) {
-                rc = tool_error(cmd, "out of memory");
-            } else {
-                rc = line_failed(cmd, ask_once(fd, "Again, to confirm: ", &again), "the terminal");
-                if (rc == TOOL_OK &&
-                    (again.len != out->len || CRYPTO_memcmp(again.text, out->text, out->len) != 0))
-                    rc = tool_error(cmd, "the two passwords differ");
-            }
-            tool_secret_free(&again);
-        }
-    }
+/* The end of a prompt's scope: the terminal's settings put back, then
+ * the terminal closed (TOOL_SCOPED(end_prompt) int fd). */
+static void end_prompt(int *fd) {
+    if (*fd < 0) return;
     tool_terminal_restore();
     g_termios_fd = -1;
-    close(fd);
-    return rc;
+    close(*fd);
+}
+
+static int read_from_terminal(const struct tool_command *cmd, const char *prompt, int confirm,
+                              struct tool_secret *out) {
+    TOOL_SCOPED(end_prompt) int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || tcgetattr(fd, &g_saved_termios) != 0)
+        return tool_usage_error(cmd,
+                                "no terminal to ask for the password; "
+                                "use --password-file or --password-env");
+    struct termios quiet = g_saved_termios;
+    quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK);
+    g_termios_fd = fd;
+    if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0)
+        return tool_error(cmd, "cannot switch off the terminal's echo: %s", strerror(errno));
+    if (new_secret(out) != 0) return tool_error(cmd, "out of memory");
+    int rc = line_failed(cmd, ask_once(fd, prompt, out), "the terminal");
+    if (rc != TOOL_OK || !confirm) return rc;
+    TOOL_SCOPED(tool_secret_free) struct tool_secret again = {NULL, 0};
+    if (new_secret(&again) != 0) return tool_error(cmd, "out of memory");
+    rc = line_failed(cmd, ask_once(fd, "Again, to confirm: ", &again), "the terminal");
+    if (rc != TOOL_OK) return rc;
+    if (again.len != out->len || CRYPTO_memcmp(again.text, out->text, out->len) != 0)
+        return tool_error(cmd, "the two passwords differ");
+    return TOOL_OK;
 }
 
 /* The file "-": standard input, or the terminal when standard input is one

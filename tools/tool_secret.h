@@ -6,7 +6,28 @@
 #include <stddef.h>
 
 #include "tool.h"
-#include "tool_options.h"
+
+/* The secret options that every command taking a password or passphrase
+ * offers; the options table entries are TOOL_SECRET_OPTIONS(source). */
+struct tool_secret_source {
+    const char *file; /* --password-file FILE ("-": standard input) */
+    const char *env;  /* --password-env NAME */
+};
+#define TOOL_SECRET_OPTIONS(source)                              \
+    {"password-file", 0, TOOL_OPT_TEXT, &(source).file, 0, 0}, { \
+        "password-env", 0, TOOL_OPT_TEXT, &(source).env, 0, 0    \
+    }
+
+/* The --help lines of TOOL_SECRET_OPTIONS; |what| is "the password" or
+ * "the key's passphrase". */
+#define TOOL_SECRET_HELP(what)       \
+    "  --password-file FILE   " what \
+    " is the first line of FILE\n"   \
+    "  --password-env NAME    " what " is the value of the variable NAME\n"
+/* What happens without a password option, when the secret is required. */
+#define TOOL_SECRET_DEFAULT_HELP                                                 \
+    "Without a password option the password is read from standard input (when\n" \
+    "it does not carry the data), or asked for without echo on the terminal.\n"
 
 struct tool_secret {
     char *text; /* NUL-terminated, or NULL when none was asked for */
@@ -31,22 +52,15 @@ int tool_secret_read(const struct tool_command *cmd, const struct tool_secret_so
 /* Wipes and releases the secret; safe on an empty one. */
 void tool_secret_free(struct tool_secret *secret);
 
-/* Reads the passphrase of the PEM private-key file |path|: from the sources
- * when one is given; else, when the file holds an encrypted key, as
- * TOOL_SECRET_REQUIRED reads it (|flags| may add TOOL_SECRET_STDIN_BUSY);
- * else *|out| stays empty. A file that cannot be read is reported here.
- * Returns TOOL_OK, TOOL_FAILED or TOOL_USAGE after a message. */
-int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
-                        unsigned flags, const char *path, struct tool_secret *out);
-
-/* Whether the PEM text holds an encrypted private key. */
-int tool_pem_is_encrypted(const char *text);
-
 /* Keeps |len| bytes at |p| out of swap where the system allows it (mlock);
  * silently does nothing where it does not. */
 void tool_lock_memory(const void *p, size_t len);
 /* Undoes tool_lock_memory() before the block is released. */
 void tool_unlock_memory(const void *p, size_t len);
+
+/* Puts back the terminal settings that a password prompt changed; safe in
+ * a signal handler. */
+void tool_terminal_restore(void);
 
 /* Turns core dumps off and makes the process non-dumpable, so that no
  * secret it reads ever reaches a core file. Called first in main(). */

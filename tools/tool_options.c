@@ -1,20 +1,15 @@
-/* Option parsing with getopt_long(), help, one-line messages and the
- * meanings of the library's result codes. */
+/* Option parsing with getopt_long(), and --help. */
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "nyrelcrypto.h"
 #include "tool_io.h"
 #include "tool_messages.h"
 #include "tool_options.h"
-
-static const char kProgram[] = "nyrelcrypto";
 
 /* The options that every command takes, before the example of its help. */
 static const char kCommonHelp[] =
@@ -25,7 +20,7 @@ static const char kCommonHelp[] =
     "  -h, --help             this help\n";
 
 void tool_print_help(const struct tool_command *cmd) {
-    printf("usage: %s %s %s\n\n%s\n", kProgram, cmd->name, cmd->synopsis, cmd->summary);
+    printf("usage: %s %s %s\n\n%s\n", TOOL_PROGRAM, cmd->name, cmd->synopsis, cmd->summary);
     const char *help = cmd->help ? cmd->help : "";
     const char *example = strstr(help, "\nexample:\n");
     if (help[0]) fputc('\n', stdout);
@@ -36,140 +31,6 @@ void tool_print_help(const struct tool_command *cmd) {
         printf("%s%s%s", help, help[0] ? "\n" : "", kCommonHelp);
     }
 }
-
-void tool_print_line(const char *text) {
-    fputs(text, stdout);
-    fputc('\n', stdout);
-}
-
-/* ---- Messages ---------------------------------------------------------- */
-
-__attribute__((format(printf, 2, 0))) static void vreport(const struct tool_command *cmd,
-                                                          const char *format, va_list args,
-                                                          const char *hint) {
-    fprintf(stderr, "%s %s: ", kProgram, cmd->name);
-    vfprintf(stderr, format, args);
-    if (hint) fprintf(stderr, " (see '%s %s --help')", kProgram, cmd->name);
-    fputc('\n', stderr);
-}
-
-int tool_error(const struct tool_command *cmd, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vreport(cmd, format, args, NULL);
-    va_end(args);
-    return TOOL_FAILED;
-}
-
-int tool_usage_error(const struct tool_command *cmd, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vreport(cmd, format, args, "hint");
-    va_end(args);
-    return TOOL_USAGE;
-}
-
-static const struct {
-    const char *function;
-    int code;
-    const char *meaning;
-} kResultCodes[] = {
-#define NY_RESULT(function, code, name, meaning) {#function, code, meaning},
-#include "nyrelcrypto_codes.def"
-#undef NY_RESULT
-};
-
-const char *tool_code_meaning(const char *function, int code) {
-    for (size_t i = 0; i < sizeof kResultCodes / sizeof kResultCodes[0]; ++i)
-        if (kResultCodes[i].code == code && strcmp(kResultCodes[i].function, function) == 0)
-            return kResultCodes[i].meaning;
-    return "unexpected result";
-}
-
-static const struct {
-    const char *routine;
-    int code;
-    const char *meaning;
-} kLoggedCodes[] = {
-#define NY_LOGGED(routine, code, meaning) {#routine, code, meaning},
-#include "logged_codes.def"
-#undef NY_LOGGED
-};
-
-int tool_logged_meaning(const char *logged, struct tool_logged *out) {
-    memset(out, 0, sizeof *out);
-    /* "<function>(): <routine>() failed with error code <code>" */
-    static const char kFailed[] = "() failed with error code ";
-    const char *start = strstr(logged, "(): ");
-    const char *end = start ? strstr(start + 4, kFailed) : NULL;
-    if (!end) return -1;
-    start += 4;
-    size_t len = (size_t)(end - start);
-    if (len == 0 || len >= sizeof out->routine ||
-        strspn(start, "abcdefghijklmnopqrstuvwxyz0123456789_") < len)
-        return -1;
-    long code = 0;
-    char *tail = NULL;
-    errno = 0;
-    code = strtol(end + sizeof kFailed - 1, &tail, 10);
-    if (errno || tail == end + sizeof kFailed - 1 || code < INT_MIN || code > INT_MAX) return -1;
-    memcpy(out->routine, start, len);
-    out->routine[len] = '\0';
-    out->code = (int)code;
-    for (size_t i = 0; i < sizeof kLoggedCodes / sizeof kLoggedCodes[0]; ++i)
-        if (kLoggedCodes[i].code == out->code && strcmp(kLoggedCodes[i].routine, out->routine) == 0)
-            out->meaning = kLoggedCodes[i].meaning;
-    /* A routine that is itself an exported function: its documented codes. */
-    if (!out->meaning) {
-        const char *meaning = tool_code_meaning(out->routine, out->code);
-        if (strcmp(meaning, "unexpected result") != 0) out->meaning = meaning;
-    }
-    return out->meaning ? 0 : -1;
-}
-
-int tool_call_failed(const struct tool_command *cmd, const char *what, const char *function,
-                     int code) {
-    return tool_error(cmd, "%s failed: %s() returned %d (%s)", what, function, code,
-                      tool_code_meaning(function, code));
-}
-
-static const struct {
-    int selector;
-    const char *name;
-} kEncryptions[] = {
-#define NY_JWE_ENCRYPTION(selector, name, ...) {selector, name},
-#include "jwe_encryptions.def"
-#undef NY_JWE_ENCRYPTION
-};
-enum { kEncryptionCount = sizeof kEncryptions / sizeof kEncryptions[0] };
-
-int tool_jwe_selector(const char *name, int *selector) {
-    for (size_t i = 0; i < kEncryptionCount; ++i)
-        if (strcmp(name, kEncryptions[i].name) == 0) {
-            *selector = kEncryptions[i].selector;
-            return 0;
-        }
-    return -1;
-}
-
-const char *tool_jwe_enc_name(int selector) {
-    for (size_t i = 0; i < kEncryptionCount; ++i)
-        if (kEncryptions[i].selector == selector) return kEncryptions[i].name;
-    return NULL;
-}
-
-const char *tool_jwe_enc_names(void) {
-    static char names[128];
-    if (names[0]) return names;
-    for (size_t i = 0; i < kEncryptionCount; ++i) {
-        const char *joint = i == 0 ? "" : i + 1 == kEncryptionCount ? " or " : ", ";
-        size_t used = strlen(names);
-        snprintf(names + used, sizeof names - used, "%s%s", joint, kEncryptions[i].name);
-    }
-    return names;
-}
-
-/* ---- Options ----------------------------------------------------------- */
 
 /* getopt_long()'s values for the options without a short name, and for the
  * two that every command takes. */
@@ -246,13 +107,10 @@ int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
     while (options[count].name) ++count;
     /* The command's options, --help and --max-input; argv for getopt with
      * a program name in front. */
-    struct option *longs = calloc((size_t)count + 3, sizeof *longs);
-    char *shorts = malloc(2 + 2 * (size_t)count + 2);
-    char **args = calloc((size_t)argc + 2, sizeof *args);
-    if (!longs || !shorts || !args) {
-        free(longs), free(shorts), free(args);
-        return tool_usage_error(cmd, "out of memory");
-    }
+    TOOL_SCOPED(tool_free_ptr) struct option *longs = calloc((size_t)count + 3, sizeof *longs);
+    TOOL_SCOPED(tool_free_ptr) char *shorts = malloc(2 + 2 * (size_t)count + 2);
+    TOOL_SCOPED(tool_free_ptr) char **args = calloc((size_t)argc + 2, sizeof *args);
+    if (!longs || !shorts || !args) return tool_usage_error(cmd, "out of memory");
     size_t s = 0;
     shorts[s++] = ':'; /* a missing value is reported as ':' */
     shorts[s++] = 'h';
@@ -310,7 +168,6 @@ int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
         } else if (kept > max_positional)
             rc = tool_usage_error(cmd, "unexpected argument '%s'", argv[max_positional]);
     }
-    free(longs), free(shorts), free(args);
     if (rc == TOOL_PARSED) *positional = kept;
     return rc;
 }
