@@ -418,7 +418,9 @@ TEST(BuildPublicRsaKey, RefusesWeakKeys) {
 TEST(RsaSignSha256Digest, ResultCodes) {
     Bytes digest = sha256(to_bytes("codes"));
     Pkey empty(EVP_PKEY_new());
-    Pkey ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    // A key-agreement key: no backend signs with it. (Ed25519 would not do:
+    // OpenSSL 3.5 starts a signing with it, and only the padding fails.)
+    Pkey x25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     Bn n = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_N);
     Bn e = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_E);
@@ -440,7 +442,7 @@ TEST(RsaSignSha256Digest, ResultCodes) {
         {"signature NULL before key NULL", true, 256, nullptr, false, 32, -2},
         {"key NULL", false, 256, nullptr, false, 32, -3},
         {"key without type", false, 256, empty.get(), false, 32, -4},
-        {"key that cannot sign digests", false, 256, ed25519.get(), false, 32, -5},
+        {"key that cannot sign", false, 256, x25519.get(), false, 32, -5},
         {"key without RSA padding", false, 256, ec.get(), false, 32, -6},
         {"signature_len 255", false, 255, shared_key(), false, 32, -9},
         {"signature_len 257", false, 257, shared_key(), false, 32, -9},
