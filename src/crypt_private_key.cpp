@@ -78,8 +78,8 @@ ny::Ptr<EVP_PKEY> import_rsa_key(OSSL_PARAM *params) {
 // "sign" and "decrypt" with it, reporting success with garbage.
 //
 // The import takes any numbers; the backend's public-key check then refuses
-// a weak key: an even or too small or too large modulus, one with small
-// factors or a prime one, an exponent that is even or below 65537. With the
+// a weak key: a modulus that is even, prime, has small factors or a size
+// the backend does not take, an exponent that is even or 1. With the
 // exponent 1 anyone could "sign" (the encoded digest is its own signature).
 ny::Ptr<EVP_PKEY> build_public_key(const BIGNUM *n, const BIGNUM *e) {
     ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
