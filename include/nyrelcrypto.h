@@ -221,16 +221,19 @@ NY_EXPORT NY_MUST_USE int ny_gen_rsa_private_key_async(
 
 /* A key from its numbers: a public key from |n| and |e| when |is_private| is
  * 0 (the other arguments are ignored; the key holds no private exponent, so
- * it verifies and encrypts only), else a private key from all eight, which
- * must pass ny_check_private_key(). The numbers are only read. NULL on
- * failure. */
+ * it verifies and encrypts only), which must pass the backend's public-key
+ * check (EVP_PKEY_public_check: an odd exponent above 1, an odd composite
+ * modulus of a size the backend takes, without small factors), else a
+ * private key from all eight, which must pass ny_check_private_key(). The
+ * numbers are only read. NULL on failure. */
 NY_EXPORT NY_MUST_USE EVP_PKEY *ny_build_rsa_key_from_bn(
     int is_private, const BIGNUM *n, const BIGNUM *e, const BIGNUM *d,
     const BIGNUM *p, const BIGNUM *q, const BIGNUM *dmp1, const BIGNUM *dmq1,
     const BIGNUM *iqmp);
 
 /* A public key from the modulus and exponent as hexadecimal texts (either
- * case; the leading run of hex digits counts). NULL on failure. */
+ * case; the leading run of hex digits counts), checked as by
+ * ny_build_rsa_key_from_bn(). NULL on failure. */
 NY_EXPORT NY_MUST_USE EVP_PKEY *ny_build_public_rsa_key_from_hexstrings(
     const char *n_hex, const char *e_hex);
 
@@ -271,12 +274,15 @@ NY_EXPORT NY_MUST_USE int ny_rsa_encrypt_with_cert(
  * and codes as ny_rsa_encrypt_with_cert(), named -1 (NY_RSA_DECRYPT_INPUT)
  * and -2 (NY_RSA_DECRYPT_FAILED). An encrypted key text gives -1.
  *
- * PKCS#1 v1.5 (|padding| 1): on backends with implicit rejection (OpenSSL
- * 3.2 and later) a ciphertext whose padding is invalid does not fail; it
- * gives 0 and a deterministic pseudo-random plaintext derived from the key
- * and the ciphertext, so that no caller can be turned into a padding oracle.
- * Older backends give -2. A caller cannot tell such a plaintext from a real
- * one: protocols that need to detect a wrong ciphertext use OAEP (4). */
+ * PKCS#1 v1.5 (|padding| 1): a ciphertext whose padding is invalid does not
+ * fail (implicit rejection); it gives 0 and a deterministic pseudo-random
+ * plaintext derived from the key and the ciphertext, so that no caller can
+ * be turned into a padding oracle. The plaintext is the one OpenSSL 3.2 and
+ * later derive, on every backend: the backend's own where it has implicit
+ * rejection, the same algorithm in the library where it does not. Only a
+ * ciphertext longer than the modulus or not below it gives -2. A caller
+ * cannot tell such a plaintext from a real one: protocols that need to
+ * detect a wrong ciphertext use OAEP (4). */
 NY_EXPORT NY_MUST_USE int ny_rsa_decrypt(const char *key_pem, int padding,
                                          const unsigned char *in, size_t in_len,
                                          unsigned char **out, size_t *out_len);

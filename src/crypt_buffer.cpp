@@ -9,6 +9,7 @@
 #include "crypt_private_key.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
+#include "pkcs1_rejection.h"
 #include "result_codes.h"
 
 namespace {
@@ -61,6 +62,36 @@ ny::Ptr<EVP_PKEY> read_private_key(const char *text, BIO *bio) {
 // on anything.
 bool is_supported_padding(int padding) {
     return padding == RSA_PKCS1_PADDING || padding == RSA_PKCS1_OAEP_PADDING;
+}
+
+// PKCS#1 v1.5 decryption on a backend without implicit rejection: the raw
+// private-key operation, then the padding removed in constant time, a bad
+// one giving the synthetic message of the key and the ciphertext, as the
+// newer backends give it. |ctx| is initialised for decryption with |key|.
+int decrypt_pkcs1_implicit(EVP_PKEY *key, EVP_PKEY_CTX *ctx, const unsigned char *in, size_t in_len,
+                           unsigned char **out, size_t *out_len) {
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) <= 0) return NY_RSA_DECRYPT_FAILED;
+    size_t num = 0;
+    if (EVP_PKEY_decrypt(ctx, nullptr, &num, in, in_len) <= 0) return NY_RSA_DECRYPT_FAILED;
+    // The block holds the padded plaintext: wiped on release, as the result.
+    auto block = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(num, NY_TAGS)), num,
+                                      NY_TAGS);
+    if (!block) return NY_RSA_DECRYPT_FAILED;
+    size_t block_len = num;
+    // A ciphertext longer than the modulus, or not below it, fails here, as
+    // it does in the backend: its size and value are public.
+    if (EVP_PKEY_decrypt(ctx, block.get(), &block_len, in, in_len) <= 0 || block_len != num)
+        return NY_RSA_DECRYPT_FAILED;
+    ny::SecretBytes<kRejectionKeyLen> kdk;
+    if (!derive_rejection_key(key, in, in_len, num, kdk.data())) return NY_RSA_DECRYPT_FAILED;
+    auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(num, NY_TAGS)),
+                                       num, NY_TAGS);
+    if (!buffer) return NY_RSA_DECRYPT_FAILED;
+    int len = unpad_pkcs1_implicit(block.get(), num, kdk.data(), buffer.get());
+    if (len < 0) return NY_RSA_DECRYPT_FAILED;
+    *out = buffer.release();
+    *out_len = static_cast<size_t>(len);
+    return 0;
 }
 
 }  // namespace
@@ -125,9 +156,15 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding, const unsigned ch
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0)
         return NY_RSA_DECRYPT_FAILED;
-    // PKCS#1 v1.5 keeps the backend's implicit rejection where it has it
-    // (OpenSSL 3.2 on): a bad padding then decrypts to a pseudo-random
-    // message instead of failing, so the result is no padding oracle.
+    // PKCS#1 v1.5 rejects a bad padding implicitly: it decrypts to a
+    // pseudo-random message instead of failing, so the result is no padding
+    // oracle. The backend's own where it has it (OpenSSL 3.2 on), the same
+    // algorithm here where it does not.
+    if (padding == RSA_PKCS1_PADDING) {
+        if (!backend_rejects_implicitly(ctx.get()))
+            return decrypt_pkcs1_implicit(key.get(), ctx.get(), in, in_len, out, out_len);
+        if (!ask_backend_implicit_rejection(ctx.get())) return NY_RSA_DECRYPT_FAILED;
+    }
     size_t size = 0;
     if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0) return NY_RSA_DECRYPT_FAILED;
     // Wiped on release: it may hold plaintext when the decryption fails late.

@@ -76,6 +76,11 @@ ny::Ptr<EVP_PKEY> import_rsa_key(OSSL_PARAM *params) {
 // A public key from its modulus and exponent. No "d" goes in: the backend
 // imports an empty "d" as a private exponent of 0, and the key would then
 // "sign" and "decrypt" with it, reporting success with garbage.
+//
+// The import takes any numbers; the backend's public-key check then refuses
+// a weak key: a modulus that is even, prime, has small factors or a size
+// the backend does not take, an exponent that is even or 1. With the
+// exponent 1 anyone could "sign" (the encoded digest is its own signature).
 ny::Ptr<EVP_PKEY> build_public_key(const BIGNUM *n, const BIGNUM *e) {
     ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld || !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) ||
@@ -83,7 +88,11 @@ ny::Ptr<EVP_PKEY> build_public_key(const BIGNUM *n, const BIGNUM *e) {
         return nullptr;
     ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return nullptr;
-    return import_rsa_key(params.get());
+    ny::Ptr<EVP_PKEY> key = import_rsa_key(params.get());
+    if (!key) return nullptr;
+    ny::Ptr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    return key;
 }
 
 ny::Ptr<BIGNUM> hex_to_bn(const char *text) {

@@ -2,12 +2,17 @@
 // and decryption with a PEM key (Wycheproof PKCS#1 v1.5 and OAEP files).
 #include <climits>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
 #include "alloc_checks.h"
+#include "pkcs1_rejection.h"
 #include "rsa_test_keys.h"
 
 using namespace nytest;
@@ -17,35 +22,36 @@ namespace {
 constexpr int kPkcs1 = RSA_PKCS1_PADDING;
 constexpr int kOaep = RSA_PKCS1_OAEP_PADDING;
 
-// From OpenSSL 3.2 on the backend answers a PKCS#1 v1.5 ciphertext with a
-// bad padding with a pseudo-random message (implicit rejection); before, it
-// refuses it.
-bool implicit_rejection() { return OpenSSL_version_num() >= 0x30200000UL; }
-
-// Decrypting a PKCS#1 v1.5 ciphertext that is not one for |key_pem|: -2 and
-// nothing handed out, or 0 with bytes that are not the |message| it was
-// made from, which a second call reproduces. The backend gives 0 always with
-// implicit rejection, and otherwise only when the block happens to look
-// padded (00 02 and a later 00: about once in 400 for a random block), which
-// a |message| of null rules out (the fixed vectors).
-void expect_rejected_pkcs1(const char *key_pem, const unsigned char *ct, size_t ct_len,
-                           const Bytes *message, const std::string &what) {
+// A PKCS#1 v1.5 ciphertext that is not one for |key_pem| decrypts to a
+// synthetic message (implicit rejection): 0 and bytes that are not the
+// |message| it was made from (when given), at most k - 11 of them for the
+// modulus size k, and the same again on a second call.
+void expect_implicitly_rejected(const char *key_pem, const unsigned char *ct, size_t ct_len,
+                                const Bytes *message, const std::string &what) {
     unsigned char *out = nullptr, *again = nullptr;
     size_t out_len = 0, again_len = 0;
-    int rc = ny_rsa_decrypt(key_pem, kPkcs1, ct, ct_len, &out, &out_len);
-    if (rc == 0 && (implicit_rejection() || message != nullptr)) {
-        Bytes got(out, out + out_len);
-        if (message != nullptr) {
-            EXPECT_NE(got, *message) << what;
-        }
-        EXPECT_EQ(ny_rsa_decrypt(key_pem, kPkcs1, ct, ct_len, &again, &again_len), 0) << what;
-        EXPECT_EQ(got, Bytes(again, again + again_len)) << what;
-    } else {
-        EXPECT_EQ(rc, -2) << what;
-        EXPECT_EQ(out, nullptr) << what;
+    ASSERT_EQ(ny_rsa_decrypt(key_pem, kPkcs1, ct, ct_len, &out, &out_len), 0) << what;
+    Bytes got(out, out + out_len);
+    if (message != nullptr) {
+        EXPECT_NE(got, *message) << what;
     }
+    EXPECT_LE(out_len, 256u - 11) << what;
+    EXPECT_EQ(ny_rsa_decrypt(key_pem, kPkcs1, ct, ct_len, &again, &again_len), 0) << what;
+    EXPECT_EQ(got, Bytes(again, again + again_len)) << what;
     slab_cbcontext_free(out, "test", __LINE__);
     slab_cbcontext_free(again, "test", __LINE__);
+}
+
+// Whether |ct| is a number below the modulus of |key_pem| that fits in as
+// many bytes: any other ciphertext the private-key operation refuses.
+bool below_modulus(const std::string &key_pem, const Bytes &ct) {
+    BIO *bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    Pkey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    if (!key) return false;
+    Bn n = bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    Bn c(BN_bin2bn(ct.data(), static_cast<int>(ct.size()), nullptr));
+    return ct.size() <= static_cast<size_t>(BN_num_bytes(n.get())) && BN_cmp(c.get(), n.get()) < 0;
 }
 
 // ---- Verification -------------------------------------------------------
@@ -188,9 +194,9 @@ void decrypt_vectors(const char *file_name, int padding, int expected_checked) {
             } else if (ct.empty()) {
                 EXPECT_EQ(rc, -1) << file_name << " tcId " << id << ": an argument error";
                 EXPECT_EQ(out, nullptr);
-            } else if (padding == kPkcs1) {
-                expect_rejected_pkcs1(pem.c_str(), ct.data(), ct.size(), nullptr,
-                                      std::string(file_name) + " tcId " + std::to_string(id));
+            } else if (padding == kPkcs1 && below_modulus(pem, ct)) {
+                expect_implicitly_rejected(pem.c_str(), ct.data(), ct.size(), nullptr,
+                                           std::string(file_name) + " tcId " + std::to_string(id));
             } else {
                 EXPECT_EQ(rc, -2) << file_name << " tcId " << id;
                 EXPECT_EQ(out, nullptr);
@@ -206,6 +212,155 @@ TEST(RsaDecrypt, WycheproofPkcs1V15) { decrypt_vectors("rsa_pkcs1_2048_test.json
 
 TEST(RsaDecrypt, WycheproofOaepSha1) {
     decrypt_vectors("rsa_oaep_2048_sha1_mgf1sha1_test.json", kOaep, 36 - 7);
+}
+
+// ---- Implicit rejection ---------------------------------------------------
+
+// The blocks of one of OpenSSL's evp test files: fields "name = value",
+// comments left out; a key's PEM lines follow its first line.
+struct EvpTestBlock {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string pem;
+    const std::string *find(const std::string &name) const {
+        for (const auto &field : fields)
+            if (field.first == name) return &field.second;
+        return nullptr;
+    }
+};
+
+std::vector<EvpTestBlock> read_evp_tests(const std::string &path) {
+    std::vector<EvpTestBlock> blocks(1);
+    std::istringstream in(read_file(path));
+    std::string line;
+    bool in_pem = false;
+    while (std::getline(in, line)) {
+        if (in_pem) {
+            blocks.back().pem += line + "\n";
+            in_pem = line.rfind("-----END ", 0) != 0;
+        } else if (line.empty()) {
+            if (!blocks.back().fields.empty()) blocks.emplace_back();
+        } else if (line[0] != '#') {
+            size_t eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            auto trim = [](std::string t) {
+                t.erase(0, t.find_first_not_of(" \t"));
+                t.erase(t.find_last_not_of(" \t\r") + 1);
+                return t;
+            };
+            blocks.back().fields.emplace_back(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+            in_pem = blocks.back().fields.back().first == "PrivateKey";
+        }
+    }
+    return blocks;
+}
+
+// OpenSSL's own vectors of its implicit rejection: every PKCS#1 v1.5
+// decryption in the file with the default settings (no Ctrl line: the
+// padding PKCS#1 v1.5, implicit rejection on) under a key of the file. Most
+// are bad paddings with the synthetic message they decrypt to.
+TEST(RsaDecryptImplicitRejection, OpensslVectors) {
+    std::map<std::string, std::string> keys;
+    int checked = 0;
+    for (const EvpTestBlock &block :
+         read_evp_tests(vector_path("openssl/evppkey_rsa_common.txt"))) {
+        if (block.fields.empty()) continue;
+        if (block.fields[0].first == "PrivateKey") keys[block.fields[0].second] = block.pem;
+        const std::string *name = block.find("Decrypt");
+        if (name == nullptr || block.find("Ctrl") || block.find("CtrlInit") ||
+            block.find("Availablein") || keys.count(*name) == 0)
+            continue;
+        Bytes ct = from_hex(*block.find("Input"));
+        std::string expected = *block.find("Output");
+        Bytes message = expected[0] == '"' ? to_bytes(expected.substr(1, expected.size() - 2))
+                                           : from_hex(expected);
+        unsigned char *out = nullptr;
+        size_t out_len = 0;
+        std::string what = *name + " " + *block.find("Input");
+        ASSERT_EQ(ny_rsa_decrypt(keys[*name].c_str(), kPkcs1, ct.data(), ct.size(), &out, &out_len),
+                  0)
+            << what;
+        EXPECT_EQ(to_hex(out, out_len), to_hex(message)) << what;
+        slab_cbcontext_free(out, "test", __LINE__);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 50);
+}
+
+// What the library's own routine gives for |ct| under |key_pem|: the raw
+// private-key operation by the backend, then the key derivation and the
+// removal of the padding of the library (the path of a backend without
+// implicit rejection, run here on every backend).
+Bytes decrypt_with_own_rejection(const std::string &key_pem, const Bytes &ct) {
+    BIO *bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    Pkey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    EXPECT_NE(key, nullptr);
+    if (!key) return {};
+    size_t num = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
+    Bytes em(num), out(num);
+    size_t em_len = num;
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    EXPECT_GT(EVP_PKEY_decrypt_init(ctx.get()), 0);
+    EXPECT_GT(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING), 0);
+    EXPECT_GT(EVP_PKEY_decrypt(ctx.get(), em.data(), &em_len, ct.data(), ct.size()), 0);
+    EXPECT_EQ(em_len, num);
+    unsigned char kdk[kRejectionKeyLen];
+    EXPECT_TRUE(derive_rejection_key(key.get(), ct.data(), ct.size(), num, kdk));
+    int len = unpad_pkcs1_implicit(em.data(), num, kdk, out.data());
+    EXPECT_GE(len, 0);
+    out.resize(len < 0 ? 0 : static_cast<size_t>(len));
+    return out;
+}
+
+// The vectors made once with the implicit rejection of OpenSSL 3.5
+// (vectors/implicit_rejection/): keys of 1024 to 4096 bits, an odd size
+// among them, with valid ciphertexts, bad paddings of every kind, random
+// numbers and short ciphertexts. The library gives the same bytes on every
+// backend, and so does its own routine; no random ciphertext fails. The
+// modulus itself and a ciphertext longer than it are refused (-2).
+TEST(RsaDecryptImplicitRejection, SameBytesOnEveryBackend) {
+    Json file = Json::load(vector_path("implicit_rejection/pkcs1_implicit_rejection.json"));
+    int checked = 0;
+    for (yajl_val key : get_array(file.root(), "keys")) {
+        std::string pem = get_string(key, "pem");
+        for (yajl_val t : get_array(key, "cases")) {
+            std::string comment = get_string(t, "comment"), result = get_string(t, "result");
+            Bytes ct = from_hex(get_string(t, "ct"));
+            std::string what = std::to_string(get_int(key, "bits")) + " bits, " + comment;
+            unsigned char *out = nullptr;
+            size_t out_len = 0;
+            NoLeakScope no_leak;
+            int rc = ny_rsa_decrypt(pem.c_str(), kPkcs1, ct.data(), ct.size(), &out, &out_len);
+            if (result == "ok") {
+                ASSERT_EQ(rc, 0) << what;
+                EXPECT_EQ(to_hex(out, out_len), get_string(t, "msg")) << what;
+                EXPECT_EQ(to_hex(decrypt_with_own_rejection(pem, ct)), get_string(t, "msg"))
+                    << what;
+            } else {
+                EXPECT_EQ(rc, -2) << what;
+                EXPECT_EQ(out, nullptr) << what;
+                EXPECT_TRUE(comment == "the modulus" || comment == "a byte longer than the modulus")
+                    << what;
+            }
+            slab_cbcontext_free(out, "test", __LINE__);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 5 * 38);
+}
+
+// Random ciphertexts below the modulus all decrypt, the same on a second
+// call: whoever sees the results learns nothing of the padding.
+TEST(RsaDecryptImplicitRejection, NoRandomCiphertextFails) {
+    std::string pem = private_key_pem(shared_key());
+    Bn n = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_N);
+    for (int i = 0; i < 40; ++i) {
+        Bn r(BN_new());
+        ASSERT_EQ(BN_rand_range(r.get(), n.get()), 1);
+        Bytes ct(256);
+        ASSERT_EQ(BN_bn2binpad(r.get(), ct.data(), 256), 256);
+        expect_implicitly_rejected(pem.c_str(), ct.data(), ct.size(), nullptr, to_hex(ct));
+    }
 }
 
 // ---- Round trips and failures -------------------------------------------
@@ -249,7 +404,7 @@ TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
             EXPECT_EQ(Bytes(pt, pt + pt_len), in);
             // The other padding does not take the ciphertext.
             if (c.padding == kOaep) {
-                expect_rejected_pkcs1(key_.c_str(), ct, ct_len, &in, "OAEP ciphertext");
+                expect_implicitly_rejected(key_.c_str(), ct, ct_len, &in, "OAEP ciphertext");
             } else {
                 unsigned char *wrong = nullptr;
                 size_t wrong_len = 0;
@@ -360,7 +515,7 @@ TEST_F(RsaBuffers, DecryptFailuresAndNoPrompt) {
         EXPECT_EQ(out_len, 77u) << c.what;
     }
     Bytes message(msg, msg + 2);
-    expect_rejected_pkcs1(key_.c_str(), ct, ct_len - 1, &message, "ciphertext too short");
+    expect_implicitly_rejected(key_.c_str(), ct, ct_len - 1, &message, "ciphertext too short");
     slab_cbcontext_free(ct, "test", __LINE__);
 }
 
@@ -406,9 +561,20 @@ TEST_F(RsaBuffers, RefusesEveryOtherPadding) {
 TEST_F(RsaBuffers, DecryptReadsTheFirstPrivateKeyOfTheText) {
     NoLeakScope no_leak;
     const unsigned char msg[] = {'h', 'i'};
+    Pkey other_rsa(EVP_RSA_gen(2048));
+    ASSERT_NE(other_rsa, nullptr);
+    // A ciphertext that is also a number below the other key's modulus, so
+    // that the other key decrypts it implicitly rejected rather than refuse
+    // it (-2): at most a few tries, the two moduli having the same size.
+    Bn other_n = bn_param(other_rsa.get(), OSSL_PKEY_PARAM_RSA_N);
     unsigned char *ct = nullptr;
     size_t ct_len = 0;
-    ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), kPkcs1, msg, 2, &ct, &ct_len), 0);
+    for (;;) {
+        ASSERT_EQ(ny_rsa_encrypt_with_cert(cert_.c_str(), kPkcs1, msg, 2, &ct, &ct_len), 0);
+        Bn number(BN_bin2bn(ct, static_cast<int>(ct_len), nullptr));
+        if (BN_cmp(number.get(), other_n.get()) < 0) break;
+        slab_cbcontext_free(ct, "test", __LINE__);
+    }
     BIO *bio = BIO_new(BIO_s_mem());
     ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio, shared_key(), nullptr, nullptr, 0, nullptr,
                                                    nullptr),
@@ -416,7 +582,6 @@ TEST_F(RsaBuffers, DecryptReadsTheFirstPrivateKeyOfTheText) {
     std::string traditional = bio_text(bio);
     BIO_free(bio);
     Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    Pkey other_rsa(EVP_RSA_gen(2048));
     std::string ec_then_rsa = private_key_pem(ec.get()) + key_;
     std::string other_then_rsa = private_key_pem(other_rsa.get()) + key_;
     std::string unknown_then_rsa = "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n" + key_;
@@ -438,7 +603,7 @@ TEST_F(RsaBuffers, DecryptReadsTheFirstPrivateKeyOfTheText) {
     for (const Case &c : cases) {
         if (c.expected == kWrongKey) {
             Bytes message(msg, msg + 2);
-            expect_rejected_pkcs1(c.key.c_str(), ct, ct_len, &message, c.what);
+            expect_implicitly_rejected(c.key.c_str(), ct, ct_len, &message, c.what);
             continue;
         }
         unsigned char *out = nullptr;

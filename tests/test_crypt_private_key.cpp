@@ -373,12 +373,66 @@ TEST(BuildPublicRsaKeyFromHexstrings, RefusesTextsWithoutDigits) {
             << (c.n_hex ? c.n_hex : "NULL") << " / " << (c.e_hex ? c.e_hex : "NULL");
 }
 
+// Weak public keys, from both constructors: the exponents 0 and 1 (with 1,
+// the encoded digest is its own "signature") and an even one; an even
+// modulus, a prime one, one with a small factor, one of 64 and one of 20000
+// bits. The same modulus with 65537, and with 3, is taken.
+TEST(BuildPublicRsaKey, RefusesWeakKeys) {
+    Bn n = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_N);
+    auto hex = [](const BIGNUM *bn) {
+        char *text = BN_bn2hex(bn);
+        std::string s = text;
+        OPENSSL_free(text);
+        return s;
+    };
+    std::string good = hex(n.get());
+    Bn even(BN_dup(n.get()));
+    ASSERT_TRUE(BN_sub_word(even.get(), 1));
+    Bn prime(BN_new());
+    ASSERT_TRUE(BN_generate_prime_ex(prime.get(), 2048, 0, nullptr, nullptr, nullptr));
+    Bn small_factor(BN_dup(n.get()));
+    ASSERT_TRUE(BN_mul_word(small_factor.get(), 3));
+    std::string huge = "c" + std::string(4998, '5') + "1";  // 20000 bits, odd
+    struct Case {
+        const char *what;
+        std::string n_hex, e_hex;
+    } cases[] = {
+        {"e = 0", good, "0"},
+        {"e = 1", good, "1"},
+        {"even e", good, "10002"},
+        {"even n", hex(even.get()), "10001"},
+        {"prime n", hex(prime.get()), "10001"},
+        {"n with the factor 3", hex(small_factor.get()), "10001"},
+        {"n of 64 bits", "c5a8f3e2d9b1a7c3", "10001"},
+        {"n of 20000 bits", huge, "10001"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ny_build_public_rsa_key_from_hexstrings(c.n_hex.c_str(), c.e_hex.c_str()),
+                  nullptr)
+            << c.what;
+        BIGNUM *n_bn = nullptr, *e_bn = nullptr;
+        ASSERT_GT(BN_hex2bn(&n_bn, c.n_hex.c_str()), 0);
+        ASSERT_GT(BN_hex2bn(&e_bn, c.e_hex.c_str()), 0);
+        Bn n_held(n_bn), e_held(e_bn);
+        EXPECT_EQ(ny_build_rsa_key_from_bn(0, n_bn, e_bn, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr),
+                  nullptr)
+            << c.what;
+    }
+    for (const char *e_hex : {"10001", "3"}) {
+        Pkey pub(ny_build_public_rsa_key_from_hexstrings(good.c_str(), e_hex));
+        EXPECT_NE(pub, nullptr) << e_hex;
+    }
+}
+
 // ---- The signer ---------------------------------------------------------
 
 TEST(RsaSignSha256Digest, ResultCodes) {
     Bytes digest = sha256(to_bytes("codes"));
     Pkey empty(EVP_PKEY_new());
-    Pkey ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    // A key-agreement key: no backend signs with it. (Ed25519 would not do:
+    // OpenSSL 3.5 starts a signing with it, and only the padding fails.)
+    Pkey x25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
     Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     Bn n = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_N);
     Bn e = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_E);
@@ -401,7 +455,7 @@ TEST(RsaSignSha256Digest, ResultCodes) {
         {"signature NULL before key NULL", true, 256, nullptr, false, 32, NY_RSA_SIGN_NO_BUFFER},
         {"key NULL", false, 256, nullptr, false, 32, NY_RSA_SIGN_NO_KEY},
         {"key without type", false, 256, empty.get(), false, 32, NY_RSA_SIGN_CONTEXT},
-        {"key that cannot sign digests", false, 256, ed25519.get(), false, 32, NY_RSA_SIGN_INIT},
+        {"key that cannot sign", false, 256, x25519.get(), false, 32, NY_RSA_SIGN_INIT},
         {"key without RSA padding", false, 256, ec.get(), false, 32, NY_RSA_SIGN_PADDING},
         {"signature_len 255", false, 255, shared_key(), false, 32, NY_RSA_SIGN_BUFFER_SIZE},
         {"signature_len 257", false, 257, shared_key(), false, 32, NY_RSA_SIGN_BUFFER_SIZE},

@@ -13,6 +13,7 @@
 //
 // Outside valgrind the requests do nothing and the program checks only that
 // every routine gives the right result. It exits 1 when one does not.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@
 #include "crypt_jwe.h"
 #include "nyrelcsock.h"
 #include "pbkdf2_challenge.h"
+#include "pkcs1_rejection.h"
 #include "test_support.h"
 
 namespace {
@@ -244,6 +246,57 @@ void jwe_tags() {
     }
 }
 
+// ---- PKCS#1 v1.5 implicit rejection ----------------------------------------
+
+// The raw decrypted block and the key-derivation key are secret (the block
+// is the padded plaintext, the key comes from the private exponent). The
+// padding check and the choice between the message and the synthetic one
+// must not branch on them, whether the padding is good or bad; the length
+// handed out is public. Each result is compared with that of a run on the
+// same bytes left defined.
+void pkcs1_rejection() {
+    constexpr size_t kNum = 128;  // a 1024-bit modulus
+    std::vector<unsigned char> kdk = sample_bytes(kRejectionKeyLen, 7);
+    auto block = [](size_t message_len) {
+        std::vector<unsigned char> em = sample_bytes(kNum, 9);
+        for (unsigned char &c : em) c = static_cast<unsigned char>(c | 1);  // no zero
+        em[0] = 0;
+        em[1] = 2;
+        em[kNum - message_len - 1] = 0;
+        return em;
+    };
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> em;
+    } cases[] = {
+        {"good padding", block(20)},
+        {"good, eight padding bytes", block(kNum - 11)},
+        {"first byte 01", block(20)},
+        {"second byte 01", block(20)},
+        {"seven padding bytes", block(kNum - 10)},
+        {"no separator", block(20)},
+    };
+    cases[2].em[0] = 1;
+    cases[3].em[1] = 1;
+    cases[5].em[kNum - 21] = 0x5a;
+    for (Case &c : cases) {
+        std::vector<unsigned char> expected(kNum), out(kNum);
+        int expected_len = unpad_pkcs1_implicit(c.em.data(), kNum, kdk.data(), expected.data());
+        make_secret(c.em.data(), c.em.size());
+        make_secret(kdk.data(), kdk.size());
+        int len = make_public(unpad_pkcs1_implicit(c.em.data(), kNum, kdk.data(), out.data()));
+        make_public(out.data(), out.size());
+        make_public(c.em.data(), c.em.size());
+        make_public(kdk.data(), kdk.size());
+        check(len >= 0 && len == expected_len && out == expected, c.what);
+    }
+    // The good paddings give their message.
+    std::vector<unsigned char> out(kNum);
+    check(unpad_pkcs1_implicit(cases[0].em.data(), kNum, kdk.data(), out.data()) == 20 &&
+              std::equal(out.begin(), out.begin() + 20, cases[0].em.end() - 20),
+          "the message of a good padding");
+}
+
 // One deliberate branch on a secret, in this program rather than the
 // library: ct_report.py fails unless the report shows it, so a check whose
 // marks take no effect cannot pass.
@@ -261,6 +314,7 @@ int main() {
     hex_codec();
     challenge_checks();
     jwe_tags();
+    pkcs1_rejection();
     if (failures != 0) return 1;
     std::printf("constant_time_check: %s\n",
                 RUNNING_ON_VALGRIND ? "ran under memcheck" : "results right (not under memcheck)");

@@ -1,7 +1,6 @@
 """sign, verify, encrypt and decrypt: against Wycheproof suites, against an
 independent implementation (python3-cryptography), in round trips between
 the subcommands, and their failure paths."""
-import ctypes
 import os
 import shutil
 import tempfile
@@ -17,13 +16,13 @@ from tooltest import ToolTest, load_vectors, run
 PASSPHRASE = "rsa test passphrase"
 
 
-def implicit_rejection():
-    """Whether the tool's backend (libcrypto 3.2 on) answers a PKCS#1 v1.5
-    ciphertext with a bad padding with a pseudo-random message instead of
-    an error."""
-    crypto = ctypes.CDLL("libcrypto.so.3")
-    crypto.OpenSSL_version_num.restype = ctypes.c_ulong
-    return crypto.OpenSSL_version_num() >= 0x30200000
+def below_modulus(key_pem, ct):
+    """Whether the ciphertext is a number below the key's modulus that fits
+    in as many bytes: any other the private-key operation refuses. A PKCS#1
+    v1.5 one that is, whatever its padding, decrypts (implicit rejection)."""
+    key = serialization.load_pem_private_key(key_pem.encode(), password=None)
+    n = key.private_numbers().public_numbers.n
+    return len(ct) <= (n.bit_length() + 7) // 8 and int.from_bytes(ct, "big") < n
 
 
 class Keys(ToolTest):
@@ -209,7 +208,8 @@ class EncryptDecrypt(Keys):
                 if t.get("label") or t["result"] == "acceptable":
                     continue
                 with self.subTest(tcId=t["tcId"]):
-                    self.write("ct", bytes.fromhex(t["ct"]))
+                    ct = bytes.fromhex(t["ct"])
+                    self.write("ct", ct)
                     rc, out, err = run("decrypt", "-k", key, "-p", pad, "-o", self.path("msg"),
                                        self.path("ct"))
                     if t["result"] == "valid":
@@ -217,8 +217,9 @@ class EncryptDecrypt(Keys):
                         with open(self.path("msg"), "rb") as f:
                             self.assertEqual(f.read().hex(), t["msg"])
                         os.unlink(self.path("msg"))
-                    elif rc == 0 and pad == "pkcs1" and implicit_rejection():
+                    elif pad == "pkcs1" and ct and below_modulus(group["privateKeyPem"], ct):
                         # A pseudo-random message, the same on every call.
+                        self.assertEqual((rc, err), (0, ""))
                         with open(self.path("msg"), "rb") as f:
                             first = f.read()
                         self.assertEqual(run("decrypt", "-k", key, "-p", pad, "-f", "-o",
