@@ -30,6 +30,8 @@ constexpr unsigned kPollMs = 1000;
 
 constexpr size_t kSha256Len = 32;
 
+constexpr size_t kPemReadChunk = 4096;
+
 // Set once the backend has been initialised; never reset. Atomic so that
 // threads arriving together read and write it without a data race (both may
 // then initialise, which the backend allows).
@@ -102,6 +104,35 @@ void crypto_backend_init_once() {
     if (crypto_backend_initialised.load(std::memory_order_acquire)) return;
     (void)OPENSSL_init_crypto(kBackendInitOptions, nullptr);
     crypto_backend_initialised.store(true, std::memory_order_release);
+}
+
+ny::Ptr<EVP_PKEY> read_pem_private_key(FILE *file, const char *passphrase) {
+    // Read straight into the wiped chunk, not through the stream's buffer.
+    (void)std::setvbuf(file, nullptr, _IONBF, 0);
+    ny::Ptr<BIO> text(BIO_new(BIO_s_secmem()));
+    if (!text) return nullptr;
+    ny::SecretBytes<kPemReadChunk> chunk;
+    size_t total = 0;
+    for (;;) {
+        size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+        if (std::ferror(file)) return nullptr;
+        total += got;
+        if (total > kMaxPemFileLen) return nullptr;
+        if (got > 0 &&
+            BIO_write(text.get(), chunk.data(), static_cast<int>(got)) != static_cast<int>(got))
+            return nullptr;
+        if (std::feof(file)) break;
+    }
+    char *bytes = nullptr;
+    long len = BIO_get_mem_data(text.get(), &bytes);
+    if (len <= 0) return nullptr;
+    // Handed to the backend's reader as a stream, as the file was: a memory
+    // BIO would take lines that hold a NUL differently.
+    ny::Ptr<FILE> stream(::fmemopen(bytes, static_cast<size_t>(len), "r"));
+    if (!stream) return nullptr;
+    (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);  // no copy in a stream buffer
+    return ny::Ptr<EVP_PKEY>(PEM_read_PrivateKey(stream.get(), nullptr, key_passphrase_callback,
+                                                 const_cast<char *>(passphrase)));
 }
 
 int key_passphrase_callback(char *buf, int size, int /*rwflag*/, void *passphrase) {
@@ -178,15 +209,15 @@ NY_EXPORT int ny_read_private_key_from_file(const char *path, const char *passph
                                             EVP_PKEY **key_out) {
     if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase))
         return NY_READ_PRIVATE_KEY_FAILED;
-    ny::Ptr<FILE> file(std::fopen(path, "r"));
+    // Close-on-exec: a program started meanwhile must not inherit the key.
+    ny::Ptr<FILE> file(std::fopen(path, "re"));
     if (!file) return NY_READ_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     // The callback goes in even without a passphrase, so the backend never
     // falls back to asking on a terminal; without one it is given the empty
     // passphrase, as it always was.
-    ny::Ptr<EVP_PKEY> key = with_known_size(ny::Ptr<EVP_PKEY>(
-        PEM_read_PrivateKey(file.get(), nullptr, key_passphrase_callback,
-                            const_cast<char *>(passphrase != nullptr ? passphrase : ""))));
+    ny::Ptr<EVP_PKEY> key =
+        with_known_size(read_pem_private_key(file.get(), passphrase != nullptr ? passphrase : ""));
     if (!key) return NY_READ_PRIVATE_KEY_FAILED;
     *key_out = key.release();
     return 0;

@@ -31,12 +31,11 @@ int replace_key_file(char **path_field, char **passphrase_field, const char *pat
 
 Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase, FileId *out_key_file) {
     if (!passphrase_fits(passphrase)) return nullptr;
-    Ptr<FILE> file(std::fopen(path, "rb"));
+    // Close-on-exec: a program started meanwhile must not inherit the key.
+    Ptr<FILE> file(std::fopen(path, "rbe"));
     if (!file || !file_id_of(file.get(), out_key_file)) return nullptr;
     // The callback is always given, so the backend never prompts.
-    Ptr<EVP_PKEY> key(PEM_read_PrivateKey(file.get(), nullptr, key_passphrase_callback,
-                                          const_cast<char *>(passphrase)));
-    return key;
+    return read_pem_private_key(file.get(), passphrase);
 }
 
 Ptr<X509_NAME> make_common_name(const char *commonname) {
