@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <sys/types.h>
+
 #include <openssl/pem.h>
 
 #include "holders.h"
@@ -57,6 +59,7 @@ struct genrsa_job {
     char *path;
     char *passphrase;  // NULL when the caller gave none; wiped on release
     int bits;
+    pid_t owner;  // the process that started it; a forked child drops it
 };
 
 // The "genrsa" thread's entry: generates the key and writes it.

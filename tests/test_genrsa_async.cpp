@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <random>
+#include <signal.h>
+#include <sys/wait.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -244,6 +247,93 @@ TEST(GenRsaPrivateKeyAsync, WipesThePassphraseCopy) {
     scan.stop();
     EXPECT_EQ(r.result, 0);
     EXPECT_TRUE(reads_back(path, secret.c_str()));
+}
+
+// The status of the child |pid| once it has ended; it is killed (and the
+// status tells so) when it has not ended within a minute.
+int status_of(pid_t pid) {
+    int status = 0;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "the child did not end";
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+// A program that exits (or returns from main) while a worker generates a
+// key: the worker stops at its next step and writes nothing, and only then
+// does the backend's exit-time clean-up run, so the program ends as it
+// asked. Without the wait that clean-up freed what the worker still used
+// (a crash in about one exit in six). Each run is a child of its own that
+// exits after a random delay.
+TEST(GenRsaPrivateKeyAsync, ExitWhileAWorkerGeneratesEndsTheProgramNormally) {
+    constexpr int kRuns = 40;
+    TempDir dir;
+    std::mt19937 rng(7);
+    for (int run = 0; run < kRuns; ++run) {
+        std::string path = dir.file("key" + std::to_string(run));
+        auto delay_ms = static_cast<unsigned>(rng() % 300);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Report r;
+            int rc = ny_gen_rsa_private_key_async(path.c_str(), nullptr, 4096, record, &r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            std::exit(rc == 0 ? 0 : 3);
+        }
+        int status = status_of(pid);
+        ASSERT_TRUE(WIFEXITED(status))
+            << "run " << run << " after " << delay_ms
+            << " ms: " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "?");
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+        if (file_exists(path)) {
+            EXPECT_EQ(read_file(path).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u) << path;
+        }
+    }
+}
+
+// A process that forks while a job runs: the child's copy of the job is
+// dropped at its first tick without a report, so the child's timer loop
+// ends, and the child may start jobs of its own and exit; the parent's job
+// reports as ever.
+TEST(GenRsaPrivateKeyAsync, ForkedChildDropsTheParentsJob) {
+    if (!gate_installed)
+        GTEST_SKIP() << "the backend allocated before the test could hold its worker";
+    TempDir dir;
+    std::string path = dir.file("key.pem"), own = dir.file("child.pem");
+    Report r;
+    {
+        Gate gate;
+        ASSERT_EQ(ny_gen_rsa_private_key_async(path.c_str(), nullptr, kBits, record, &r), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            gate_closed = false;  // the parent's worker, held there, is not in this process
+            ctimer_loop_run();
+            Report mine;
+            bool own_job =
+                ny_gen_rsa_private_key_async(own.c_str(), nullptr, kBits, record, &mine) == 0;
+            ctimer_loop_run();
+            std::exit(r.calls == 0 && own_job && mine.calls == 1 && mine.result == 0 ? 0 : 1);
+        }
+        int status = status_of(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(file_exists(path));
+    }
+    // Only now: the held worker may be inside one of the backend's
+    // one-time set-ups, which this thread would wait for.
+    EXPECT_TRUE(reads_back(own, nullptr));
+    run_loop_until([&] { return r.calls > 0; });
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(reads_back(path, nullptr));
 }
 
 // A failed start reports -1 at once and leaves no timer, no report and no
