@@ -64,11 +64,12 @@ void stop_workers_at_exit() {
 
 void lock_workers_for_fork() { pthread_mutex_lock(&workers_lock); }
 void unlock_workers_after_fork() { pthread_mutex_unlock(&workers_lock); }
+// The forking thread holds the lock (lock_workers_for_fork()) and is the
+// child's one thread.
 void forget_workers_in_child() {
-    pthread_mutex_init(&workers_lock, nullptr);
-    pthread_cond_init(&workers_done, nullptr);
     running_workers = 0;
     exiting.store(false);
+    pthread_mutex_unlock(&workers_lock);
 }
 
 // Called once, after the backend has been initialised (and so has

@@ -249,6 +249,34 @@ TEST(GenRsaPrivateKeyAsync, WipesThePassphraseCopy) {
     EXPECT_TRUE(reads_back(path, secret.c_str()));
 }
 
+#if defined(__SANITIZE_THREAD__)
+// A process that exits with a job running leaves the worker's thread
+// unjoined, as it should: the exit test's children do. And the children of
+// the fork tests start threads after a fork of several threads, which
+// ThreadSanitizer must be told to allow.
+extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0:die_after_fork=0"; }
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+// The status with which a child that calls exit() ends, once the exit
+// handlers of the library and the backend have run: this handler is
+// registered before theirs, so it runs after them, and it ends the child
+// before the sanitizers' leak report of a process that exits with a job
+// still running (in a forked child, the parent's thread handle, which the
+// child can neither join nor release) could change the status.
+int child_exit_status = -1;
+void end_child_after_exit_handlers() {
+    if (child_exit_status >= 0) ::_exit(child_exit_status);
+}
+const bool child_end_registered = std::atexit(end_child_after_exit_handlers) == 0;
+
+[[noreturn]] void exit_child(int status) {
+    child_exit_status = status;
+    std::exit(status);
+}
+
 // The status of the child |pid| once it has ended; it is killed (and the
 // status tells so) when it has not ended within a minute.
 int status_of(pid_t pid) {
@@ -274,6 +302,7 @@ int status_of(pid_t pid) {
 // exits after a random delay.
 TEST(GenRsaPrivateKeyAsync, ExitWhileAWorkerGeneratesEndsTheProgramNormally) {
     constexpr int kRuns = 40;
+    ASSERT_TRUE(child_end_registered);
     TempDir dir;
     std::mt19937 rng(7);
     for (int run = 0; run < kRuns; ++run) {
@@ -285,7 +314,7 @@ TEST(GenRsaPrivateKeyAsync, ExitWhileAWorkerGeneratesEndsTheProgramNormally) {
             Report r;
             int rc = ny_gen_rsa_private_key_async(path.c_str(), nullptr, 4096, record, &r);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            std::exit(rc == 0 ? 0 : 3);
+            exit_child(rc == 0 ? 0 : 3);
         }
         int status = status_of(pid);
         ASSERT_TRUE(WIFEXITED(status))
@@ -303,6 +332,10 @@ TEST(GenRsaPrivateKeyAsync, ExitWhileAWorkerGeneratesEndsTheProgramNormally) {
 // ends, and the child may start jobs of its own and exit; the parent's job
 // reports as ever.
 TEST(GenRsaPrivateKeyAsync, ForkedChildDropsTheParentsJob) {
+    // Its child, forked while the parent's worker is held inside the
+    // backend, hangs in ThreadSanitizer's own locks.
+    if (kUnderThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer does not follow a child forked from several threads";
     if (!gate_installed)
         GTEST_SKIP() << "the backend allocated before the test could hold its worker";
     TempDir dir;
@@ -320,7 +353,7 @@ TEST(GenRsaPrivateKeyAsync, ForkedChildDropsTheParentsJob) {
             bool own_job =
                 ny_gen_rsa_private_key_async(own.c_str(), nullptr, kBits, record, &mine) == 0;
             ctimer_loop_run();
-            std::exit(r.calls == 0 && own_job && mine.calls == 1 && mine.result == 0 ? 0 : 1);
+            exit_child(r.calls == 0 && own_job && mine.calls == 1 && mine.result == 0 ? 0 : 1);
         }
         int status = status_of(pid);
         ASSERT_TRUE(WIFEXITED(status));
