@@ -67,15 +67,28 @@ void wait_at_gate() {
     std::unique_lock<std::mutex> lock(gate_lock);
     gate_opened.wait(lock, [] { return !gate_closed.load(); });
 }
+// Backend allocations and releases made on other threads than the
+// program's first: a worker still at work in the backend makes them.
+const std::thread::id first_thread = std::this_thread::get_id();
+std::atomic<unsigned> other_threads_backend_calls{0};
+void note_backend_call() {
+    if (std::this_thread::get_id() != first_thread) ++other_threads_backend_calls;
+}
+
 void *gated_malloc(size_t n, const char *, int) {
+    note_backend_call();
     wait_at_gate();
     return std::malloc(n);
 }
 void *gated_realloc(void *p, size_t n, const char *, int) {
+    note_backend_call();
     wait_at_gate();
     return std::realloc(p, n);
 }
-void plain_free(void *p, const char *, int) { std::free(p); }
+void plain_free(void *p, const char *, int) {
+    note_backend_call();
+    std::free(p);
+}
 const bool gate_installed = CRYPTO_set_mem_functions(gated_malloc, gated_realloc, plain_free) == 1;
 
 class Gate {
@@ -266,9 +279,14 @@ constexpr bool kUnderThreadSanitizer = false;
 // before the sanitizers' leak report of a process that exits with a job
 // still running (in a forked child, the parent's thread handle, which the
 // child can neither join nor release) could change the status.
+// It also ends the child with 4 when a worker still works in the backend
+// after the backend's clean-up.
 int child_exit_status = -1;
 void end_child_after_exit_handlers() {
-    if (child_exit_status >= 0) ::_exit(child_exit_status);
+    if (child_exit_status < 0) return;
+    unsigned before = other_threads_backend_calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::_exit(other_threads_backend_calls.load() != before ? 4 : child_exit_status);
 }
 const bool child_end_registered = std::atexit(end_child_after_exit_handlers) == 0;
 
@@ -299,7 +317,8 @@ int status_of(pid_t pid) {
 // does the backend's exit-time clean-up run, so the program ends as it
 // asked. Without the wait that clean-up freed what the worker still used
 // (a crash in about one exit in six). Each run is a child of its own that
-// exits after a random delay.
+// exits after a random delay, and ends with 4 should the worker still be at
+// work in the backend after its clean-up.
 TEST(GenRsaPrivateKeyAsync, ExitWhileAWorkerGeneratesEndsTheProgramNormally) {
     constexpr int kRuns = 40;
     ASSERT_TRUE(child_end_registered);
