@@ -44,8 +44,10 @@
  * Logging
  *  - Only the JWE entry points write to the log, through the support
  *    library's logger clogger__err(): ny_jwe_decrypt() one error line for
- *    every document it refuses or cannot decrypt (so also for every wrong
- *    password or changed document), ny_jwe_encrypt() one when the content
+ *    every document it refuses (-2) or cannot decrypt (-4, -5: so also for
+ *    every wrong password or changed document), but none for a missing
+ *    argument (-1), a key that cannot be derived (-3, an empty password) or
+ *    an unknown selector (-6); ny_jwe_encrypt() one when the content
  *    encryption fails. The line names the function, the failed step and its
  *    internal code, e.g.
  *        "ny_jwe_decrypt(): decrypt_aes256gcm_jwe() failed with error code -11";
@@ -180,9 +182,11 @@ NY_EXPORT NY_MUST_USE EVP_PKEY *ny_gen_rsa_private_key(int bits);
 
 /* Writes |key| to the PEM file |path| (PKCS#8; encrypted with AES-128-CBC
  * when |passphrase| is neither NULL nor empty). The key goes to a new file
- * of mode 0600 in the same folder, synced and then renamed over |path|: a
- * symlink at |path| is replaced, never followed, and a failure or a power
- * cut leaves what was at |path| as it was. Returns 0, or -1
+ * of mode 0600 in the same folder, unnamed until it is synced and then
+ * renamed over |path|: a symlink at |path| is replaced, never followed, and
+ * a failure, a kill or a power cut leaves what was at |path| as it was. A
+ * file replaced in a folder that only its owner may add to keeps its owner
+ * and group (the key stays 0600). Returns 0, or -1
  * (NY_WRITE_PRIVATE_KEY_FAILED): |path| or |key| NULL, |passphrase| longer
  * than 1024 bytes, the folder missing or not writable, |path| a folder, or
  * the key could not be written whole. */
@@ -213,8 +217,12 @@ typedef void (*ny_genrsa_callback)(int result, void *user_data);
  * exactly once, from the support library's timer loop, after the worker
  * ended. The texts are copied. Returns 0 when the job runs, -1
  * (NY_GEN_RSA_ASYNC_NOT_STARTED) otherwise (the callback is then never
- * called), also for a |passphrase| longer than
- * 1024 bytes, refused before anything is generated. */
+ * called), also for a |passphrase| longer than 1024 bytes, refused before
+ * anything is generated, and once the process has begun to exit. A process
+ * that exits (exit(), or a return from main) while a job runs stops it: the
+ * exit waits until the worker has left the backend, the key is not written
+ * and no report comes. A child forked while a job runs drops its copy of the
+ * job at its first timer tick, without a report; the parent's job goes on. */
 NY_EXPORT NY_MUST_USE int ny_gen_rsa_private_key_async(
     const char *path, const char *passphrase, int bits,
     ny_genrsa_callback callback, void *user_data);
@@ -341,7 +349,8 @@ NY_EXPORT NY_MUST_USE int ny_mkcert_set_serial(ny_mkcert_context *ctx,
  * key file itself (under any name: a link, another spelling). The
  * certificate is written only once it is signed, as ny_write_private_key()
  * writes (a new file, mode 0666 less the umask, renamed over the path), so
- * every failure leaves what was at the path as it was. */
+ * every failure leaves what was at the path as it was. A file replaced in a
+ * folder that only its owner may add to keeps its mode, owner and group. */
 NY_EXPORT NY_MUST_USE int ny_mkcert(const ny_mkcert_context *ctx);
 
 /* ====================================================================

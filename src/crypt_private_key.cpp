@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
@@ -30,10 +34,70 @@ constexpr unsigned kPollMs = 1000;
 
 constexpr size_t kSha256Len = 32;
 
+constexpr size_t kPemReadChunk = 4096;
+
 // Set once the backend has been initialised; never reset. Atomic so that
 // threads arriving together read and write it without a data race (both may
 // then initialise, which the backend allows).
 std::atomic<bool> crypto_backend_initialised{false};
+
+// The background workers of this process. The backend's exit-time clean-up
+// (its atexit handler) frees what a worker inside key generation still
+// uses, so the process's exit first stops them: the handler below,
+// registered after the backend's and so run before it, marks the process
+// as exiting, which makes a generation stop at its next step, and waits
+// until every worker is out of the backend. A forked child starts with
+// none: its parent's workers are not in it.
+pthread_mutex_t workers_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t workers_done = PTHREAD_COND_INITIALIZER;
+int running_workers = 0;  // guarded by workers_lock
+std::atomic<bool> exiting{false};
+pthread_once_t exit_handler_once = PTHREAD_ONCE_INIT;
+bool exit_handler_registered = false;
+
+void stop_workers_at_exit() {
+    pthread_mutex_lock(&workers_lock);
+    exiting.store(true);
+    while (running_workers > 0) pthread_cond_wait(&workers_done, &workers_lock);
+    pthread_mutex_unlock(&workers_lock);
+}
+
+void lock_workers_for_fork() { pthread_mutex_lock(&workers_lock); }
+void unlock_workers_after_fork() { pthread_mutex_unlock(&workers_lock); }
+// The forking thread holds the lock (lock_workers_for_fork()) and is the
+// child's one thread.
+void forget_workers_in_child() {
+    running_workers = 0;
+    exiting.store(false);
+    pthread_mutex_unlock(&workers_lock);
+}
+
+// Called once, after the backend has been initialised (and so has
+// registered its own handler, if it does).
+void register_exit_handler() {
+    exit_handler_registered = std::atexit(stop_workers_at_exit) == 0 &&
+                              pthread_atfork(lock_workers_for_fork, unlock_workers_after_fork,
+                                             forget_workers_in_child) == 0;
+}
+
+// Counts a worker in before it starts; false once the process is exiting.
+[[nodiscard]] bool count_worker_in() {
+    pthread_mutex_lock(&workers_lock);
+    bool counted = !exiting.load();
+    if (counted) ++running_workers;
+    pthread_mutex_unlock(&workers_lock);
+    return counted;
+}
+
+void count_worker_out() {
+    pthread_mutex_lock(&workers_lock);
+    --running_workers;
+    pthread_cond_broadcast(&workers_done);
+    pthread_mutex_unlock(&workers_lock);
+}
+
+// The key generation's progress callback: 0 stops the generation.
+int go_on_unless_exiting(EVP_PKEY_CTX * /*ctx*/) { return exiting.load() ? 0 : 1; }
 
 [[nodiscard]] bool write_pem_key(FILE *file, const char *passphrase, EVP_PKEY *key) {
     if (passphrase == nullptr || passphrase[0] == '\0')
@@ -101,6 +165,31 @@ ny::Ptr<BIGNUM> hex_to_bn(const char *text) {
     return ny::Ptr<BIGNUM>(bn);
 }
 
+// A new RSA key of |bits| bits with exponent 65537, or null; |progress|,
+// when given, is asked at each step of the generation whether to go on.
+ny::Ptr<EVP_PKEY> generate_rsa_key(int bits, EVP_PKEY_gen_cb *progress) {
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+    if (!ctx) return nullptr;
+    if (EVP_PKEY_keygen_init(ctx.get()) <= 0) return nullptr;
+    // The size goes to the backend unchanged; it refuses what it cannot do.
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) return nullptr;
+
+    ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    ny::Ptr<BIGNUM> e(BN_new());
+    if (!bld || !e || BN_set_word(e.get(), kPublicExponent) != 1 ||
+        !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
+        return nullptr;
+    ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    if (!params || EVP_PKEY_CTX_set_params(ctx.get(), params.get()) != 1) return nullptr;
+
+    if (progress != nullptr) EVP_PKEY_CTX_set_cb(ctx.get(), progress);
+    EVP_PKEY *made = nullptr;
+    int rc = EVP_PKEY_keygen(ctx.get(), &made);
+    ny::Ptr<EVP_PKEY> key(made);
+    if (rc <= 0) return nullptr;
+    return with_known_size(std::move(key));
+}
+
 }  // namespace
 
 bool passphrase_fits(const char *passphrase) {
@@ -113,6 +202,35 @@ void crypto_backend_init_once() {
     crypto_backend_initialised.store(true, std::memory_order_release);
 }
 
+ny::Ptr<EVP_PKEY> read_pem_private_key(FILE *file, const char *passphrase) {
+    // Read straight into the wiped chunk, not through the stream's buffer.
+    (void)std::setvbuf(file, nullptr, _IONBF, 0);
+    ny::Ptr<BIO> text(BIO_new(BIO_s_secmem()));
+    if (!text) return nullptr;
+    ny::SecretBytes<kPemReadChunk> chunk;
+    size_t total = 0;
+    for (;;) {
+        size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+        if (std::ferror(file)) return nullptr;
+        total += got;
+        if (total > kMaxPemFileLen) return nullptr;
+        if (got > 0 &&
+            BIO_write(text.get(), chunk.data(), static_cast<int>(got)) != static_cast<int>(got))
+            return nullptr;
+        if (std::feof(file)) break;
+    }
+    char *bytes = nullptr;
+    long len = BIO_get_mem_data(text.get(), &bytes);
+    if (len <= 0) return nullptr;
+    // Handed to the backend's reader as a stream, as the file was: a memory
+    // BIO would take lines that hold a NUL differently.
+    ny::Ptr<FILE> stream(::fmemopen(bytes, static_cast<size_t>(len), "r"));
+    if (!stream) return nullptr;
+    (void)std::setvbuf(stream.get(), nullptr, _IONBF, 0);  // no copy in a stream buffer
+    return ny::Ptr<EVP_PKEY>(PEM_read_PrivateKey(stream.get(), nullptr, key_passphrase_callback,
+                                                 const_cast<char *>(passphrase)));
+}
+
 int key_passphrase_callback(char *buf, int size, int /*rwflag*/, void *passphrase) {
     if (passphrase == nullptr || buf == nullptr || size < 0) return -1;
     size_t len = std::strlen(static_cast<const char *>(passphrase));
@@ -123,14 +241,32 @@ int key_passphrase_callback(char *buf, int size, int /*rwflag*/, void *passphras
 
 int genrsa_worker(cthread * /*thread*/, void *arg) {
     auto *job = static_cast<genrsa_job *>(arg);
-    ny::Ptr<EVP_PKEY> key(ny_gen_rsa_private_key(job->bits));
-    bool written = key && ny_write_private_key(job->path, job->passphrase, key.get()) == 0;
-    job->result = written ? 0 : NY_GENRSA_CALLBACK_FAILED;
+    {
+        // Stopped when the process exits; the key is then not written.
+        ny::Ptr<EVP_PKEY> key = generate_rsa_key(job->bits, go_on_unless_exiting);
+        bool written = key && !exiting.load() &&
+                       ny_write_private_key(job->path, job->passphrase, key.get()) == 0;
+        job->result = written ? 0 : NY_GENRSA_CALLBACK_FAILED;
+    }
+    // The backend's state for this thread goes while the backend is still
+    // there: once the worker is counted out, its clean-up may run.
+    OPENSSL_thread_stop();
+    count_worker_out();
     return 0;
 }
 
 void genrsa_poll_timer_cb(ctimer * /*timer*/, void *arg) {
     auto *job = static_cast<genrsa_job *>(arg);
+    if (job->owner != ::getpid()) {
+        // A forked child's copy of its parent's job: the worker is not in
+        // this process and never ends here. The job is dropped without a
+        // report; the thread handle, the parent's, is neither joined nor
+        // released.
+        ctimer_unsetup_internal(&job->timer, CTIMER_PERIODIC);
+        job->thread = nullptr;
+        genrsa_job_free(job);
+        return;
+    }
     if (cthread_running(job->thread)) return;
     ctimer_unsetup_internal(&job->timer, CTIMER_PERIODIC);
     // Joining the ended worker orders its write of |result| before the read.
@@ -152,25 +288,7 @@ extern "C" {
 
 NY_EXPORT EVP_PKEY *ny_gen_rsa_private_key(int bits) {
     crypto_backend_init_once();
-    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-    if (!ctx) return nullptr;
-    if (EVP_PKEY_keygen_init(ctx.get()) <= 0) return nullptr;
-    // The size goes to the backend unchanged; it refuses what it cannot do.
-    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) return nullptr;
-
-    ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
-    ny::Ptr<BIGNUM> e(BN_new());
-    if (!bld || !e || BN_set_word(e.get(), kPublicExponent) != 1 ||
-        !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
-        return nullptr;
-    ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    if (!params || EVP_PKEY_CTX_set_params(ctx.get(), params.get()) != 1) return nullptr;
-
-    EVP_PKEY *made = nullptr;
-    int rc = EVP_PKEY_keygen(ctx.get(), &made);
-    ny::Ptr<EVP_PKEY> key(made);
-    if (rc <= 0) return nullptr;
-    return with_known_size(std::move(key)).release();
+    return generate_rsa_key(bits, nullptr).release();
 }
 
 NY_EXPORT int ny_write_private_key(const char *path, const char *passphrase, EVP_PKEY *key) {
@@ -187,15 +305,15 @@ NY_EXPORT int ny_read_private_key_from_file(const char *path, const char *passph
                                             EVP_PKEY **key_out) {
     if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase))
         return NY_READ_PRIVATE_KEY_FAILED;
-    ny::Ptr<FILE> file(std::fopen(path, "r"));
+    // Close-on-exec: a program started meanwhile must not inherit the key.
+    ny::Ptr<FILE> file(std::fopen(path, "re"));
     if (!file) return NY_READ_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     // The callback goes in even without a passphrase, so the backend never
     // falls back to asking on a terminal; without one it is given the empty
     // passphrase, as it always was.
-    ny::Ptr<EVP_PKEY> key = with_known_size(ny::Ptr<EVP_PKEY>(
-        PEM_read_PrivateKey(file.get(), nullptr, key_passphrase_callback,
-                            const_cast<char *>(passphrase != nullptr ? passphrase : ""))));
+    ny::Ptr<EVP_PKEY> key =
+        with_known_size(read_pem_private_key(file.get(), passphrase != nullptr ? passphrase : ""));
     if (!key) return NY_READ_PRIVATE_KEY_FAILED;
     *key_out = key.release();
     return 0;
@@ -216,8 +334,11 @@ NY_EXPORT int ny_gen_rsa_private_key_async(const char *path, const char *passphr
     ny::Ptr<genrsa_job> job(
         static_cast<genrsa_job *>(slab_dcalloc(1, sizeof(genrsa_job), NY_TAGS)));
     if (!job) return NY_GEN_RSA_ASYNC_NOT_STARTED;
-    // Done here so that the worker finds the backend initialised.
+    // Done here so that the worker finds the backend initialised, and so
+    // that the exit handler comes after the backend's.
     crypto_backend_init_once();
+    (void)pthread_once(&exit_handler_once, register_exit_handler);
+    if (!exit_handler_registered) return NY_GEN_RSA_ASYNC_NOT_STARTED;
 
     job->result = NY_GENRSA_CALLBACK_FAILED;
     job->callback = callback;
@@ -229,11 +350,17 @@ NY_EXPORT int ny_gen_rsa_private_key_async(const char *path, const char *passphr
         if (job->passphrase == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
     }
     job->bits = bits;
+    job->owner = ::getpid();
 
     // Every field the worker reads is set; starting the thread publishes them.
     job->thread = cthread_create_with_name(genrsa_worker, job.get(), kWorkerName);
     if (job->thread == nullptr) return NY_GEN_RSA_ASYNC_NOT_STARTED;
-    if (cthread_start(job->thread) != 0) return NY_GEN_RSA_ASYNC_NOT_STARTED;
+    // No new worker once the process exits.
+    if (!count_worker_in()) return NY_GEN_RSA_ASYNC_NOT_STARTED;
+    if (cthread_start(job->thread) != 0) {
+        count_worker_out();
+        return NY_GEN_RSA_ASYNC_NOT_STARTED;
+    }
     // On failure from here the release joins the running worker first.
     if (ctimer_setup_internal(nullptr, &job->timer, CTIMER_PERIODIC, CTIMER_CLOCK_MONOTONIC,
                               kPollMs, kPollMs, genrsa_poll_timer_cb, job.get(), 0, 0) < 0)

@@ -4,9 +4,13 @@
 #define NYRELCRYPTO_CRYPT_PRIVATE_KEY_H
 
 #include <cstddef>
+#include <cstdio>
+
+#include <sys/types.h>
 
 #include <openssl/pem.h>
 
+#include "holders.h"
 #include "nyrelcrypto.h"
 #include "nyrelcsock.h"
 
@@ -19,6 +23,18 @@ static_assert(kMaxPassphraseLen == PEM_BUFSIZE, "the backend's passphrase buffer
 
 // True for NULL and for a passphrase of at most kMaxPassphraseLen bytes.
 [[nodiscard]] bool passphrase_fits(const char *passphrase);
+
+// The longest PEM key file the library reads, in bytes: far above any key
+// (a 16384-bit RSA key takes about 13 KB), so that a huge file or an
+// endless stream is refused once this much has been read instead of being
+// held in memory whole.
+constexpr size_t kMaxPemFileLen = size_t{1} << 20;
+
+// The private key in the PEM file open at |file|, any passphrase going to
+// key_passphrase_callback() as |passphrase|. Null when the file is longer
+// than kMaxPemFileLen, cannot be read or holds no key. The bytes read are
+// wiped before they are released: the key may be in them unencrypted.
+ny::Ptr<EVP_PKEY> read_pem_private_key(FILE *file, const char *passphrase);
 
 // Initialises the crypto backend (all ciphers and digests by name) the
 // first time it is called in the process; later calls return at once.
@@ -43,6 +59,7 @@ struct genrsa_job {
     char *path;
     char *passphrase;  // NULL when the caller gave none; wiped on release
     int bits;
+    pid_t owner;  // the process that started it; a forked child drops it
 };
 
 // The "genrsa" thread's entry: generates the key and writes it.

@@ -1,8 +1,10 @@
 // The one way the library writes a file (key, certificate, request): a new
-// file beside the target, filled, flushed and synced, then renamed over the
-// target and the folder synced. A power cut or a failure at any step leaves
-// the old file, or none, at the path; never a part of either. A symlink at
-// the path is replaced by the new file, never followed.
+// file in the target's folder, filled, flushed and synced while it has no
+// name yet (or, where the file system has no unnamed files, under a hidden
+// temporary name), then renamed over the target and the folder synced. A
+// power cut, a kill or a failure at any step leaves the old file, or none,
+// at the path; never a part of either. A symlink at the path is replaced by
+// the new file, never followed.
 #ifndef NYRELCRYPTO_FILE_WRITER_H
 #define NYRELCRYPTO_FILE_WRITER_H
 
@@ -22,7 +24,13 @@ enum class FileMode {
 using FileFiller = bool (*)(FILE *file, void *context);
 
 // Writes a new file at |path| through |fill| and puts it in the place of
-// whatever was there. True when the new file is at |path| and synced.
+// whatever was there. A regular file replaced in a folder that only its
+// owner (the writer or root) may add to hands its owner and group on to the
+// new file where the writer may set them, and its mode unless the new file
+// is a key (0600 always). Files that earlier writes of |path| left behind
+// when they were killed are removed once the new file is in place. |fill|
+// may be called a second time, on a fresh file, when the first could not
+// be named. True when the new file is at |path| and synced.
 // False when the folder is missing, |path| names a folder, the folder does
 // not take new files, |fill| fails, or a write or sync fails; the new file
 // is then removed and what was at |path| is left as it was. (A failed sync

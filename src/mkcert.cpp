@@ -85,6 +85,7 @@ int add_certificate_extension(X509 *cert, int nid, const char *value) {
     X509V3_set_ctx_nodb(&v3);
     ny::Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
     if (!ext) return -1;
+    if (nid == NID_subject_alt_name && !ny::alt_names_acceptable(ext.get())) return -1;
     return X509_add_ext(cert, ext.get(), -1) == 1 ? 0 : -1;
 }
 

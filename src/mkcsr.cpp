@@ -55,6 +55,7 @@ int add_request_extension(STACK_OF(X509_EXTENSION) * list, int nid, const char *
     X509V3_set_ctx_nodb(&v3);
     ny::Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
     if (!ext) return -1;
+    if (nid == NID_subject_alt_name && !ny::alt_names_acceptable(ext.get())) return -1;
     if (sk_X509_EXTENSION_push(list, ext.get()) <= 0) return -1;
     ext.release();  // the list owns it now
     return 0;

@@ -31,12 +31,11 @@ int replace_key_file(char **path_field, char **passphrase_field, const char *pat
 
 Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase, FileId *out_key_file) {
     if (!passphrase_fits(passphrase)) return nullptr;
-    Ptr<FILE> file(std::fopen(path, "rb"));
+    // Close-on-exec: a program started meanwhile must not inherit the key.
+    Ptr<FILE> file(std::fopen(path, "rbe"));
     if (!file || !file_id_of(file.get(), out_key_file)) return nullptr;
     // The callback is always given, so the backend never prompts.
-    Ptr<EVP_PKEY> key(PEM_read_PrivateKey(file.get(), nullptr, key_passphrase_callback,
-                                          const_cast<char *>(passphrase)));
-    return key;
+    return read_pem_private_key(file.get(), passphrase);
 }
 
 Ptr<X509_NAME> make_common_name(const char *commonname) {
@@ -44,9 +43,49 @@ Ptr<X509_NAME> make_common_name(const char *commonname) {
     Ptr<X509_NAME> name(X509_NAME_new());
     if (!name) return nullptr;
     const auto *bytes = reinterpret_cast<const unsigned char *>(commonname);
-    if (X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, bytes, -1, -1, 0) != 1)
+    // Taken as UTF-8: read as single bytes, a name outside ASCII would be
+    // encoded twice. A text that is no UTF-8 fails here.
+    if (X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, bytes, -1, -1, 0) != 1)
         return nullptr;
     return name;
+}
+
+namespace {
+
+struct GeneralNamesFree {
+    void operator()(GENERAL_NAMES *names) const { GENERAL_NAMES_free(names); }
+};
+
+// The IA5String of a name that has one (DNS, email, URI), else null.
+const ASN1_IA5STRING *ia5_text_of(const GENERAL_NAME *name) {
+    switch (name->type) {
+        case GEN_DNS:
+            return name->d.dNSName;
+        case GEN_EMAIL:
+            return name->d.rfc822Name;
+        case GEN_URI:
+            return name->d.uniformResourceIdentifier;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+bool alt_names_acceptable(const X509_EXTENSION *ext) {
+    std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
+        static_cast<GENERAL_NAMES *>(X509V3_EXT_d2i(const_cast<X509_EXTENSION *>(ext))));
+    if (!names || sk_GENERAL_NAME_num(names.get()) <= 0) return false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const ASN1_IA5STRING *text = ia5_text_of(sk_GENERAL_NAME_value(names.get(), i));
+        if (text == nullptr) continue;
+        const unsigned char *bytes = ASN1_STRING_get0_data(text);
+        int len = ASN1_STRING_length(text);
+        if (len <= 0) return false;
+        for (int j = 0; j < len; ++j)
+            if (bytes[j] < 0x20 || bytes[j] >= 0x7f) return false;
+    }
+    return true;
 }
 
 }  // namespace ny

@@ -54,7 +54,7 @@ void release_passphrase(char **field, const char *file, int line);
 // The private key in the PEM file |path|, decrypted with |passphrase| when
 // it is encrypted, and which file it came from in |out_key_file|; null when
 // the passphrase is too long (passphrase_fits()), or the file cannot be
-// opened or holds no key.
+// opened, is longer than kMaxPemFileLen or holds no key.
 Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase, FileId *out_key_file);
 
 // Writes a maker's output file |path| through |write| (file_writer.h),
@@ -69,6 +69,14 @@ template <typename Write>
 // A name of the single entry CN = |commonname|; null for a NULL text or
 // when the entry cannot be built.
 Ptr<X509_NAME> make_common_name(const char *commonname);
+
+// Whether the subjectAltName |ext|, built from the caller's text, may be
+// written: it holds at least one name (the syntax can build an empty one,
+// from "email:copy" with no email in the subject, which RFC 5280 forbids),
+// and every name that is an IA5String (DNS, email, URI) holds printable
+// ASCII only: IA5 has no other letters, and raw UTF-8 or a control byte in
+// a name would be taken differently by every reader.
+[[nodiscard]] bool alt_names_acceptable(const X509_EXTENSION *ext);
 
 }  // namespace ny
 

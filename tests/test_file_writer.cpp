@@ -2,17 +2,26 @@
 // certificate, request) as a power cut or a hostile folder would meet it:
 // each case runs over all writers, and a failure must leave what was at the
 // path as it was and nothing new in the folder.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/pem.h>
 
 #include "file_faults.h"
+#include "file_writer_calls.h"
 #include "file_writer.h"
 #include "holders.h"
 #include "key_files.h"
@@ -152,8 +161,9 @@ TEST_F(FileWrites, NewFileHoldsTheOutputWithTheWritersMode) {
         // A key stays 0600 even where the umask takes the owner's bits; the
         // others follow the umask as any new file does.
         Umask mask(0277);
-        ASSERT_EQ(w.write(path), 0);
-        EXPECT_EQ(mode_of(path), w.mode == 0600 ? 0600u : 0400u);
+        std::string other = dir.file("other");
+        ASSERT_EQ(w.write(other), 0);
+        EXPECT_EQ(mode_of(other), w.mode == 0600 ? 0600u : 0400u);
     }
 }
 
@@ -168,7 +178,8 @@ TEST_F(FileWrites, ExistingFileIsReplacedNotRewritten) {
         Umask mask(022);
         ASSERT_EQ(w.write(path), 0);
         EXPECT_TRUE(w.made(path));
-        EXPECT_EQ(mode_of(path), w.mode) << "the mode of the old file stayed";
+        // A key is 0600 whatever the old file's mode; the others keep it.
+        EXPECT_EQ(mode_of(path), w.mode == 0600 ? 0600u : 0666u);
         // The old file itself was never opened: its other name still has it.
         EXPECT_EQ(read_file(other), kOld);
         EXPECT_EQ(mode_of(other), 0666u);
@@ -316,5 +327,299 @@ TEST(ReplaceFile, TakesBareAndLongestNames) {
         EXPECT_FALSE(ny::replace_file(path, ny::FileMode::kUmasked, fill)) << '"' << path << '"';
     EXPECT_FALSE(ny::replace_file(nullptr, ny::FileMode::kUmasked, fill));
 }
+
+// ---- Owner, group and mode of the file replaced ---------------------------
+
+constexpr uid_t kServiceUid = 65534;
+constexpr gid_t kServiceGid = 100;
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    bool operator==(const Owner &o) const { return uid == o.uid && gid == o.gid; }
+};
+std::ostream &operator<<(std::ostream &out, const Owner &o) { return out << o.uid << ':' << o.gid; }
+
+Owner owner_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid};
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+// A service's key replaced by root stays the service's (still 0600); a
+// certificate or request keeps its mode too.
+TEST_F(FileWrites, ReplacedFileKeepsItsOwnerGroupAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner takes root";
+    for (const Writer &w : kWriters) {
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        std::string path = dir.file("out");
+        write_file(path, kOld);
+        ASSERT_EQ(::chown(path.c_str(), kServiceUid, kServiceGid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        Umask mask(022);
+        ASSERT_EQ(w.write(path), 0);
+        EXPECT_TRUE(w.made(path));
+        EXPECT_EQ(owner_of(path), (Owner{kServiceUid, kServiceGid}));
+        EXPECT_EQ(mode_of(path), w.mode == 0600 ? 0600u : 0640u);
+    }
+}
+
+// Where others may add files to the folder, or its owner is someone else,
+// the file at the path may have been put there to be given what is written
+// next: the new file is then the writer's, with the writer's mode. So is
+// the file that replaces a symlink.
+TEST_F(FileWrites, FileOthersCouldHavePutThereHandsNothingOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner takes root";
+    const Owner writer{::geteuid(), ::getegid()};
+    for (const Writer &w : kWriters) {
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        Umask mask(022);
+        struct Folder {
+            const char *name;
+            mode_t mode;
+            uid_t owner;
+        } const folders[] = {
+            {"sticky", 01777, 0}, {"group", 0770, 0}, {"service", 0755, kServiceUid}};
+        for (const Folder &f : folders) {
+            std::string folder = dir.file(f.name), path = folder + "/out";
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), f.mode), 0);
+            ASSERT_EQ(::chown(folder.c_str(), f.owner, 0), 0);
+            write_file(path, kOld);
+            ASSERT_EQ(::chown(path.c_str(), kServiceUid, kServiceGid), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+            ASSERT_EQ(w.write(path), 0) << f.name;
+            EXPECT_EQ(owner_of(path), writer) << f.name;
+            EXPECT_EQ(mode_of(path), w.mode) << f.name;
+        }
+        std::string target = dir.file("target"), link = dir.file("link");
+        write_file(target, kOld);
+        ASSERT_EQ(::chown(target.c_str(), kServiceUid, kServiceGid), 0);
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), kServiceUid, kServiceGid), 0);
+        ASSERT_EQ(w.write(link), 0);
+        EXPECT_EQ(owner_of(link), writer);
+        EXPECT_EQ(mode_of(link), w.mode);
+    }
+}
+
+// A writer that may not give the file to the old owner keeps it as its
+// own, and the write succeeds.
+TEST(ReplaceFile, WriterThatMayNotSetTheOwnerWritesAsItself) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    std::string folder = dir.file("service"), path = folder + "/out";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kServiceUid, kServiceGid), 0);
+    write_file(path, kOld);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);  // root's, and a group the writer is not in
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(kServiceGid, kServiceGid, kServiceGid) != 0 ||
+            ::setresuid(kServiceUid, kServiceUid, kServiceUid) != 0)
+            ::_exit(2);
+        bool written = ny::replace_file(path.c_str(), ny::FileMode::kUmasked,
+                                        [](FILE *file) { return std::fputs("new\n", file) >= 0; });
+        ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), "new\n");
+    EXPECT_EQ(owner_of(path), (Owner{kServiceUid, kServiceGid}));
+    EXPECT_EQ(mode_of(path), 0640u);
+}
+
+// ---- What killed writes leave behind --------------------------------------
+
+// Files under the writer's temporary names of the path that no live writer
+// holds are what killed writes left; everything else stays.
+TEST_F(FileWrites, SuccessfulWriteRemovesWhatKilledWritesLeftBehind) {
+    const std::vector<std::string> left_behind = {".out.0123456789ab", ".out.fedcba987654"};
+    const std::vector<std::string> others = {
+        ".out.0123456789AB", ".out.0123456789a",   ".out.0123456789abc", ".other.0123456789ab",
+        "out.0123456789ab",  ".out.0123456789ab~", ".out.0123456789xb",  "..out.0123456789ab"};
+    for (const Writer &w : kWriters) {
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        std::string path = dir.file("out");
+        for (const std::string &name : left_behind) write_file(dir.file(name), kOld);
+        for (const std::string &name : others) write_file(dir.file(name), kOld);
+        // Under such names too, but no file left by a killed write: a
+        // folder, a link, and the file of a writer still at work.
+        ASSERT_EQ(::mkdir(dir.file(".out.aaaaaaaaaaaa").c_str(), 0700), 0);
+        write_file(dir.file("victim"), kOld);
+        ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file(".out.bbbbbbbbbbbb").c_str()), 0);
+        write_file(dir.file(".out.cccccccccccc"), kOld);
+        ny::UniqueFd busy(::open(dir.file(".out.cccccccccccc").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
+        std::vector<std::string> all = folder_entries(dir.path());
+
+        // A failed write removes nothing.
+        EXPECT_FALSE(
+            ny::replace_file(path.c_str(), ny::FileMode::kOwnerOnly, [](FILE *) { return false; }));
+        EXPECT_EQ(folder_entries(dir.path()), all);
+
+        ASSERT_EQ(w.write(path), 0);
+        EXPECT_TRUE(w.made(path));
+        std::vector<std::string> expected = {"out"};
+        for (const std::string &name : all)
+            if (std::find(left_behind.begin(), left_behind.end(), name) == left_behind.end())
+                expected.push_back(name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(folder_entries(dir.path()), expected);
+        EXPECT_EQ(read_file(dir.file("victim")), kOld);
+    }
+    // A long name's temporary names hold its first 200 bytes.
+    TempDir dir;
+    std::string longest(NAME_MAX, 'n');
+    std::string left = "." + longest.substr(0, 200) + ".00000000cafe";
+    write_file(dir.file(left), kOld);
+    EXPECT_TRUE(ny::replace_file(dir.file(longest).c_str(), ny::FileMode::kOwnerOnly,
+                                 [](FILE *file) { return std::fputs("new\n", file) >= 0; }));
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{longest});
+}
+
+// Writes killed at random instants: the path holds the old key or the new
+// one, and once a write succeeds nothing is left beside it. Run with
+// unnamed files and as on a file system without them, where a killed write
+// leaves its named file behind.
+class KilledWrites : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledWrites, LeaveNoKeyOnceTheNextWriteSucceeds) {
+    constexpr int kKills = 25;
+    (void)keys();
+    TempDir dir;
+    std::string path = dir.file("key.pem");
+    std::mt19937 rng(GetParam() ? 1u : 2u);
+    size_t left_behind = 0;
+    for (int i = 0; i < kKills; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            calls::no_unnamed_files = !GetParam();
+            for (;;) (void)write_key(path);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (file_exists(path)) {
+            EXPECT_TRUE(key_made(path)) << "after kill " << i;
+        }
+        left_behind = std::max(left_behind, folder_entries(dir.path()).size() - file_exists(path));
+    }
+    ASSERT_EQ(write_key(path), 0);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"key.pem"});
+    RecordProperty("most_files_left_behind", static_cast<int>(left_behind));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileWrites, KilledWrites, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? "Unnamed" : "Named";
+                         });
+
+// ---- The writer's system calls --------------------------------------------
+
+// Each case runs with unnamed files and as on a file system without them.
+class WriterCalls : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        calls::reset();
+        calls::no_unnamed_files = !GetParam();
+        write_file(path, kOld);
+    }
+    void TearDown() override { calls::reset(); }
+    bool write_new() const {
+        return ny::replace_file(path.c_str(), ny::FileMode::kOwnerOnly,
+                                [](FILE *file) { return std::fputs(kNew, file) >= 0; });
+    }
+    static constexpr const char *kNew = "new content\n";
+    TempDir dir;
+    std::string path = dir.file("out");
+};
+
+TEST_P(WriterCalls, SyncTheFileBeforeItIsNamedAndTheFolderAfterTheRename) {
+    calls::start_recording();
+    ASSERT_TRUE(write_new());
+    std::vector<std::string> expected = {"fsync file", "rename", "fsync folder"};
+    if (GetParam()) expected.insert(expected.begin() + 1, "link");
+    EXPECT_EQ(calls::stop_recording(), expected);
+    EXPECT_EQ(read_file(path), kNew);
+}
+
+TEST_P(WriterCalls, FailedFileSyncFailsTheWriteAndKeepsTheOldFile) {
+    for (int error : {EIO, ENOSPC, EINVAL}) {
+        calls::file_fsync_error = error;
+        EXPECT_FALSE(write_new()) << std::strerror(error);
+        EXPECT_EQ(read_file(path), kOld);
+        EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"out"});
+    }
+}
+
+// A file system that cannot sync folders says so with EINVAL; any other
+// failure means the rename may not last, although the new file is at the
+// path already.
+TEST_P(WriterCalls, FolderThatCannotBeSyncedIsAcceptedAFailedSyncIsNot) {
+    calls::folder_fsync_error = EINVAL;
+    EXPECT_TRUE(write_new());
+    EXPECT_EQ(read_file(path), kNew);
+    write_file(path, kOld);
+    calls::folder_fsync_error = EIO;
+    EXPECT_FALSE(write_new());
+    EXPECT_EQ(read_file(path), kNew);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"out"});
+}
+
+// The first temporary name drawn is taken, by a file with another name too
+// or by a link to a file: neither is written through, and the write goes
+// through the next name drawn. (The file, being under such a name and held
+// by no writer, is then removed as left behind; its other name keeps it.)
+TEST_P(WriterCalls, TakenTemporaryNameIsSkippedAndWhatIsThereLeftAlone) {
+    const std::string taken = dir.file(".out.0123456789ab"), other = dir.file("other-name"),
+                      victim = dir.file("victim");
+    for (bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link ? "a link" : "a file");
+        write_file(victim, kOld);
+        ::unlink(taken.c_str());
+        ::unlink(other.c_str());
+        if (as_link) {
+            ASSERT_EQ(::symlink(victim.c_str(), taken.c_str()), 0);
+        } else {
+            write_file(taken, kOld);
+            ASSERT_EQ(::link(taken.c_str(), other.c_str()), 0);
+        }
+        calls::random_values = {0x0123456789ab, 0x0fedcba98765};
+        ASSERT_TRUE(write_new());
+        EXPECT_TRUE(calls::random_values.empty()) << "the second name was never drawn";
+        EXPECT_EQ(read_file(path), kNew);
+        EXPECT_EQ(read_file(victim), kOld);
+        if (as_link) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        } else {
+            EXPECT_EQ(read_file(other), kOld);
+            EXPECT_NE(inode_of(path), inode_of(other));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileWrites, WriterCalls, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? "Unnamed" : "Named";
+                         });
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <random>
+#include <signal.h>
+#include <sys/wait.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -64,15 +67,28 @@ void wait_at_gate() {
     std::unique_lock<std::mutex> lock(gate_lock);
     gate_opened.wait(lock, [] { return !gate_closed.load(); });
 }
+// Backend allocations and releases made on other threads than the
+// program's first: a worker still at work in the backend makes them.
+const std::thread::id first_thread = std::this_thread::get_id();
+std::atomic<unsigned> other_threads_backend_calls{0};
+void note_backend_call() {
+    if (std::this_thread::get_id() != first_thread) ++other_threads_backend_calls;
+}
+
 void *gated_malloc(size_t n, const char *, int) {
+    note_backend_call();
     wait_at_gate();
     return std::malloc(n);
 }
 void *gated_realloc(void *p, size_t n, const char *, int) {
+    note_backend_call();
     wait_at_gate();
     return std::realloc(p, n);
 }
-void plain_free(void *p, const char *, int) { std::free(p); }
+void plain_free(void *p, const char *, int) {
+    note_backend_call();
+    std::free(p);
+}
 const bool gate_installed = CRYPTO_set_mem_functions(gated_malloc, gated_realloc, plain_free) == 1;
 
 class Gate {
@@ -246,6 +262,132 @@ TEST(GenRsaPrivateKeyAsync, WipesThePassphraseCopy) {
     scan.stop();
     EXPECT_EQ(r.result, 0);
     EXPECT_TRUE(reads_back(path, secret.c_str()));
+}
+
+#if defined(__SANITIZE_THREAD__)
+// A process that exits with a job running leaves the worker's thread
+// unjoined, as it should: the exit test's children do. And the children of
+// the fork tests start threads after a fork of several threads, which
+// ThreadSanitizer must be told to allow.
+extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0:die_after_fork=0"; }
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+// The status with which a child that calls exit() ends, once the exit
+// handlers of the library and the backend have run: this handler is
+// registered before theirs, so it runs after them, and it ends the child
+// before the sanitizers' leak report of a process that exits with a job
+// still running (in a forked child, the parent's thread handle, which the
+// child can neither join nor release) could change the status.
+// It also ends the child with 4 when a worker still works in the backend
+// after the backend's clean-up.
+int child_exit_status = -1;
+void end_child_after_exit_handlers() {
+    if (child_exit_status < 0) return;
+    unsigned before = other_threads_backend_calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::_exit(other_threads_backend_calls.load() != before ? 4 : child_exit_status);
+}
+const bool child_end_registered = std::atexit(end_child_after_exit_handlers) == 0;
+
+[[noreturn]] void exit_child(int status) {
+    child_exit_status = status;
+    std::exit(status);
+}
+
+// The status of the child |pid| once it has ended; it is killed (and the
+// status tells so) when it has not ended within a minute.
+int status_of(pid_t pid) {
+    int status = 0;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "the child did not end";
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+// A program that exits (or returns from main) while a worker generates a
+// key: the worker stops at its next step and writes nothing, and only then
+// does the backend's exit-time clean-up run, so the program ends as it
+// asked. Without the wait that clean-up freed what the worker still used
+// (a crash in about one exit in six). Each run is a child of its own that
+// exits after a random delay, and ends with 4 should the worker still be at
+// work in the backend after its clean-up.
+TEST(GenRsaPrivateKeyAsync, ExitWhileAWorkerGeneratesEndsTheProgramNormally) {
+    constexpr int kRuns = 40;
+    ASSERT_TRUE(child_end_registered);
+    TempDir dir;
+    std::mt19937 rng(7);
+    for (int run = 0; run < kRuns; ++run) {
+        std::string path = dir.file("key" + std::to_string(run));
+        auto delay_ms = static_cast<unsigned>(rng() % 300);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Report r;
+            int rc = ny_gen_rsa_private_key_async(path.c_str(), nullptr, 4096, record, &r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            exit_child(rc == 0 ? 0 : 3);
+        }
+        int status = status_of(pid);
+        ASSERT_TRUE(WIFEXITED(status))
+            << "run " << run << " after " << delay_ms
+            << " ms: " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "?");
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+        if (file_exists(path)) {
+            EXPECT_EQ(read_file(path).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u) << path;
+        }
+    }
+}
+
+// A process that forks while a job runs: the child's copy of the job is
+// dropped at its first tick without a report, so the child's timer loop
+// ends, and the child may start jobs of its own and exit; the parent's job
+// reports as ever.
+TEST(GenRsaPrivateKeyAsync, ForkedChildDropsTheParentsJob) {
+    // Its child, forked while the parent's worker is held inside the
+    // backend, hangs in ThreadSanitizer's own locks.
+    if (kUnderThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer does not follow a child forked from several threads";
+    if (!gate_installed)
+        GTEST_SKIP() << "the backend allocated before the test could hold its worker";
+    TempDir dir;
+    std::string path = dir.file("key.pem"), own = dir.file("child.pem");
+    Report r;
+    {
+        Gate gate;
+        ASSERT_EQ(ny_gen_rsa_private_key_async(path.c_str(), nullptr, kBits, record, &r), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            gate_closed = false;  // the parent's worker, held there, is not in this process
+            ctimer_loop_run();
+            Report mine;
+            bool own_job =
+                ny_gen_rsa_private_key_async(own.c_str(), nullptr, kBits, record, &mine) == 0;
+            ctimer_loop_run();
+            exit_child(r.calls == 0 && own_job && mine.calls == 1 && mine.result == 0 ? 0 : 1);
+        }
+        int status = status_of(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(file_exists(path));
+    }
+    // Only now: the held worker may be inside one of the backend's
+    // one-time set-ups, which this thread would wait for.
+    EXPECT_TRUE(reads_back(own, nullptr));
+    run_loop_until([&] { return r.calls > 0; });
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(reads_back(path, nullptr));
 }
 
 // A failed start reports -1 at once and leaves no timer, no report and no

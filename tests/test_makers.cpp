@@ -62,6 +62,8 @@ class Maker {
     // Whether |path| holds a signed object of this maker that verifies.
     virtual bool wrote_valid(const std::string &path) const = 0;
     virtual char *field(Field f) const = 0;
+    // A copy of the subject written to |path|, or null.
+    virtual ny::Ptr<X509_NAME> written_subject(const std::string &path) const = 0;
     // Releases the context twice through the release function, and says
     // whether the pointer was cleared.
     virtual bool release() = 0;
@@ -87,6 +89,12 @@ class CertificateMaker : public Maker {
         return cert && X509_verify(cert.get(), X509_get0_pubkey(cert.get())) == 1;
     }
     char *field(Field f) const override { return context_field(ctx_, ctx_->certificatefile, f); }
+    ny::Ptr<X509_NAME> written_subject(const std::string &path) const override {
+        ny::Ptr<FILE> file(std::fopen(path.c_str(), "rb"));
+        ny::Ptr<X509> cert(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
+        return ny::Ptr<X509_NAME>(cert ? X509_NAME_dup(X509_get_subject_name(cert.get()))
+                                       : nullptr);
+    }
     bool release() override { return release_twice(&ctx_, ny_mkcert_context_free); }
     ~CertificateMaker() override { ny_mkcert_context_free(&ctx_); }
 
@@ -119,6 +127,15 @@ class RequestMaker : public Maker {
         return req && X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())) == 1;
     }
     char *field(Field f) const override { return context_field(ctx_, ctx_->requestfile, f); }
+    ny::Ptr<X509_NAME> written_subject(const std::string &path) const override {
+        ny::Ptr<FILE> file(std::fopen(path.c_str(), "rb"));
+        ny::Ptr<X509_REQ> req(!file ? nullptr
+                              : format_ == 1
+                                  ? PEM_read_X509_REQ(file.get(), nullptr, nullptr, nullptr)
+                                  : d2i_X509_REQ_fp(file.get(), nullptr));
+        return ny::Ptr<X509_NAME>(req ? X509_NAME_dup(X509_REQ_get_subject_name(req.get()))
+                                      : nullptr);
+    }
     bool release() override { return release_twice(&ctx_, ny_mkcsr_context_free); }
     ~RequestMaker() override { ny_mkcsr_context_free(&ctx_); }
 
@@ -196,6 +213,33 @@ const CodeCase kCodeCases[] = {
     {"alt names from a config section", &KeyFiles::plain, nullptr, "cn", "@alt_names",
      Out::kPresent, -1},
     {"malformed IP alt name", &KeyFiles::plain, nullptr, "cn", "IP:300.1.1.1", Out::kPresent, -1},
+    {"common name not UTF-8", &KeyFiles::plain, nullptr, "caf\xe9", nullptr, Out::kPresent, -1},
+    // Names the subject has not: an empty subjectAltName, which RFC 5280
+    // forbids.
+    {"alt names copied from a subject without email", &KeyFiles::plain, nullptr, "cn", "email:copy",
+     Out::kPresent, -1},
+    // An IA5String holds ASCII only, and a control byte in a name misleads
+    // whoever reads it.
+    {"DNS alt name with a control byte", &KeyFiles::plain, nullptr, "cn",
+     "DNS:a\x01"
+     "b.example",
+     Out::kPresent, -1},
+    {"DNS alt name in UTF-8", &KeyFiles::plain, nullptr, "cn", "DNS:caf\xc3\xa9.example",
+     Out::kPresent, -1},
+    {"DNS alt name with DEL", &KeyFiles::plain, nullptr, "cn",
+     "DNS:a\x7f"
+     "b.example",
+     Out::kPresent, -1},
+    {"email alt name in UTF-8", &KeyFiles::plain, nullptr, "cn", "email:j\xc3\xb6rg@example.com",
+     Out::kPresent, -1},
+    {"URI alt name with a control byte", &KeyFiles::plain, nullptr, "cn",
+     "URI:https://example.com/\x1b[0m", Out::kPresent, -1},
+    {"bad name after good ones", &KeyFiles::plain, nullptr, "cn",
+     "DNS:ok.example,IP:192.0.2.1,DNS:caf\xc3\xa9.example", Out::kPresent, -1},
+    {"ASCII alt names of every kind", &KeyFiles::plain, nullptr, "cn",
+     "DNS:*.example.com,DNS:_srv.example,IP:192.0.2.1,IP:2001:db8::1,email:a@example.com,"
+     "URI:https://example.com/a?b=c~d,RID:1.2.3.4",
+     Out::kPresent, 0},
     {"Ed25519 key cannot sign with SHA-256", &KeyFiles::ed25519, nullptr, "cn", nullptr,
      Out::kPresent, -1},
     {"output directory missing", &KeyFiles::plain, nullptr, "cn", nullptr, Out::kInMissingDir, -4},
@@ -232,6 +276,25 @@ TEST_P(Makers, ResultCodes) {
         if (c.out == Out::kInMissingDir) {
             EXPECT_FALSE(file_exists(dir_.file("no-such-dir")));
         }
+    }
+}
+
+// The common name is taken as UTF-8 and written as such (a UTF8String);
+// ASCII names come out as they always did.
+TEST_P(Makers, CommonNameIsWrittenAsUtf8) {
+    for (const char *name : {"device.example", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac.example",
+                             "\xf0\x9f\x94\x91"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<Maker> m = new_maker();
+        ASSERT_EQ(m->set_output(out_.c_str()), 0);
+        ASSERT_EQ(m->set_key(keys_->plain.c_str(), nullptr), 0);
+        ASSERT_EQ(m->set_commonname(name), 0);
+        ASSERT_EQ(m->make(), 0);
+        ny::Ptr<X509_NAME> subject = m->written_subject(out_);
+        ASSERT_TRUE(subject);
+        EXPECT_EQ(common_name_of(subject.get()), name);
+        EXPECT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject.get(), 0))),
+                  V_ASN1_UTF8STRING);
     }
 }
 
