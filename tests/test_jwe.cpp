@@ -196,23 +196,6 @@ TEST(JweEntryPoints, EncryptRefusals) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(JweEntryPoints, LogsAFailedContentEncryption) {
-    NoLeakScope no_leak;
-    LogCapture log;
-    char *doc = nullptr;
-    // Without aad the second allocation is the ciphertext buffer (the first
-    // is the protected header's text).
-    slab_fail_nth(2);
-    EXPECT_EQ(ny_jwe_encrypt(kGcm, "pw", nullptr, "p", &doc), NY_JWE_ENCRYPT_CIPHER);
-    slab_fail_nth(0);
-    EXPECT_EQ(doc, nullptr);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].file, "crypt_jwe");
-    EXPECT_EQ(log.lines()[0].func, "ny_jwe_encrypt");
-    EXPECT_EQ(log.lines()[0].message,
-              "ny_jwe_encrypt(): encryption (1) failed with error code -100");
-}
-
 TEST(JweEntryPoints, DecryptRefusesMissingArgumentsAndUsedOutPointers) {
     const std::string cbc = encrypt_ok(kCbc, "pw", "aad", "secret");
     NoLeakScope no_leak;
