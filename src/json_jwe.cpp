@@ -134,6 +134,22 @@ ssize_t decoded_len(size_t len, unsigned char last) {
     bool outside = false;
     size_t i = ny::vector_copy_base64url(in, len, out, &outside);
     unsigned seen = 0;
+    // Four characters a step, read and stored as one word (in either byte
+    // order: the check looks at each byte alike).
+    const unsigned char *from = in + i;
+    unsigned char *to = out + i;
+    const unsigned char *whole = in + i + (len - i) / 4 * 4;
+    const unsigned char *value = kSextets.value;
+    using Word = uint32_t __attribute__((aligned(1), may_alias));
+    for (; from != whole; from += 4, to += 4) {
+        uint32_t w = *reinterpret_cast<const Word *>(from);
+        *reinterpret_cast<Word *>(to) = w;
+        seen |= value[w >> 24];
+        seen |= value[(w >> 16) & 0xFF];
+        seen |= value[(w >> 8) & 0xFF];
+        seen |= value[w & 0xFF];
+    }
+    i = static_cast<size_t>(from - in);
     for (; i < len; ++i) {
         unsigned char c = in[i];
         seen |= kSextets.value[c];
