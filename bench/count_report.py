@@ -10,6 +10,7 @@ named by the function that holds each block."""
 import bisect
 import collections
 import os
+import re
 import subprocess
 import sys
 
@@ -31,8 +32,10 @@ def symbols_of(path):
             for line in res.stdout.splitlines():
                 parts = line.split(" ", 2)
                 if len(parts) == 3 and parts[1] in ("t", "T", "w", "W"):
-                    name = parts[2].split("(")[0].replace("(anonymous namespace)::", "")
-                    table.append((int(parts[0], 16), name.split("@")[0]))
+                    name = parts[2].replace("(anonymous namespace)::", "").split("@")[0]
+                    name = re.sub(r"\(.*$", "", name)  # the arguments
+                    name = re.sub(r"<.*>", "<>", name).split(" ")[-1]  # templates, return type
+                    table.append((int(parts[0], 16), name))
             if table:
                 break
         table.sort()
@@ -85,7 +88,8 @@ def fmt(n):
     return f"{n / 1e6:.2f} M" if abs(n) >= 1e6 else f"{n / 1e3:.1f} k"
 
 
-lines = ["<!-- written by scripts/bench --count; do not edit -->", "",
+lines = ["### JWE in instructions on mips", "",
+         "Written by `scripts/bench --count` (do not edit).",
          "Guest instructions of one call on mips (32-bit big-endian, qemu-mips with the",
          "counting plugin), after one warm-up call, with aad; library / same-work plain",
          "code, the goal beside each row.", "",

@@ -130,24 +130,37 @@ ssize_t decoded_len(size_t len, unsigned char last) {
 // Copies |len| characters from |in| to |out| and checks in the same pass
 // that each lies in the base64url alphabet ("=" does not). No branch per
 // character; 16 at a step where the target has vectors.
-[[nodiscard]] bool copy_base64url(const unsigned char *in, size_t len, unsigned char *out) {
+// (The compiler is kept from splitting the loop into a call of memcpy and a
+// second pass that only checks.)
+[[nodiscard]] __attribute__((optimize("no-tree-loop-distribute-patterns"))) bool copy_base64url(
+    const unsigned char *in, size_t len, unsigned char *out) {
     bool outside = false;
     size_t i = ny::vector_copy_base64url(in, len, out, &outside);
     unsigned seen = 0;
-    // Four characters a step, read and stored as one word (in either byte
+    // Eight characters a step, read and stored as two words (in either byte
     // order: the check looks at each byte alike).
     const unsigned char *from = in + i;
     unsigned char *to = out + i;
     const unsigned char *whole = in + i + (len - i) / 4 * 4;
     const unsigned char *value = kSextets.value;
     using Word = uint32_t __attribute__((aligned(1), may_alias));
-    for (; from != whole; from += 4, to += 4) {
-        uint32_t w = *reinterpret_cast<const Word *>(from);
-        *reinterpret_cast<Word *>(to) = w;
+    auto step = [&](const unsigned char *f, unsigned char *t) {
+        uint32_t w = *reinterpret_cast<const Word *>(f);
+        *reinterpret_cast<Word *>(t) = w;
         seen |= value[w >> 24];
         seen |= value[(w >> 16) & 0xFF];
         seen |= value[(w >> 8) & 0xFF];
         seen |= value[w & 0xFF];
+    };
+    const unsigned char *pairs = in + i + (len - i) / 8 * 8;
+    for (; from != pairs; from += 8, to += 8) {
+        step(from, to);
+        step(from + 4, to + 4);
+    }
+    if (from != whole) {
+        step(from, to);
+        from += 4;
+        to += 4;
     }
     i = static_cast<size_t>(from - in);
     for (; i < len; ++i) {
@@ -371,12 +384,8 @@ bool is_strict_json(const char *text, size_t len, const Checked *skip = nullptr,
         }
         size_t until = count != 0 ? static_cast<size_t>(skip->begin - text) : len;
         i += ny::vector_skip_plain_json(bytes + i, until - i);
-        if (i >= len) break;
+        while (i < until && !kNeedsCheck[bytes[i]]) ++i;
         if (i >= until) continue;
-        if (!kNeedsCheck[bytes[i]]) {
-            ++i;
-            continue;
-        }
         if (bytes[i] >= 0x80) {
             size_t n = utf8_sequence_len(bytes + i, len - i);
             if (n == 0) return false;
