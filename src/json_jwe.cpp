@@ -130,10 +130,15 @@ ssize_t decoded_len(size_t len, unsigned char last) {
 // Copies |len| characters from |in| to |out| and checks in the same pass
 // that each lies in the base64url alphabet ("=" does not). No branch per
 // character; 16 at a step where the target has vectors.
-// (The compiler is kept from splitting the loop into a call of memcpy and a
-// second pass that only checks.)
-[[nodiscard]] __attribute__((optimize("no-tree-loop-distribute-patterns"))) bool copy_base64url(
-    const unsigned char *in, size_t len, unsigned char *out) {
+// (GCC is kept from splitting the loop into a call of memcpy and a second
+// pass that only checks.)
+#if defined(__GNUC__) && !defined(__clang__)
+#define NY_ONE_LOOP __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define NY_ONE_LOOP
+#endif
+[[nodiscard]] NY_ONE_LOOP bool copy_base64url(const unsigned char *in, size_t len,
+                                              unsigned char *out) {
     bool outside = false;
     size_t i = ny::vector_copy_base64url(in, len, out, &outside);
     unsigned seen = 0;
