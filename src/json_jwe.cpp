@@ -148,7 +148,7 @@ ssize_t decoded_len(size_t len, unsigned char last) {
     unsigned char *to = out + i;
     const unsigned char *whole = in + i + (len - i) / 4 * 4;
     const unsigned char *value = kSextets.value;
-    using Word = uint32_t __attribute__((aligned(1), may_alias));
+    typedef uint32_t Word __attribute__((aligned(1), may_alias));  // read at any address
     auto step = [&](const unsigned char *f, unsigned char *t) {
         uint32_t w = *reinterpret_cast<const Word *>(f);
         *reinterpret_cast<Word *>(t) = w;
