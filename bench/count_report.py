@@ -119,6 +119,8 @@ for op in ("decrypt", "encrypt"):
             goal = "≤ 1.10 at 100 B, ≤ 1.05 from 4 KiB"
         lines.append(f"| {op} {enc} | " + " | ".join(cells) + f" | {goal} |")
 lines += ["", "✗: the goal is missed. Where the difference goes (functions whose",
-          "count differs between the two, per call):", ""] + detail
+          "count differs between the two, per call; the C library's internal",
+          "functions carry no symbols, so their counts go to the exported one",
+          "before them, such as `__default_morecore` for malloc's own):", ""] + detail
 with open(out, "w") as f:
     f.write("\n".join(lines) + "\n")
