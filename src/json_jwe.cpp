@@ -127,7 +127,7 @@ ssize_t decoded_len(size_t len, unsigned char last) {
     return static_cast<ssize_t>(len / 4 * 3 + (rest != 0 ? rest - 1 : 0));
 }
 
-// Copies |len| characters from |in| to |out| and checks in the same pass
+// Copies |len| characters from |in| to |out| (4-byte aligned) and checks in the same pass
 // that each lies in the base64url alphabet ("=" does not). No branch per
 // character; 16 at a step where the target has vectors.
 // (GCC is kept from splitting the loop into a call of memcpy and a second
@@ -141,7 +141,7 @@ ssize_t decoded_len(size_t len, unsigned char last) {
                                               unsigned char *out) {
     bool outside = false;
     size_t i = ny::vector_copy_base64url(in, len, out, &outside);
-    unsigned seen = 0;
+    uint32_t seen = 0;
     // Eight characters a step, read and stored as two words (in either byte
     // order: the check looks at each byte alike).
     const unsigned char *from = in + i;
@@ -149,13 +149,12 @@ ssize_t decoded_len(size_t len, unsigned char last) {
     const unsigned char *whole = in + i + (len - i) / 4 * 4;
     const unsigned char *value = kSextets.value;
     typedef uint32_t Word __attribute__((aligned(1), may_alias));  // read at any address
+    typedef uint32_t AlignedWord __attribute__((may_alias));       // written where aligned
     auto step = [&](const unsigned char *f, unsigned char *t) {
         uint32_t w = *reinterpret_cast<const Word *>(f);
-        *reinterpret_cast<Word *>(t) = w;
-        seen |= value[w >> 24];
-        seen |= value[(w >> 16) & 0xFF];
-        seen |= value[(w >> 8) & 0xFF];
-        seen |= value[w & 0xFF];
+        *reinterpret_cast<AlignedWord *>(t) = w;
+        seen |= uint32_t{value[w >> 24]} | uint32_t{value[(w >> 16) & 0xFF]} |
+                uint32_t{value[(w >> 8) & 0xFF]} | uint32_t{value[w & 0xFF]};
     };
     const unsigned char *pairs = in + i + (len - i) / 8 * 8;
     for (; from != pairs; from += 8, to += 8) {
@@ -186,8 +185,8 @@ ssize_t decoded_len(size_t len, unsigned char last) {
 // another size than the text has.
 [[nodiscard]] bool decode_base64url(const char *text, size_t len, unsigned char *out,
                                     size_t decoded) {
-    constexpr size_t kPieceChars = 2048;  // a multiple of 4
-    char piece[kPieceChars + 1];
+    constexpr size_t kPieceChars = 2048;  // a multiple of 16
+    alignas(16) char piece[kPieceChars + 1];
     const auto *in = reinterpret_cast<const unsigned char *>(text);
     size_t done = 0;  // bytes decoded so far
     for (size_t at = 0; at < len; at += kPieceChars) {
