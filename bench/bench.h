@@ -62,6 +62,9 @@ bool smoke();
 // CRYPTO_set_mem_functions before the backend allocates anything.
 uint64_t backend_allocations();
 
+// The page faults of the process so far (getrusage: minor and major).
+uint64_t page_faults();
+
 // The heap meter (bench/heap_meter.c, preloaded by scripts/bench for its
 // memory pass): heap_begin() starts a measurement, heap_peak() returns the
 // most bytes live at once since then beyond those live at its start. Without
@@ -86,7 +89,7 @@ void fail(benchmark::State &state, const char *why);
 // measured loop. Sets the counters "slab_allocs" and "ossl_allocs" (support
 // library and backend allocations per call), "peak_heap" and "heap_allocs"
 // (bytes and C library allocations of one call, when the heap meter is
-// loaded) and, when |bytes_per_call| is not 0, the bytes processed.
+// loaded), "page_faults" (per call) and, when |bytes_per_call| is not 0, the bytes processed.
 template <typename Call>
 void measure(benchmark::State &state, int64_t bytes_per_call, Call &&call) {
     if (!call()) return fail(state, "the call failed");
@@ -98,9 +101,12 @@ void measure(benchmark::State &state, int64_t bytes_per_call, Call &&call) {
     }
     uint64_t slab_start = slab_allocation_count();
     uint64_t ossl_start = backend_allocations();
+    uint64_t faults_start = page_faults();
     for (auto _ : state) {
         if (!call()) return fail(state, "the call failed");
     }
+    state.counters["page_faults"] = benchmark::Counter(
+        static_cast<double>(page_faults() - faults_start), benchmark::Counter::kAvgIterations);
     auto per_call = [](uint64_t count) {
         return benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
     };

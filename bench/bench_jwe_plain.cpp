@@ -10,7 +10,9 @@
 #include <openssl/crypto.h>
 #include <yajl/yajl_parse.h>
 
-#include "bench.h"
+#include <cstdio>
+#include <string>
+
 #include "bench_jwe.h"
 
 namespace nybench {
@@ -19,15 +21,33 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Each character's 6 bits already shifted to their place in a group of
+// four, with a mark above the 24 bits for a character outside the alphabet:
+// one look-up a character decodes and checks it.
+constexpr uint32_t kBad = 0xFF000000u;
 struct DecodeTable {
-    int16_t value[256];
-    constexpr DecodeTable() : value() {
-        for (auto &v : value) v = 0x100;  // any bit above the six marks "not base64url"
-        for (int i = 0; i < 64; ++i)
-            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int16_t>(i);
+    uint32_t at[4][256];
+    constexpr DecodeTable() : at() {
+        for (auto &place : at)
+            for (auto &v : place) v = kBad;
+        for (uint32_t i = 0; i < 64; ++i)
+            for (int k = 0; k < 4; ++k)
+                at[k][static_cast<unsigned char>(kAlphabet[i])] = i << (18 - 6 * k);
     }
 };
 constexpr DecodeTable kDecode;
+
+// The two characters of every 12-bit value: one look-up writes two.
+struct PairTable {
+    char pair[4096][2];
+    constexpr PairTable() : pair() {
+        for (int v = 0; v < 4096; ++v) {
+            pair[v][0] = kAlphabet[v >> 6];
+            pair[v][1] = kAlphabet[v & 0x3F];
+        }
+    }
+};
+constexpr PairTable kPairs;
 
 }  // namespace
 
@@ -49,19 +69,19 @@ std::string plaintext(size_t len) {
 size_t encode(const unsigned char *data, size_t len, char *out) {
     char *at = out;
     size_t i = 0;
-    for (; i + 3 <= len; i += 3) {
+    for (; i + 3 <= len; i += 3, at += 4) {
         uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-        at[0] = kAlphabet[v >> 18];
-        at[1] = kAlphabet[(v >> 12) & 0x3F];
-        at[2] = kAlphabet[(v >> 6) & 0x3F];
-        at[3] = kAlphabet[v & 0x3F];
-        at += 4;
+        std::memcpy(at, kPairs.pair[v >> 12], 2);
+        std::memcpy(at + 2, kPairs.pair[v & 0xFFF], 2);
     }
-    if (len - i > 0) {
-        uint32_t v = uint32_t{data[i]} << 16 | (len - i == 2 ? uint32_t{data[i + 1]} << 8 : 0);
-        *at++ = kAlphabet[v >> 18];
-        *at++ = kAlphabet[(v >> 12) & 0x3F];
-        if (len - i == 2) *at++ = kAlphabet[(v >> 6) & 0x3F];
+    if (len - i == 1) {
+        std::memcpy(at, kPairs.pair[uint32_t{data[i]} << 4], 2);
+        at += 2;
+    } else if (len - i == 2) {
+        uint32_t v = (uint32_t{data[i]} << 8 | data[i + 1]) << 2;
+        std::memcpy(at, kPairs.pair[v >> 6], 2);
+        at[2] = kAlphabet[v & 0x3F];
+        at += 3;
     }
     return static_cast<size_t>(at - out);
 }
@@ -70,32 +90,26 @@ long decode(const char *text, size_t len, unsigned char *out) {
     if (len % 4 == 1) return -1;
     const auto *in = reinterpret_cast<const unsigned char *>(text);
     unsigned char *at = out;
-    uint32_t bad = 0;
+    uint32_t marks = 0;
     size_t i = 0;
-    for (; i + 4 <= len; i += 4) {
-        uint32_t v = uint32_t(kDecode.value[in[i]]) << 18 |
-                     uint32_t(kDecode.value[in[i + 1]]) << 12 |
-                     uint32_t(kDecode.value[in[i + 2]]) << 6 | uint32_t(kDecode.value[in[i + 3]]);
-        bad |= (kDecode.value[in[i]] | kDecode.value[in[i + 1]] | kDecode.value[in[i + 2]] |
-                kDecode.value[in[i + 3]]) &
-               0x100;
+    for (; i + 4 <= len; i += 4, at += 3) {
+        uint32_t v = kDecode.at[0][in[i]] | kDecode.at[1][in[i + 1]] | kDecode.at[2][in[i + 2]] |
+                     kDecode.at[3][in[i + 3]];
+        marks |= v;
         at[0] = static_cast<unsigned char>(v >> 16);
         at[1] = static_cast<unsigned char>(v >> 8);
         at[2] = static_cast<unsigned char>(v);
-        at += 3;
     }
     size_t rest = len - i;
     if (rest > 0) {
         uint32_t v = 0;
-        for (size_t k = 0; k < rest; ++k) {
-            bad |= kDecode.value[in[i + k]] & 0x100;
-            v |= uint32_t(kDecode.value[in[i + k]] & 0x3F) << (18 - 6 * k);
-        }
+        for (size_t k = 0; k < rest; ++k) v |= kDecode.at[k][in[i + k]];
+        marks |= v;
+        if ((v & (rest == 2 ? 0xFFFFu : 0xFFu)) != 0) marks |= kBad;  // unused bits set
         *at++ = static_cast<unsigned char>(v >> 16);
         if (rest == 3) *at++ = static_cast<unsigned char>(v >> 8);
-        bad |= v & (rest == 2 ? 0xFFFFu : 0xFFu);  // unused bits set
     }
-    return bad != 0 ? -1 : static_cast<long>(at - out);
+    return (marks & kBad) != 0 ? -1 : static_cast<long>(at - out);
 }
 
 // ---- Backend objects -----------------------------------------------------------

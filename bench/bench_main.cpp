@@ -1,6 +1,7 @@
 // The benchmark program's frame: the backend's allocation counter, the
 // registry of areas, test data and main.
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,6 +129,12 @@ uint64_t heap_allocations() { return g_heap_begin != nullptr ? g_heap_allocation
 
 void add_fresh(const std::string &name, std::function<double()> run) {
     fresh_cases().emplace(name, std::move(run));
+}
+
+uint64_t page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
 }
 
 uint64_t backend_allocations() { return g_backend_allocations.load(std::memory_order_relaxed); }

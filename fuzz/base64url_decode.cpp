@@ -21,7 +21,10 @@ void check_decode(const char *text, size_t size) {
     ssize_t expected = cbase64_decode_size(CBASE64_URL_NOPAD, text, size);
     std::vector<unsigned char> buf(size + 1, 0xEE);
     ssize_t got = cbase64_decode(CBASE64_URL_NOPAD, buf.data(), buf.size(), text, size);
-    NY_FUZZ_CHECK(got == expected);
+    // The size comes from the length alone; only the decoder refuses.
+    NY_FUZZ_CHECK(expected ==
+                  (size % 4 == 1 ? -1 : static_cast<ssize_t>(size / 4 * 3 + (size % 4 + 1) / 2)));
+    NY_FUZZ_CHECK(got == expected || (got == -1 && expected >= 0));
     if (got < 0) {
         NY_FUZZ_CHECK(all_zero(buf));
         return;

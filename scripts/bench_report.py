@@ -141,6 +141,7 @@ def load_results(path):
             entry["ossl_allocs"] = b.get("ossl_allocs")
             entry["peak_heap"] = b.get("peak_heap")
             entry["heap_allocs"] = b.get("heap_allocs")
+            entry["page_faults"] = b.get("page_faults")
         elif kind == "cv":
             entry["cv"] = b["real_time"]  # a fraction, whatever the unit
     return data["context"], rows
@@ -184,7 +185,7 @@ def fmt_ratio(lib, base):
 
 # The order of the readings: that of the table's sections, then any other
 # area, and the summary last.
-NOTES_ORDER = ["digests", "jwe", "challenge", "rsa", "cert", "nyrelcsock"]
+NOTES_ORDER = ["digests", "jwe", "jwe_count", "challenge", "rsa", "cert", "nyrelcsock"]
 
 
 def notes_key(path):
@@ -267,14 +268,15 @@ def jwe_table(rows, keys, row_notes, heap, goals):
     header = ("| operation | case | library | same-work | openssl-percall | openssl-reuse "
               "| ratio vs same-work | goal | ratio vs per-call | allocs/call: library "
               "(slab + backend) | C library allocs/call: library / same-work "
-              "| peak live heap/call: library / same-work | notes |")
-    out = [header, "|" + "---|" * 13]
+              "| peak live heap/call: library / same-work "
+              "| page faults/call: library / same-work | notes |")
+    out = [header, "|" + "---|" * 14]
     for op, case in keys:
         lib, same, percall, reuse = (rows.get((op, case, i)) for i in
                                      ("library", "same-work", "openssl-percall", "openssl-reuse"))
         note = row_notes.get((op, case), "")
         if not lib:
-            out.append(f"| `{op}` | {case} | not measured yet |" + " |" * 10 + f" {note} |")
+            out.append(f"| `{op}` | {case} | not measured yet |" + " |" * 11 + f" {note} |")
             continue
         goal = "—"
         limit = jwe_goal(op, case)
@@ -298,9 +300,13 @@ def jwe_table(rows, keys, row_notes, heap, goals):
             heap_allocs = fmt_count(h_lib["heap_allocs"]) + (
                 f" / {fmt_count(h_same['heap_allocs'])}" if h_same.get("heap_allocs") is not None else "")
         lib_allocs = f"{fmt_count(lib.get('slab_allocs'))} + {fmt_count(lib.get('ossl_allocs'))}"
+        faults = "—"
+        if lib.get("page_faults") is not None and same and same.get("page_faults") is not None:
+            faults = f"{lib['page_faults']:.1f} / {same['page_faults']:.1f}"
         out.append(f"| `{op}` | {case} | {fmt_cell(lib)} | {fmt_cell(same)} | {fmt_cell(percall)} | "
                    f"{fmt_cell(reuse)} | {fmt_ratio(lib, same)} | {goal} | "
-                   f"{fmt_ratio(lib, percall)} | {lib_allocs} | {heap_allocs} | {peak} | {note} |")
+                   f"{fmt_ratio(lib, percall)} | {lib_allocs} | {heap_allocs} | {peak} | {faults} "
+                   f"| {note} |")
     return out
 
 

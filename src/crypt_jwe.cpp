@@ -2,11 +2,13 @@
 // the entry points ny_jwe_encrypt() and ny_jwe_decrypt().
 #include "crypt_jwe.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include <openssl/core_names.h>
 #include <openssl/params.h>
@@ -24,6 +26,11 @@ constexpr size_t kBlockLen = 16;
 constexpr size_t kCbcSlack = 32;  // ciphertext buffer beyond the plaintext
 constexpr size_t kGcmSlack = 64;
 constexpr size_t kHeaderCapacity = 128;
+// The ciphertext that an encryption makes between two hand-overs to its
+// sink: a multiple of the block and of 3 bytes, so that every piece but the
+// last becomes whole base64 groups.
+constexpr size_t kPieceLen = 3072;
+static_assert(kPieceLen % 16 == 0 && kPieceLen % 3 == 0, "a piece of whole blocks and groups");
 
 // AL of RFC 7518: the bit length of the additional authenticated data as a
 // 64-bit big-endian number.
@@ -98,6 +105,129 @@ Text join_texts(std::initializer_list<const char *> parts, int line) {
     return text;
 }
 
+// A sink that gathers the ciphertext into one new block.
+struct BufferSink {
+    ny::SlabPtr<unsigned char> buffer;
+    size_t len = 0;
+    static bool start(void *ctx, size_t ciphertext_len) {
+        auto &self = *static_cast<BufferSink *>(ctx);
+        // A request for 0 bytes may be answered with NULL.
+        self.buffer = ny::hold_slab(static_cast<unsigned char *>(slab_dmalloc(
+                                        ciphertext_len != 0 ? ciphertext_len : 1, NY_TAGS)),
+                                    NY_TAGS);
+        return static_cast<bool>(self.buffer);
+    }
+    static bool put(void *ctx, const unsigned char *bytes, size_t len) {
+        auto &self = *static_cast<BufferSink *>(ctx);
+        std::memcpy(self.buffer.get() + self.len, bytes, len);
+        self.len += len;
+        return true;
+    }
+};
+
+// An encryption into a new buffer: |encrypt| into a BufferSink.
+int into_buffer(JweEncrypt encrypt, const unsigned char *key, const unsigned char *iv,
+                const char *auth_data, const char *plaintext, unsigned char **out_ciphertext,
+                size_t *out_ciphertext_len, unsigned char *out_tag) {
+    BufferSink gathered;
+    CiphertextSink sink{&BufferSink::start, &BufferSink::put, &gathered};
+    int rc = encrypt(key, iv, auth_data, plaintext, std::strlen(plaintext), sink, out_tag);
+    if (rc != 0) return rc;
+    *out_ciphertext_len = gathered.len;
+    *out_ciphertext = gathered.buffer.release();
+    return 0;
+}
+
+// The length of the base64url text of |len| bytes, without padding.
+constexpr size_t base64_len(size_t len) { return len / 3 * 4 + (len % 3 != 0 ? len % 3 + 1 : 0); }
+
+// The document of ny_jwe_encrypt() as a sink of the ciphertext: |start|
+// makes the one block of the whole document and writes the texts before the
+// ciphertext's (|head|), |put| writes the text of each piece, keeping the
+// last one or two bytes of a piece that are not a whole group of three for
+// the next, and finish() writes what is left; the tag's text follows. Its
+// texts are the support library's encoder's, a piece at a time, so that no
+// block ever holds the ciphertext's whole text but the document.
+// |failure| is the entry point's code of the step that failed.
+struct DocumentWriter {
+    static constexpr size_t kHeadParts = 7;
+    const char *head[kHeadParts] = {};
+    size_t tail_len = 0;
+    Text document;
+    char *at = nullptr;
+    char *end = nullptr;
+    unsigned char carry[2] = {0, 0};
+    size_t carry_len = 0;
+    int failure = 0;
+
+    // Appends |parts| if they fit.
+    bool append(std::initializer_list<const char *> parts) {
+        for (const char *part : parts) {
+            size_t n = std::strlen(part);
+            if (n > static_cast<size_t>(end - at)) return false;
+            std::memcpy(at, part, n);
+            at += n;
+        }
+        return true;
+    }
+    // Appends the text of |len| bytes (whole groups, or the last bytes).
+    bool append_encoded(const unsigned char *bytes, size_t len) {
+        size_t n = base64_len(len);
+        if (n > static_cast<size_t>(end - at)) return fail(NY_JWE_ENCRYPT_FORMAT);
+        Text text = encode(bytes, len, __LINE__);
+        if (!text) return fail(NY_JWE_ENCRYPT_CIPHERTEXT);
+        std::memcpy(at, text.get(), n);
+        at += n;
+        return true;
+    }
+    bool fail(int code) {
+        failure = code;
+        return false;
+    }
+    static bool start(void *ctx, size_t ciphertext_len) {
+        auto &self = *static_cast<DocumentWriter *>(ctx);
+        size_t total = self.tail_len + 1;
+        for (const char *part : self.head) total += part != nullptr ? std::strlen(part) : 0;
+        if (ciphertext_len > (SIZE_MAX - total) / 4 * 3) return self.fail(NY_JWE_ENCRYPT_FORMAT);
+        total += base64_len(ciphertext_len);
+        self.document = ny::hold_slab(static_cast<char *>(slab_dmalloc(total, NY_TAGS)), NY_TAGS);
+        if (!self.document) return self.fail(NY_JWE_ENCRYPT_FORMAT);
+        self.at = self.document.get();
+        self.end = self.at + total - 1;
+        for (const char *part : self.head)
+            if (part != nullptr && !self.append({part})) return self.fail(NY_JWE_ENCRYPT_FORMAT);
+        return true;
+    }
+    static bool put(void *ctx, const unsigned char *bytes, size_t len) {
+        auto &self = *static_cast<DocumentWriter *>(ctx);
+        if (self.carry_len != 0) {
+            unsigned char group[3] = {self.carry[0], self.carry[1], 0};
+            size_t taken = 3 - self.carry_len < len ? 3 - self.carry_len : len;
+            std::memcpy(group + self.carry_len, bytes, taken);
+            bytes += taken;
+            len -= taken;
+            if (self.carry_len + taken < 3) {
+                std::memcpy(self.carry, group, self.carry_len + taken);
+                self.carry_len += taken;
+                return true;
+            }
+            self.carry_len = 0;
+            if (!self.append_encoded(group, 3)) return false;
+        }
+        size_t whole = len / 3 * 3;
+        if (whole != 0 && !self.append_encoded(bytes, whole)) return false;
+        self.carry_len = len - whole;
+        std::memcpy(self.carry, bytes + whole, self.carry_len);
+        return true;
+    }
+    bool finish() {
+        if (carry_len == 0) return true;
+        size_t n = carry_len;
+        carry_len = 0;
+        return append_encoded(carry, n);
+    }
+};
+
 // ny_jwe_encrypt() draws kJweIvLen random bytes, of which an encryption
 // reads and writes its |iv_len|.
 constexpr bool ivs_fit() {
@@ -130,16 +260,13 @@ ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_le
 }
 
 int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
-                                 const char *auth_data, const char *plaintext,
-                                 unsigned char **out_ciphertext, size_t *out_ciphertext_len,
-                                 unsigned char *out_tag) {
+                                 const char *auth_data, const char *plaintext, size_t plaintext_len,
+                                 const CiphertextSink &sink, unsigned char *out_tag) {
     size_t auth_data_len = std::strlen(auth_data);
-    size_t plaintext_len = std::strlen(plaintext);
     if (plaintext_len > static_cast<size_t>(INT_MAX) - kCbcSlack) return kCbcEncryptBuffer;
+    if (!sink.start(sink.ctx, (plaintext_len / kBlockLen + 1) * kBlockLen))
+        return kCbcEncryptBuffer;
 
-    auto buffer =
-        NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kCbcSlack, NY_TAGS)));
-    if (!buffer) return kCbcEncryptBuffer;
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kCbcEncryptContext;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr) != 1)
@@ -149,35 +276,62 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, iv) != 1)
         return kCbcEncryptKey;
+    // The MAC input: the authenticated data, the IV, the ciphertext as it
+    // comes, then AL.
+    ny::Ptr<EVP_MAC_CTX> mac_ctx = hmac256_context_new(key, kHalfKeyLen);
+    if (!mac_ctx ||
+        EVP_MAC_update(mac_ctx.get(), reinterpret_cast<const unsigned char *>(auth_data),
+                       auth_data_len) != 1 ||
+        EVP_MAC_update(mac_ctx.get(), iv, kJweIvLen) != 1)
+        return kCbcEncryptMac;
 
-    int body_len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), buffer.get(), &body_len,
-                          reinterpret_cast<const unsigned char *>(plaintext),
-                          static_cast<int>(plaintext_len)) != 1)
-        return kCbcEncryptBody;
-    int pad = static_cast<int>(kBlockLen - plaintext_len % kBlockLen);
-    unsigned char padding[kBlockLen];
-    std::memset(padding, pad, sizeof padding);
-    int pad_len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), buffer.get() + body_len, &pad_len, padding, pad) != 1)
+    unsigned char piece[kPieceLen + kBlockLen];
+    const auto *in = reinterpret_cast<const unsigned char *>(plaintext);
+    size_t left = plaintext_len;
+    int out_len = 0;
+    // Whole blocks a piece at a time; the last block, with its padding,
+    // after them.
+    while (left >= kBlockLen) {
+        size_t n = left / kBlockLen * kBlockLen;
+        if (n > kPieceLen) n = kPieceLen;
+        if (EVP_EncryptUpdate(ctx.get(), piece, &out_len, in, static_cast<int>(n)) != 1)
+            return kCbcEncryptBody;
+        if (EVP_MAC_update(mac_ctx.get(), piece, static_cast<size_t>(out_len)) != 1)
+            return kCbcEncryptMac;
+        if (!sink.put(sink.ctx, piece, static_cast<size_t>(out_len))) return kCbcEncryptBody;
+        in += n;
+        left -= n;
+    }
+    ny::SecretBytes<kBlockLen> last;
+    std::memcpy(last.data(), in, left);
+    std::memset(last.data() + left, static_cast<int>(kBlockLen - left), kBlockLen - left);
+    if (EVP_EncryptUpdate(ctx.get(), piece, &out_len, last.data(), static_cast<int>(kBlockLen)) !=
+        1)
         return kCbcEncryptPadding;
     int final_len = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), buffer.get() + body_len + pad_len, &final_len) != 1)
-        return kCbcEncryptFinal;
-    size_t ciphertext_len = static_cast<size_t>(body_len) + static_cast<size_t>(pad_len) +
-                            static_cast<size_t>(final_len);
+    if (EVP_EncryptFinal_ex(ctx.get(), piece + out_len, &final_len) != 1) return kCbcEncryptFinal;
+    size_t tail_len = static_cast<size_t>(out_len) + static_cast<size_t>(final_len);
+    if (EVP_MAC_update(mac_ctx.get(), piece, tail_len) != 1) return kCbcEncryptMac;
+    if (!sink.put(sink.ctx, piece, tail_len)) return kCbcEncryptBody;
 
+    unsigned char al[8];
+    make_al(auth_data_len, al);
     ny::SecretBytes<kMacLen> mac;
     size_t mac_len = 0;
-    if (!cbc_hmac(key, auth_data, auth_data_len, iv, kJweIvLen, buffer.get(), ciphertext_len, mac,
-                  mac_len))
+    if (EVP_MAC_update(mac_ctx.get(), al, sizeof al) != 1 ||
+        EVP_MAC_final(mac_ctx.get(), mac.data(), &mac_len, mac.size()) != 1)
         return kCbcEncryptMac;
     if (mac_len != kMacLen) return kCbcEncryptMacLen;
-
     std::memcpy(out_tag, mac.data(), kJweTagLen);
-    *out_ciphertext = buffer.release();
-    *out_ciphertext_len = ciphertext_len;
     return 0;
+}
+
+int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
+                                 const char *auth_data, const char *plaintext,
+                                 unsigned char **out_ciphertext, size_t *out_ciphertext_len,
+                                 unsigned char *out_tag) {
+    return into_buffer(encrypt_aes128cbc_sha256_jwe, key, iv, auth_data, plaintext, out_ciphertext,
+                       out_ciphertext_len, out_tag);
 }
 
 int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key,
@@ -234,15 +388,12 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
 }
 
 int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, const char *auth_data,
-                          const char *plaintext, unsigned char **out_ciphertext,
-                          size_t *out_ciphertext_len, unsigned char *out_tag) {
+                          const char *plaintext, size_t plaintext_len, const CiphertextSink &sink,
+                          unsigned char *out_tag) {
     size_t auth_data_len = std::strlen(auth_data);
-    size_t plaintext_len = std::strlen(plaintext);
     if (plaintext_len > static_cast<size_t>(INT_MAX) - kGcmSlack) return kGcmEncryptBuffer;
+    if (!sink.start(sink.ctx, plaintext_len)) return kGcmEncryptBuffer;
 
-    auto buffer =
-        NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(plaintext_len + kGcmSlack, NY_TAGS)));
-    if (!buffer) return kGcmEncryptBuffer;
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kGcmEncryptContext;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
@@ -258,21 +409,33 @@ int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, con
                           reinterpret_cast<const unsigned char *>(auth_data),
                           static_cast<int>(auth_data_len)) != 1)
         return kGcmEncryptAad;
-    int body_len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), buffer.get(), &body_len,
-                          reinterpret_cast<const unsigned char *>(plaintext),
-                          static_cast<int>(plaintext_len)) != 1)
-        return kGcmEncryptBody;
+    unsigned char piece[kPieceLen + kBlockLen];
+    const auto *in = reinterpret_cast<const unsigned char *>(plaintext);
+    for (size_t left = plaintext_len; left != 0;) {
+        size_t n = left < kPieceLen ? left : kPieceLen;
+        int out_len = 0;
+        if (EVP_EncryptUpdate(ctx.get(), piece, &out_len, in, static_cast<int>(n)) != 1)
+            return kGcmEncryptBody;
+        if (out_len != 0 && !sink.put(sink.ctx, piece, static_cast<size_t>(out_len)))
+            return kGcmEncryptBody;
+        in += n;
+        left -= n;
+    }
     int final_len = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), buffer.get() + body_len, &final_len) != 1)
-        return kGcmEncryptFinal;
+    if (EVP_EncryptFinal_ex(ctx.get(), piece, &final_len) != 1) return kGcmEncryptFinal;
+    if (final_len != 0 && !sink.put(sink.ctx, piece, static_cast<size_t>(final_len)))
+        return kGcmEncryptBody;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kJweTagLen),
                             out_tag) != 1)
         return kGcmEncryptTag;
-
-    *out_ciphertext = buffer.release();
-    *out_ciphertext_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
     return 0;
+}
+
+int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, const char *auth_data,
+                          const char *plaintext, unsigned char **out_ciphertext,
+                          size_t *out_ciphertext_len, unsigned char *out_tag) {
+    return into_buffer(encrypt_aes256gcm_jwe, key, iv, auth_data, plaintext, out_ciphertext,
+                       out_ciphertext_len, out_tag);
 }
 
 int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
@@ -351,45 +514,46 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
 
     unsigned char iv[kJweIvLen];
     get_random_bytes(iv, sizeof iv);
-
-    unsigned char *ciphertext = nullptr;
-    size_t ciphertext_len = 0;
-    unsigned char tag[kJweTagLen];
     if (encryption == nullptr) return NY_JWE_ENCRYPT_SELECTOR;
-    int rc = encryption->encrypt(key.data(), iv, auth_data, plaintext, &ciphertext, &ciphertext_len,
+    // The IV's text comes before the ciphertext's in the document, so it is
+    // made before the encryption writes into the document.
+    Text iv_b64 = encode(iv, encryption->iv_len, __LINE__);
+    if (!iv_b64) return NY_JWE_ENCRYPT_IV;
+
+    // The written form: members in the order protected, iv, aad (when
+    // given), ciphertext, tag, without whitespace. The document is one
+    // block, sized once the ciphertext's length is known; the ciphertext's
+    // text is written into it as the encryption produces the bytes.
+    DocumentWriter writer;
+    const char *head[] = {"{\"protected\":\"",
+                          protected_b64.get(),
+                          "\",\"iv\":\"",
+                          iv_b64.get(),
+                          aad != nullptr ? "\",\"aad\":\"" : nullptr,
+                          aad != nullptr ? aad_b64.get() : nullptr,
+                          "\",\"ciphertext\":\""};
+    static_assert(sizeof head / sizeof head[0] == DocumentWriter::kHeadParts,
+                  "the document's head");
+    std::copy(std::begin(head), std::end(head), writer.head);
+    writer.tail_len = std::strlen("\",\"tag\":\"\"}") + base64_len(kJweTagLen);
+    CiphertextSink sink{&DocumentWriter::start, &DocumentWriter::put, &writer};
+    unsigned char tag[kJweTagLen];
+    int rc = encryption->encrypt(key.data(), iv, auth_data, plaintext, std::strlen(plaintext), sink,
                                  tag);
+    if (rc != 0 && writer.failure != 0) return writer.failure;
     if (rc != 0) {
         clogger__err(0, kFileTag, __func__, __LINE__,
                      "%s(): encryption (%d) failed with error code %d", "ny_jwe_encrypt", selector,
                      rc);
         return NY_JWE_ENCRYPT_CIPHER;
     }
-    auto ciphertext_hold = NY_HOLD(ciphertext);
-
-    Text iv_b64 = encode(iv, encryption->iv_len, __LINE__);
-    if (!iv_b64) return NY_JWE_ENCRYPT_IV;
-    Text ciphertext_b64 = encode(ciphertext, ciphertext_len, __LINE__);
-    if (!ciphertext_b64) return NY_JWE_ENCRYPT_CIPHERTEXT;
-    // Released before the document is joined: the peak is then the
-    // ciphertext and its text, or that text and the document.
-    ciphertext_hold.reset();
+    if (!writer.finish()) return writer.failure;
     Text tag_b64 = encode(tag, sizeof tag, __LINE__);
     if (!tag_b64) return NY_JWE_ENCRYPT_TAG;
-
-    // The written form: members in the order protected, iv, aad (when
-    // given), ciphertext, tag, without whitespace.
-    Text written =
-        aad != nullptr
-            ? join_texts({"{\"protected\":\"", protected_b64.get(), "\",\"iv\":\"", iv_b64.get(),
-                          "\",\"aad\":\"", aad_b64.get(), "\",\"ciphertext\":\"",
-                          ciphertext_b64.get(), "\",\"tag\":\"", tag_b64.get(), "\"}"},
-                         __LINE__)
-            : join_texts({"{\"protected\":\"", protected_b64.get(), "\",\"iv\":\"", iv_b64.get(),
-                          "\",\"ciphertext\":\"", ciphertext_b64.get(), "\",\"tag\":\"",
-                          tag_b64.get(), "\"}"},
-                         __LINE__);
-    if (!written) return NY_JWE_ENCRYPT_FORMAT;
-    *document = written.release();
+    if (!writer.append({"\",\"tag\":\"", tag_b64.get(), "\"}"}) || writer.at != writer.end)
+        return NY_JWE_ENCRYPT_FORMAT;
+    *writer.at = '\0';
+    *document = writer.document.release();
     return 0;
 }
 

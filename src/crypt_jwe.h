@@ -5,8 +5,9 @@
 // Every routine takes the 32-byte content key. The encryptions take the 16
 // random IV bytes (A256GCM uses the first 12), the additional authenticated
 // data string (the "protected" text, optionally "." and the "aad" text) and
-// the plaintext text; on 0 they hand out a new ciphertext buffer (a block of
-// the support allocator) with its length and fill the 16-byte tag. The
+// the plaintext text; on 0 they have handed the ciphertext to a sink (or
+// out a new ciphertext buffer, a block of the support allocator, with its
+// length) and filled the 16-byte tag. The
 // decryptions take a parsed document and, on 0, hand out a new plaintext
 // buffer with the plaintext's length, at least one byte longer than the
 // plaintext (room for the NUL of a text); the tag is verified before any
@@ -29,6 +30,16 @@ constexpr size_t kJweIvLen = 16;
 constexpr size_t kJweGcmIvLen = 12;
 constexpr size_t kJweTagLen = 16;
 
+// Where an encryption hands its ciphertext: first its whole length
+// (|start|, once, before any byte), then the bytes a piece at a time in
+// their order (|put|). Either returns false to stop the encryption, which
+// then fails with its Buffer code (start) or its Body code (put).
+struct CiphertextSink {
+    bool (*start)(void *ctx, size_t ciphertext_len);
+    bool (*put)(void *ctx, const unsigned char *bytes, size_t len);
+    void *ctx;
+};
+
 // A MAC context for HMAC-SHA-256 keyed with |key_len| bytes of |key|, ready
 // for EVP_MAC_update(); null on failure.
 ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_len);
@@ -43,6 +54,13 @@ enum JweRoutineCode : int {
 };
 
 // A128CBC-HS256 encryption.
+// The |plaintext_len| bytes of |plaintext| are encrypted a piece at a time
+// into |sink|.
+[[nodiscard]] int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
+                                               const char *auth_data, const char *plaintext,
+                                               size_t plaintext_len, const CiphertextSink &sink,
+                                               unsigned char *out_tag);
+// The same into a new buffer.
 [[nodiscard]] int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
                                                const char *auth_data, const char *plaintext,
                                                unsigned char **out_ciphertext,
@@ -54,6 +72,10 @@ enum JweRoutineCode : int {
                                                size_t *out_plaintext_len);
 
 // A256GCM encryption with the first 12 IV bytes.
+[[nodiscard]] int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
+                                        const char *auth_data, const char *plaintext,
+                                        size_t plaintext_len, const CiphertextSink &sink,
+                                        unsigned char *out_tag);
 [[nodiscard]] int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
                                         const char *auth_data, const char *plaintext,
                                         unsigned char **out_ciphertext, size_t *out_ciphertext_len,
@@ -68,9 +90,10 @@ enum JweRoutineCode : int {
 // selector's decryption failure and logging it under the routine's name with
 // the code one past the routine's own (the NulByte rows of its table).
 
+// The form of the encryptions that ny_jwe_encrypt() runs: into a sink.
 using JweEncrypt = int (*)(const unsigned char *key, const unsigned char *iv, const char *auth_data,
-                           const char *plaintext, unsigned char **out_ciphertext,
-                           size_t *out_ciphertext_len, unsigned char *out_tag);
+                           const char *plaintext, size_t plaintext_len, const CiphertextSink &sink,
+                           unsigned char *out_tag);
 using JweDecrypt = int (*)(const jwe_object *jwe, const unsigned char *key,
                            unsigned char **out_plaintext, size_t *out_plaintext_len);
 

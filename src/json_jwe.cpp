@@ -9,8 +9,10 @@
 #include <cstdio>  // holders.h needs it before itself
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "holders.h"
+#include "json_jwe_vector.h"
 #include "result_codes.h"
 
 namespace {
@@ -112,60 +114,95 @@ struct SextetTable {
 };
 constexpr SextetTable kSextets;
 
-// On x86 with SSE2 the two checks that read a whole text look at 16 bytes
-// in a few vector instructions. Elsewhere (the device's MIPS, whose builds
-// have no such vectors) a table look-up a byte is cheaper, and it reads the
-// last bytes everywhere. The tests run both forms: natively and under
-// emulation.
-#if defined(__SSE2__)
-#define NY_VECTOR_CHECKS 1
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-using Lanes16 = signed char __attribute__((vector_size(16)));  // a comparison's result
-
-Bytes16 load16(const unsigned char *p) {
-    Bytes16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Whether any lane of a comparison's result is set.
-bool any_lane(Lanes16 v) {
-    uint64_t halves[2];
-    std::memcpy(halves, &v, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-}
-
-// The lanes of |v| that hold a byte outside the base64url alphabet.
-Lanes16 outside_base64url(Bytes16 v) {
-    Bytes16 lower = v | 0x20;  // folds A-Z onto a-z, and nothing else onto a-z
-    return ~((static_cast<Bytes16>(lower - 'a') < 26) | (static_cast<Bytes16>(v - '0') < 10) |
-             (v == '-') | (v == '_'));
-}
-#endif
-
-// The number of bytes that |len| characters of |text| decode to, or -1 when
-// they are not canonical base64url without padding: a byte outside the
-// alphabet ("=" included), a length of 4k+1, or unused low bits of the last
-// character that are not zero. Checked here so that the support library's
-// decoder, which promises only to fill the buffer, never decides what is
-// accepted. One pass with no branch per character.
-ssize_t base64url_decoded_len(const char *text, size_t len) {
+// The length of the decoded bytes of |len| base64url characters whose last
+// one is |last|, or -1 when no canonical text has them: a length of 4k+1,
+// or unused low bits of the last character that are not zero. (Whether
+// every character lies in the alphabet is checked as the text is copied.)
+ssize_t decoded_len(size_t len, unsigned char last) {
     size_t rest = len % 4;
     if (rest == 1 || len / 4 > static_cast<size_t>(SSIZE_MAX) / 3) return -1;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    size_t i = 0;
-#ifdef NY_VECTOR_CHECKS
-    Lanes16 outside{};
-    for (; i + 16 <= len; i += 16) outside |= outside_base64url(load16(bytes + i));
-    if (any_lane(outside)) return -1;
-#endif
-    unsigned seen = 0;
-    for (; i < len; ++i) seen |= kSextets.value[bytes[i]];
-    if ((seen & kNotBase64) != 0) return -1;
     // 2 characters carry 12 bits for 1 byte, 3 carry 18 for 2.
     constexpr unsigned kUnusedBits[4] = {0, 0, 0x0F, 0x03};
-    if (rest != 0 && (kSextets.value[bytes[len - 1]] & kUnusedBits[rest]) != 0) return -1;
+    if (rest != 0 && (kSextets.value[last] & kUnusedBits[rest]) != 0) return -1;
     return static_cast<ssize_t>(len / 4 * 3 + (rest != 0 ? rest - 1 : 0));
+}
+
+// Copies |len| characters from |in| to |out| (4-byte aligned) and checks in the same pass
+// that each lies in the base64url alphabet ("=" does not). No branch per
+// character; 16 at a step where the target has vectors.
+// (GCC is kept from splitting the loop into a call of memcpy and a second
+// pass that only checks.)
+#if defined(__GNUC__) && !defined(__clang__)
+#define NY_ONE_LOOP __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define NY_ONE_LOOP
+#endif
+[[nodiscard]] NY_ONE_LOOP bool copy_base64url(const unsigned char *in, size_t len,
+                                              unsigned char *out) {
+    bool outside = false;
+    size_t i = ny::vector_copy_base64url(in, len, out, &outside);
+    uint32_t seen = 0;
+    // Eight characters a step, read and stored as two words (in either byte
+    // order: the check looks at each byte alike).
+    const unsigned char *from = in + i;
+    unsigned char *to = out + i;
+    const unsigned char *whole = in + i + (len - i) / 4 * 4;
+    const unsigned char *value = kSextets.value;
+    typedef uint32_t Word __attribute__((aligned(1), may_alias));  // read at any address
+    typedef uint32_t AlignedWord __attribute__((may_alias));       // written where aligned
+    auto step = [&](const unsigned char *f, unsigned char *t) {
+        uint32_t w = *reinterpret_cast<const Word *>(f);
+        *reinterpret_cast<AlignedWord *>(t) = w;
+        seen |= uint32_t{value[w >> 24]} | uint32_t{value[(w >> 16) & 0xFF]} |
+                uint32_t{value[(w >> 8) & 0xFF]} | uint32_t{value[w & 0xFF]};
+    };
+    const unsigned char *pairs = in + i + (len - i) / 8 * 8;
+    for (; from != pairs; from += 8, to += 8) {
+        step(from, to);
+        step(from + 4, to + 4);
+    }
+    if (from != whole) {
+        step(from, to);
+        from += 4;
+        to += 4;
+    }
+    i = static_cast<size_t>(from - in);
+    for (; i < len; ++i) {
+        unsigned char c = in[i];
+        seen |= kSextets.value[c];
+        out[i] = c;
+    }
+    return !outside && (seen & kNotBase64) == 0;
+}
+
+// Decodes |len| base64url characters at |text| into the |decoded| bytes at
+// |out| (decoded_len() of the text). The support library's decoder is
+// handed texts, which end in a NUL at their length: the member's
+// characters are copied a piece at a time into a terminated buffer on the
+// stack, checked in the same pass, and each piece, a whole number of
+// 4-character groups but for the last, is decoded into its place. False
+// when a character lies outside the alphabet or the decoder predicts
+// another size than the text has.
+[[nodiscard]] bool decode_base64url(const char *text, size_t len, unsigned char *out,
+                                    size_t decoded) {
+    constexpr size_t kPieceChars = 2048;  // a multiple of 16
+    alignas(16) char piece[kPieceChars + 1];
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    size_t done = 0;  // bytes decoded so far
+    for (size_t at = 0; at < len; at += kPieceChars) {
+        size_t n = len - at < kPieceChars ? len - at : kPieceChars;
+        if (!copy_base64url(in + at, n, reinterpret_cast<unsigned char *>(piece))) return false;
+        piece[n] = '\0';
+        size_t piece_bytes = n / 4 * 3 + (n % 4 != 0 ? n % 4 - 1 : 0);
+        if (cbase64_decode_size(kBase64Url, piece, n) != static_cast<ssize_t>(piece_bytes))
+            return false;
+        // The text is known to be valid and the buffer to fit it, so the
+        // decoder's result says nothing more (and not every decoder gives
+        // one).
+        if (piece_bytes != 0) (void)cbase64_decode(kBase64Url, out + done, piece_bytes, piece, n);
+        done += piece_bytes;
+    }
+    return done == decoded;
 }
 
 template <typename Record>
@@ -235,6 +272,9 @@ int on_end_map(void *ctx) {
     if (record == nullptr) return 0;
     for (const Slot<Record> &slot : Rules<Record>::slots)
         if (slot.required && record->*slot.field == nullptr) return refuse<Record>(ctx);
+    // Where the object ends (there is only one: a second is refused).
+    auto &parse = *static_cast<Context<Record> *>(ctx);
+    parse.end = yajl_get_bytes_consumed(parse.handle);
     return 1;
 }
 
@@ -322,28 +362,34 @@ unsigned hex4(const char *p) {
     return value;
 }
 
+// A stretch of a document that is known to hold only base64url characters:
+// a member value that has been checked as it was decoded.
+struct Checked {
+    const char *begin;
+    const char *end;
+};
+
 // Whether |len| bytes that the parser accepted as JSON are JSON by the
 // standard's stricter rules (RFC 8259), where the parser is lenient: it takes
 // vertical tab and form feed as whitespace, passes over malformed UTF-8
 // (overlong forms, surrogates, code points past U+10FFFF) and turns an
-// unpaired surrogate escape into a character.
-bool is_strict_json(const char *text, size_t len) {
+// unpaired surrogate escape into a character. The |count| stretches of
+// |skip|, in the order of the text, are passed over: a base64url text holds
+// none of the bytes that this check looks at.
+bool is_strict_json(const char *text, size_t len, const Checked *skip = nullptr, size_t count = 0) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
     while (i < len) {
-#ifdef NY_VECTOR_CHECKS
-        if (i + 16 <= len) {
-            Bytes16 v = load16(bytes + i);
-            if (!any_lane((v >= 0x80) | (v == '\v') | (v == '\f') | (v == '\\'))) {
-                i += 16;
-                continue;
-            }
-        }
-#endif
-        if (!kNeedsCheck[bytes[i]]) {
-            ++i;
+        if (count != 0 && text + i >= skip->begin) {
+            if (text + i < skip->end) i = static_cast<size_t>(skip->end - text);
+            ++skip;
+            --count;
             continue;
         }
+        size_t until = count != 0 ? static_cast<size_t>(skip->begin - text) : len;
+        i += ny::vector_skip_plain_json(bytes + i, until - i);
+        while (i < until && !kNeedsCheck[bytes[i]]) ++i;
+        if (i >= until) continue;
         if (bytes[i] >= 0x80) {
             size_t n = utf8_sequence_len(bytes + i, len - i);
             if (n == 0) return false;
@@ -371,52 +417,39 @@ bool is_strict_json(const char *text, size_t len) {
     return true;
 }
 
-// Parses |len| bytes of JSON with |callbacks| and |ctx|; true when the
-// parser reports success throughout and the text is nothing but one
-// complete value of strict JSON.
-[[nodiscard]] bool parse_json(const yajl_callbacks &callbacks, void *ctx, const char *text,
-                              size_t len) {
-    ny::Ptr<yajl_handle_t> handle(yajl_alloc(&callbacks, nullptr, ctx));
+// Parses the text of |ctx| with |callbacks|; true when the parser reports
+// success throughout and the text is one complete value that does not end
+// inside a string. Whether it is strict JSON is left to the caller.
+template <typename Record>
+[[nodiscard]] bool parse_json(const yajl_callbacks &callbacks, Context<Record> &ctx) {
+    ny::Ptr<yajl_handle_t> handle(yajl_alloc(&callbacks, nullptr, &ctx));
     if (!handle) return false;
-    if (yajl_parse(handle.get(), reinterpret_cast<const unsigned char *>(text), len) !=
-        yajl_status_ok)
-        return false;
-    return yajl_complete_parse(handle.get()) == yajl_status_ok && !ends_inside_string(text, len) &&
-           is_strict_json(text, len);
-}
-
-// The number of bytes that |len| characters of base64url decode to, or -1:
-// not canonical base64url, too long for the record's 32-bit lengths, or a
-// support library that predicts another size for it.
-ssize_t checked_decoded_len(const char *text, size_t len) {
-    ssize_t decoded = base64url_decoded_len(text, len);
-    if (decoded < 0 || decoded > INT32_MAX - 1 ||
-        cbase64_decode_size(kBase64Url, text, len) != decoded)
-        return -1;
-    return decoded;
-}
-
-// Decodes |len| characters of a member into |buffer| of |size| bytes, which
-// fits the |decoded| bytes (and the NUL when |size| counts one).
-void decode_into(const char *text, size_t len, unsigned char *buffer, size_t size, size_t decoded) {
-    // The text is known to be valid and the buffer to fit it, so the
-    // decoder's result says nothing more (and not every decoder gives one).
-    (void)cbase64_decode(kBase64Url, buffer, size, text, len);
-    if (size > decoded) buffer[decoded] = 0;
+    ctx.handle = handle.get();
+    ctx.end = 0;
+    bool parsed = yajl_parse(handle.get(), reinterpret_cast<const unsigned char *>(ctx.text),
+                             ctx.len) == yajl_status_ok &&
+                  yajl_complete_parse(handle.get()) == yajl_status_ok;
+    ctx.handle = nullptr;
+    // Up to the end of the object every string is closed, so only what
+    // follows it can leave one open.
+    return parsed && ctx.end <= ctx.len &&
+           !ends_inside_string(ctx.text + ctx.end, ctx.len - ctx.end);
 }
 
 // jwe_base64_decode() over |len| characters that need not end in a NUL.
 int decode_member(const char *text, size_t len, bool nul_terminate, unsigned char **out,
                   int32_t *out_len) {
-    ssize_t decoded = checked_decoded_len(text, len);
-    if (decoded < 0) return kBase64NotCanonical;
+    ssize_t decoded = decoded_len(len, len != 0 ? static_cast<unsigned char>(text[len - 1]) : 0);
+    if (decoded < 0 || decoded > INT32_MAX - 1) return kBase64NotCanonical;
     size_t size = static_cast<size_t>(decoded) + (nul_terminate ? 1 : 0);
     // An empty member still gets a block: a request for 0 bytes may be
     // answered with NULL.
     auto buffer =
         NY_HOLD(static_cast<unsigned char *>(slab_dmalloc(size != 0 ? size : 1, NY_TAGS)));
     if (!buffer) return kBase64NoMemory;
-    decode_into(text, len, buffer.get(), size, static_cast<size_t>(decoded));
+    if (!decode_base64url(text, len, buffer.get(), static_cast<size_t>(decoded)))
+        return kBase64NotCanonical;
+    if (nul_terminate) buffer.get()[decoded] = 0;
     *out = buffer.release();
     *out_len = static_cast<int32_t>(size);
     return 0;
@@ -446,7 +479,7 @@ char *join_auth_data(const jwe_members &members) {
 // any failure. A header of usual size is decoded on the stack.
 [[nodiscard]] bool parse_header(const char *text, size_t len, jwe_object &jwe) {
     constexpr size_t kStackHeaderLen = 256;
-    ssize_t decoded = checked_decoded_len(text, len);
+    ssize_t decoded = decoded_len(len, len != 0 ? static_cast<unsigned char>(text[len - 1]) : 0);
     if (decoded < 0) return false;
     size_t size = static_cast<size_t>(decoded) + 1;
     unsigned char stack_buffer[kStackHeaderLen];
@@ -457,24 +490,32 @@ char *join_auth_data(const jwe_members &members) {
         if (!block) return false;
         buffer = block.get();
     }
-    decode_into(text, len, buffer, size, static_cast<size_t>(decoded));
+    if (!decode_base64url(text, len, buffer, static_cast<size_t>(decoded))) return false;
+    buffer[decoded] = 0;
     // The decoded bytes, so that a NUL inside the header is refused by the
     // parser rather than cutting the text short.
-    Context<jwe_header> ctx{nullptr, reinterpret_cast<char *>(buffer),
-                            static_cast<size_t>(decoded)};
-    bool parsed = parse_json(kJweHeaderCallbacks, &ctx, ctx.text, ctx.len);
+    Context<jwe_header> ctx{nullptr, reinterpret_cast<char *>(buffer), static_cast<size_t>(decoded),
+                            nullptr, 0};
+    bool parsed = parse_json(kJweHeaderCallbacks, ctx) && is_strict_json(ctx.text, ctx.len);
     jwe.header = ctx.record;
     return parsed && jwe.header != nullptr && jwe.header->holds_nul == 0;
 }
 
 // Decodes the members of a parsed document and its protected header into a
-// new object; null on any failure.
-ny::Ptr<jwe_object> build_jwe_object(const jwe_members &members) {
+// new object; null on any failure. The stretches of the document that were
+// decoded in place (and so checked) are added to |checked|, in the order
+// of the text, for the strict-JSON check to pass over.
+ny::Ptr<jwe_object> build_jwe_object(const jwe_members &members, Checked *checked,
+                                     size_t &checked_count) {
     if (members.holds_nul != 0) return nullptr;
     ny::Ptr<jwe_object> object(
         static_cast<jwe_object *>(slab_dcalloc(1, sizeof(jwe_object), NY_TAGS)));
     if (!object) return nullptr;
     jwe_object &jwe = *object;
+    auto note = [&](size_t slot, const char *text) {
+        if ((members.owned & slot_bit(slot)) == 0)
+            checked[checked_count++] = {text, text + members.lens[slot]};
+    };
 
     if (members.aad != nullptr) {
         unsigned char *aad = nullptr;
@@ -484,16 +525,28 @@ ny::Ptr<jwe_object> build_jwe_object(const jwe_members &members) {
         jwe.aad = reinterpret_cast<char *>(aad);
         // Handed out as a text: a NUL inside would cut it short.
         if (std::memchr(aad, 0, static_cast<size_t>(aad_size) - 1) != nullptr) return nullptr;
+        note(kAadSlot, members.aad);
     }
-    if (decode_member(members.iv, members.lens[kIvSlot], false, &jwe.iv, &jwe.iv_len) != 0 ||
-        decode_member(members.ciphertext, members.lens[kCiphertextSlot], false, &jwe.ciphertext,
-                      &jwe.ciphertext_len) != 0 ||
-        decode_member(members.tag, members.lens[kTagSlot], false, &jwe.tag, &jwe.tag_len) != 0)
+    if (decode_member(members.iv, members.lens[kIvSlot], false, &jwe.iv, &jwe.iv_len) != 0)
         return nullptr;
+    note(kIvSlot, members.iv);
+    if (decode_member(members.ciphertext, members.lens[kCiphertextSlot], false, &jwe.ciphertext,
+                      &jwe.ciphertext_len) != 0)
+        return nullptr;
+    note(kCiphertextSlot, members.ciphertext);
+    if (decode_member(members.tag, members.lens[kTagSlot], false, &jwe.tag, &jwe.tag_len) != 0)
+        return nullptr;
+    note(kTagSlot, members.tag);
 
     jwe.auth_data = join_auth_data(members);
     if (jwe.auth_data == nullptr) return nullptr;
     if (!parse_header(members.protected_, members.lens[kProtectedSlot], jwe)) return nullptr;
+    note(kProtectedSlot, members.protected_);
+    // In the order of the text (an insertion sort of at most five).
+    std::less<const char *> before;
+    for (size_t i = 1; i < checked_count; ++i)
+        for (size_t j = i; j > 0 && before(checked[j].begin, checked[j - 1].begin); --j)
+            std::swap(checked[j], checked[j - 1]);
     return object;
 }
 
@@ -530,13 +583,22 @@ extern "C" {
 NY_EXPORT int json_to_jwe(const char *text, jwe_object **out) {
     if (text == nullptr || out == nullptr || *out != nullptr) return NY_JSON_TO_JWE_ARGUMENT;
 
-    Context<jwe_members> ctx{nullptr, text, std::strlen(text)};
-    bool accepted = parse_json(kJweDocumentCallbacks, &ctx, ctx.text, ctx.len);
+    Context<jwe_members> ctx{nullptr, text, std::strlen(text), nullptr, 0};
+    bool accepted = parse_json(kJweDocumentCallbacks, ctx);
     ny::Ptr<jwe_members> members(ctx.record);
     if (!accepted || !members) return NY_JSON_TO_JWE_DOCUMENT;
 
-    ny::Ptr<jwe_object> object = build_jwe_object(*members);
-    if (!object) return NY_JSON_TO_JWE_MEMBER;
+    // The members are decoded before the whole document is checked as
+    // strict JSON, so that the check can pass over the member texts that
+    // decoding has already read; a document that is not strict JSON is
+    // refused as such whatever its members hold.
+    Checked checked[5];
+    size_t checked_count = 0;
+    ny::Ptr<jwe_object> object = build_jwe_object(*members, checked, checked_count);
+    if (!object) {
+        return is_strict_json(ctx.text, ctx.len) ? NY_JSON_TO_JWE_MEMBER : NY_JSON_TO_JWE_DOCUMENT;
+    }
+    if (!is_strict_json(ctx.text, ctx.len, checked, checked_count)) return NY_JSON_TO_JWE_DOCUMENT;
     *out = object.release();
     return 0;
 }

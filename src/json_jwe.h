@@ -81,13 +81,16 @@ void free_jwe_members(jwe_members **record);
 void free_jwe_header(jwe_header **record);
 
 // The context of a parse: the record that the handlers fill (first, so that
-// the context's address is the address of the record pointer) and the text
-// being parsed, whose values the document set may point into.
+// the context's address is the address of the record pointer), the text
+// being parsed, whose values the document set may point into, the parser's
+// handle and where in the text the object ended.
 template <typename Record>
 struct jwe_parse_context {
     Record *record;
     const char *text;
     size_t len;
+    yajl_handle handle;
+    size_t end;
 };
 
 // The two handler sets of the JSON event parser; their contexts are a

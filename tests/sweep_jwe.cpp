@@ -1,6 +1,7 @@
 // Every allocation of the JWE calls fails once, in each allocator; the
 // password, the content key and the plaintext never stay in released memory.
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -69,14 +70,29 @@ void for_each_variant(Sweep sweep) {
 }
 
 TEST(Sweep, JweEncrypt) {
-    LogCapture quiet;
-    for_each_variant([](int selector, const char *aad, int) {
+    LogCapture log;
+    for_each_variant([&log](int selector, const char *aad, int) {
+        // Only a failed content encryption is logged, once, with the
+        // selector and the routine's own code.
+        const std::regex logged_line("ny_jwe_encrypt\\(\\): encryption \\(" +
+                                     std::to_string(selector) +
+                                     "\\) failed with error code -[0-9]+");
+        bool logged = false;
         SweepRuns runs = sweep_allocators(
             {"ny_jwe_encrypt",
              [&] {
                  char *document = nullptr;
+                 log.clear();
                  int rc = ny_jwe_encrypt(selector, kPassword.c_str(), aad, kPlaintext.c_str(),
                                          &document);
+                 if (rc == NY_JWE_ENCRYPT_CIPHER) {
+                     logged = true;
+                     if (log.lines().size() != 1 ||
+                         !std::regex_match(log.lines()[0].message, logged_line))
+                         rc = kWrongOutput;
+                 } else if (!log.lines().empty()) {
+                     rc = kWrongOutput;
+                 }
                  if (rc == 0) {
                      SweepPause pause;
                      if (document == nullptr || decrypt_checked(selector, document, aad) != 0)
@@ -92,6 +108,7 @@ TEST(Sweep, JweEncrypt) {
              secrets()});
         EXPECT_GT(runs.support, 5u);
         EXPECT_GT(runs.backend, 0u);
+        EXPECT_TRUE(logged) << "no failed content encryption in the sweep";
     });
 }
 

@@ -383,6 +383,31 @@ TEST(JweBase64Decode, JudgesEveryByteInEveryPlace) {
     }
 }
 
+// Members are decoded 2048 characters at a time: texts on either side of
+// one and two pieces decode as the backend decodes them, and a character
+// outside the alphabet is refused on either side of a piece's end.
+TEST(JweBase64Decode, DecodesAcrossPieces) {
+    for (size_t bytes : {1535u, 1536u, 1537u, 1538u, 3071u, 3072u, 3073u, 4000u}) {
+        std::string data(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(i * 131 + bytes);
+        const std::string text = b64url(data);
+        SCOPED_TRACE(std::to_string(bytes) + " bytes, " + std::to_string(text.size()) + " chars");
+        unsigned char *buf = nullptr;
+        int32_t len = -1;
+        ASSERT_EQ(jwe_base64_decode(text.c_str(), false, &buf, &len), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(len)), data);
+        slab_cbcontext_free(buf, "test", __LINE__);
+        for (size_t place : {2047u, 2048u, 2049u, 4095u, 4096u}) {
+            if (place >= text.size()) continue;
+            std::string bad = text;
+            bad[place] = '=';
+            buf = nullptr;
+            EXPECT_EQ(jwe_base64_decode(bad.c_str(), false, &buf, &len), -3) << place;
+            EXPECT_EQ(buf, nullptr);
+        }
+    }
+}
+
 TEST(JsonToJwe, EveryAllocationFailureIsReportedWithoutLeaks) {
     for (const std::string &doc : {object({mP, mIv, mAad, mCt, mTag}), object({mTag, mCt, mIv, mP}),
                                    object({mP, member("iv", "AA\\u0045C"), mCt, mTag})}) {

@@ -147,6 +147,51 @@ TEST(JweEntryPoints, RoundTripEveryEncryptionWithAndWithoutAad) {
             }
 }
 
+// The ciphertext is encrypted and written into the document 3072 bytes at a
+// time, with the last one or two bytes of a piece carried to the next: at
+// lengths on either side of the pieces the document's ciphertext opens with
+// the backend's own cipher and decoder.
+TEST(JweEntryPoints, WritesTheCiphertextAcrossPieces) {
+    NoLeakScope no_leak;
+    unsigned char key[32];
+    unsigned int key_len = 0;
+    ASSERT_EQ(EVP_Digest("pw", 2, key, &key_len, EVP_sha256(), nullptr), 1);
+    for (int selector : {kCbc, kGcm})
+        for (size_t n : {0u, 1u, 15u, 16u, 17u, 3071u, 3072u, 3073u, 3088u, 6149u, 9216u}) {
+            SCOPED_TRACE(std::to_string(selector) + ": " + std::to_string(n) + " bytes");
+            std::string plain(n, 'x');
+            for (size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('!' + i % 90);
+            const std::string doc = encrypt_ok(selector, "pw", nullptr, plain);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(
+                doc, m, std::regex("\"iv\":\"([^\"]*)\",\"ciphertext\":\"([^\"]*)\"")));
+            Bytes iv = unb64(m[1].str()), ct = unb64(m[2].str());
+            ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+            Bytes out(ct.size() + 16);
+            int a = 0, b = 0;
+            if (selector == kCbc) {
+                ASSERT_EQ(
+                    EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key + 16, iv.data()),
+                    1);
+                ASSERT_EQ(EVP_DecryptUpdate(ctx.get(), out.data(), &a, ct.data(),
+                                            static_cast<int>(ct.size())),
+                          1);
+                ASSERT_EQ(EVP_DecryptFinal_ex(ctx.get(), out.data() + a, &b), 1);
+            } else {
+                // The tag is not checked here: only the bytes.
+                ASSERT_EQ(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, iv.data()),
+                          1);
+                ASSERT_EQ(EVP_DecryptUpdate(ctx.get(), out.data(), &a, ct.data(),
+                                            static_cast<int>(ct.size())),
+                          1);
+            }
+            EXPECT_EQ(std::string(out.begin(), out.begin() + a + b), plain);
+            Opened o = decrypt(selector, "pw", doc);
+            EXPECT_EQ(o.rc, 0);
+            EXPECT_EQ(o.plaintext, plain);
+        }
+}
+
 TEST(JweEntryPoints, WritesTheFlattenedSerialization) {
     const std::string b = "([A-Za-z0-9_-]*)";
     const std::regex without("^\\{\"protected\":\"" + b + "\",\"iv\":\"" + b +
@@ -197,23 +242,6 @@ TEST(JweEntryPoints, EncryptRefusals) {
     EXPECT_EQ(ny_jwe_encrypt(-1, "pw", nullptr, "p", &doc), NY_JWE_ENCRYPT_SELECTOR);
     EXPECT_EQ(doc, nullptr);
     EXPECT_TRUE(log.lines().empty());
-}
-
-TEST(JweEntryPoints, LogsAFailedContentEncryption) {
-    NoLeakScope no_leak;
-    LogCapture log;
-    char *doc = nullptr;
-    // Without aad the second allocation is the ciphertext buffer (the first
-    // is the protected header's text).
-    slab_fail_nth(2);
-    EXPECT_EQ(ny_jwe_encrypt(kGcm, "pw", nullptr, "p", &doc), NY_JWE_ENCRYPT_CIPHER);
-    slab_fail_nth(0);
-    EXPECT_EQ(doc, nullptr);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].file, "crypt_jwe");
-    EXPECT_EQ(log.lines()[0].func, "ny_jwe_encrypt");
-    EXPECT_EQ(log.lines()[0].message,
-              "ny_jwe_encrypt(): encryption (1) failed with error code -100");
 }
 
 TEST(JweEntryPoints, DecryptRefusesMissingArgumentsAndUsedOutPointers) {

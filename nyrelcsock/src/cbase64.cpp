@@ -5,7 +5,8 @@
 // the encoder turns 12 bits into two characters with one lookup, the decoder
 // turns four characters into three bytes with four lookups whose values are
 // already shifted into place, and collects the marks of characters outside
-// the alphabet as it goes. On x86 the size check tests 16 characters a step.
+// the alphabet as it goes. The decoded size is computed from the length
+// alone.
 #include "nyrelcsock.h"
 
 #include <climits>
@@ -72,53 +73,6 @@ uint32_t tail_group(const char *text, size_t len) {
     return v;
 }
 
-// On x86 with SSE2, the leading len / 16 * 16 characters are checked
-// sixteen at a time with GCC's vectors, by ranges rather than through a
-// table: letters (either case), digits, "-" and "_". Returns how many were
-// checked, and sets |*outside| when one of them lies outside the alphabet.
-// Where the target has no vector unit (the device's MIPS) the compiler
-// would split the vectors into a step per byte, dearer than the table,
-// which then reads every character.
-#if defined(__SSE2__)
-typedef unsigned char Chars16 __attribute__((vector_size(16)));
-
-size_t check_blocks16(const char *text, size_t len, bool *outside) {
-    Chars16 found = {};
-    for (size_t i = 0; i + 16 <= len; i += 16) {
-        Chars16 c;
-        std::memcpy(&c, text + i, sizeof c);
-        Chars16 inside = (Chars16)((Chars16)((c | 0x20) - 'a') < 26) |
-                         (Chars16)((Chars16)(c - '0') < 10) | (Chars16)(c == '-') |
-                         (Chars16)(c == '_');
-        found |= ~inside;
-    }
-    uint64_t halves[2];
-    std::memcpy(halves, &found, sizeof halves);
-    *outside = (halves[0] | halves[1]) != 0;
-    return len / 16 * 16;
-}
-#else
-size_t check_blocks16(const char *, size_t, bool *outside) {
-    *outside = false;
-    return 0;
-}
-#endif
-
-// The decoded size of a valid text, or -1.
-ssize_t checked_size(const char *text, size_t len) {
-    if (text == nullptr && len != 0) return -1;
-    ssize_t size = size_for_length(len);
-    if (size < 0) return -1;
-    bool outside = false;
-    size_t checked = check_blocks16(text, len, &outside);
-    if (outside) return -1;
-    uint32_t marks = 0;
-    for (size_t i = checked; i < len; ++i) marks |= value_at(3, text[i]);
-    uint32_t tail = tail_group(text, len);
-    if (((marks | tail) & kInvalid) != 0 || (tail & unused_bits(len % 4)) != 0) return -1;
-    return size;
-}
-
 // Decodes |len| characters of |text| (a length that size_for_length
 // accepts) into |out|; false when a character lies outside the alphabet or
 // the unused bits are not zero.
@@ -177,8 +131,10 @@ char *cbase64_encode_alloc(int variant, size_t *out_len, const void *data, size_
 }
 
 ssize_t cbase64_decode_size(int variant, const char *text, size_t text_len) {
-    if (variant != CBASE64_URL_NOPAD) return -1;
-    return checked_size(text, text_len);
+    // From the length alone: the caller checks its texts, and cbase64_decode
+    // refuses one that is not canonical.
+    if (variant != CBASE64_URL_NOPAD || (text == nullptr && text_len != 0)) return -1;
+    return size_for_length(text_len);
 }
 
 ssize_t cbase64_decode(int variant, void *buf, size_t buf_size, const char *text, size_t text_len) {

@@ -218,7 +218,9 @@ TEST(Base64Url, AgreesWithThePlainRuleForEveryByteAtEveryPlace) {
                 std::string expected;
                 bool ok = reference_decode(text, expected);
                 ssize_t want = ok ? static_cast<ssize_t>(expected.size()) : -1;
-                ASSERT_EQ(cbase64_decode_size(1, text.data(), text.size()), want)
+                // The size comes from the length alone; the decoder refuses.
+                ASSERT_EQ(cbase64_decode_size(1, text.data(), text.size()),
+                          static_cast<ssize_t>(text.size() / 4 * 3 + (text.size() % 4 + 1) / 2))
                     << text << " byte " << byte;
                 std::string out(40, '\x77');
                 ASSERT_EQ(cbase64_decode(1, &out[0], out.size(), text.data(), text.size()), want)
@@ -246,7 +248,10 @@ TEST(Base64Url, RefusesTextThatIsNotCanonicalBase64Url) {
         "\xc3\xa9\xc3\xa9",
     };
     for (const char *text : bad) {
-        EXPECT_EQ(cbase64_decode_size(1, text, std::strlen(text)), -1) << text;
+        // Only a length that no text has is refused by the size.
+        if (std::strlen(text) % 4 == 1) {
+            EXPECT_EQ(cbase64_decode_size(1, text, std::strlen(text)), -1) << text;
+        }
         unsigned char buf[8];
         std::memset(buf, 0xEE, sizeof buf);
         EXPECT_EQ(cbase64_decode(1, buf, sizeof buf, text, std::strlen(text)), -1) << text;

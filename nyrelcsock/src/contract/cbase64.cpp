@@ -3,6 +3,9 @@
 #include "nyrelcsock.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -22,6 +25,18 @@ struct Sextets {
 constexpr Sextets kSextets;
 
 size_t predicted_size(size_t text_len) { return text_len / 4 * 3 + text_len % 4 * 3 / 4; }
+
+// The decoder's texts are texts: NUL-terminated, and their length is where
+// the NUL is. A device decoder may read up to the NUL and ignore the length,
+// or the other way round; a caller that hands over anything else (bytes
+// followed by more text, a NUL inside) aborts here.
+void require_text(const char *function, const char *text, size_t text_len) {
+    if (text != nullptr && std::memchr(text, 0, text_len) == nullptr && text[text_len] == '\0')
+        return;
+    std::fprintf(stderr, "%s: a text that does not end in a NUL at its length %zu\n", function,
+                 text_len);
+    std::abort();
+}
 
 }  // namespace
 
@@ -48,12 +63,14 @@ char *cbase64_encode_alloc(int variant, size_t *out_len, const void *data, size_
     return text;
 }
 
-ssize_t cbase64_decode_size(int /*variant*/, const char * /*text*/, size_t text_len) {
+ssize_t cbase64_decode_size(int /*variant*/, const char *text, size_t text_len) {
+    require_text(__func__, text, text_len);
     return static_cast<ssize_t>(predicted_size(text_len));
 }
 
 ssize_t cbase64_decode(int /*variant*/, void *buf, size_t buf_size, const char *text,
                        size_t text_len) {
+    require_text(__func__, text, text_len);
     auto *out = static_cast<unsigned char *>(buf);
     size_t written = 0;
     uint32_t acc = 0;

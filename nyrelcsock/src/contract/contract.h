@@ -22,6 +22,9 @@
 //   - cbase64_encode_alloc always writes the text's length through the
 //     address it is given (a NULL address crashes), returns NULL for 0
 //     bytes, and ignores its flags; variants other than 1 give NULL.
+//   - cbase64_decode_size and cbase64_decode take their text as a text:
+//     one that holds a NUL before its length, or no NUL at it, aborts the
+//     program (a device decoder may read up to the NUL).
 //   - cbase64_decode_size predicts from the length alone (3 bytes per 4
 //     characters, 1 or 2 for a tail of 2 or 3) and never refuses a text.
 //   - cbase64_decode validates nothing: a character outside the alphabet
