@@ -20,22 +20,23 @@ static void gen_release(yajl_gen *gen) {
     if (*gen) yajl_gen_free(*gen);
 }
 
-/* Whether |c| is a character of base64url as the support library's
- * decoder knows it: only then do |c| and "A" decode to one byte. */
-static int is_base64url_char(unsigned char c) {
-    static signed char known[256]; /* 0: not asked yet */
-    if (!known[c]) {
-        const char pair[2] = {(char)c, 'A'};
-        known[c] = cbase64_decode_size(CBASE64_URL_NOPAD, pair, sizeof pair) == 1 ? 1 : -1;
-    }
-    return known[c] > 0;
+/* The value of the base64url character |c| (RFC 4648, section 5), or -1.
+ * The tool checks the texts itself: the support library's decoder is
+ * promised only to decode what is valid. */
+static int base64url_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
 }
 
 /* The number of base64url characters at the start of |text|. Whether they
  * decode is the library's to judge. */
 static size_t base64url_span(const char *text) {
     size_t n = 0;
-    while (text[n] && is_base64url_char((unsigned char)text[n])) ++n;
+    while (text[n] && base64url_value((unsigned char)text[n]) >= 0) ++n;
     return n;
 }
 
@@ -43,14 +44,23 @@ static size_t base64url_span(const char *text) {
 enum { kHeaderMax = 4096 };
 
 /* The parsed base64url protected header |b64| of |len| bytes
- * (yajl_tree_free()), or NULL when it is not base64url JSON. */
+ * (yajl_tree_free()), or NULL when it is not canonical base64url JSON. */
 static yajl_val parse_header(const char *b64, size_t len) {
-    if (len == 0 || len > kHeaderMax) return NULL;
+    if (len == 0 || len > kHeaderMax || len % 4 == 1) return NULL;
+    if (base64url_span(b64) < len) return NULL;
+    /* The unused low bits of the last character are zero in a canonical
+     * text: 4 of them after 2 characters of a group, 2 after 3. */
+    static const int kUnusedBits[4] = {0, 0, 0x0F, 0x03};
+    if (base64url_value((unsigned char)b64[len - 1]) & kUnusedBits[len % 4]) return NULL;
+    /* The decoder is handed a text, which ends at its length. */
+    char text[kHeaderMax + 1];
+    memcpy(text, b64, len);
+    text[len] = '\0';
+    size_t decoded = len / 4 * 3 + (len % 4 ? len % 4 - 1 : 0);
     unsigned char json[kHeaderMax];
-    ssize_t decoded = cbase64_decode(CBASE64_URL_NOPAD, json, sizeof json - 1, b64, len);
-    if (decoded < 0) return NULL;
+    if (cbase64_decode(CBASE64_URL_NOPAD, json, decoded, text, len) < 0) return NULL;
     json[decoded] = '\0';
-    if (memchr(json, '\0', (size_t)decoded)) return NULL;
+    if (memchr(json, '\0', decoded)) return NULL;
     return yajl_tree_parse((const char *)json, NULL, 0);
 }
 
