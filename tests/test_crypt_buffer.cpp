@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kPkcs1 = RSA_PKCS1_PADDING;
 constexpr int kOaep = RSA_PKCS1_OAEP_PADDING;
+// The top bit of size_t: a length above INT_MAX that, cut to 32 bits on a
+// 64-bit target, keeps the bits added to it.
+constexpr size_t kTopBit = SIZE_MAX - (SIZE_MAX >> 1);
 
 // From OpenSSL 3.2 on the backend answers a PKCS#1 v1.5 ciphertext with a
 // bad padding with a pseudo-random message (implicit rejection); before, it
@@ -105,6 +108,10 @@ TEST(CheckSignature, RejectsTamperingAndMismatchedDigestSizes) {
             0);
     }
     EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), 255, shared_key()),
+              0);
+    // Above INT_MAX, with the signature's length in the low bits.
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(),
+                                 kTopBit + sig.size(), shared_key()),
               0);
     // The length is checked against the digest type before the key is used.
     EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 20, sig.data(), sig.size(), nullptr),
@@ -266,6 +273,7 @@ TEST_F(RsaBuffers, EncryptFailures) {
         {"out NULL", cert_.c_str(), kPkcs1, in, 3, true, false, -1},
         {"out_len NULL", cert_.c_str(), kPkcs1, in, 3, false, true, -1},
         {"in_len 0", cert_.c_str(), kPkcs1, in, 0, false, false, -1},
+        {"in_len above INT_MAX", cert_.c_str(), kPkcs1, in, kTopBit + 3, false, false, -1},
         {"empty text", "", kPkcs1, in, 3, false, false, -1},
         {"private key text", key_only.c_str(), kPkcs1, in, 3, false, false, -1},
         {"damaged certificate", garbled.c_str(), kPkcs1, in, 3, false, false, -1},
@@ -309,6 +317,8 @@ TEST_F(RsaBuffers, DecryptFailuresAndNoPrompt) {
         {"out NULL", key_.c_str(), kPkcs1, ct, ct_len, true, false, -1},
         {"out_len NULL", key_.c_str(), kPkcs1, ct, ct_len, false, true, -1},
         {"in_len 0", key_.c_str(), kPkcs1, ct, 0, false, false, -1},
+        {"in_len above INT_MAX", key_.c_str(), kPkcs1, ct, kTopBit + ct_len, false, false,
+         -1},
         {"empty text", "", kPkcs1, ct, ct_len, false, false, -1},
         {"certificate text", cert_.c_str(), kPkcs1, ct, ct_len, false, false, -1},
         {"encrypted key", encrypted.c_str(), kPkcs1, ct, ct_len, false, false, -1},
