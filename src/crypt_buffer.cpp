@@ -93,8 +93,8 @@ NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest, 
 
 NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding, const unsigned char *in,
                                        size_t in_len, unsigned char **out, size_t *out_len) {
-    if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len == 0 ||
-        !fits_int(in_len))
+    if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
+        in_len == 0 || !fits_int(in_len))
         return NY_RSA_ENCRYPT_INPUT;
     if (!is_supported_padding(padding)) return NY_RSA_ENCRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(cert_pem));
@@ -121,8 +121,8 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding, const 
 
 NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding, const unsigned char *in,
                              size_t in_len, unsigned char **out, size_t *out_len) {
-    if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len == 0 ||
-        !fits_int(in_len))
+    if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
+        in_len == 0 || !fits_int(in_len))
         return NY_RSA_DECRYPT_INPUT;
     if (!is_supported_padding(padding)) return NY_RSA_DECRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(key_pem));

@@ -41,8 +41,7 @@ constexpr int kRandomSerialBits = 159;
     int64_t now = 0;
     if (!ny::utc_now(now)) return false;
     char not_before[ny::kUtcTextLen], not_after[ny::kUtcTextLen];
-    return ny::utc_text(now, not_before) &&
-           ny::utc_text(now + int64_t{days} * 86400, not_after) &&
+    return ny::utc_text(now, not_before) && ny::utc_text(now + int64_t{days} * 86400, not_after) &&
            ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), not_before) == 1 &&
            ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), not_after) == 1;
 }

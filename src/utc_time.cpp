@@ -48,11 +48,10 @@ bool utc_text(int64_t seconds, char (&out_text)[kUtcTextLen]) {
     int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
     int64_t year = era * 400 + year_of_era + (month <= 2 ? 1 : 0);
     if (year < kFirstYear || year > kLastYear) return false;
-    int written = std::snprintf(out_text, kUtcTextLen, "%04d%02d%02d%02d%02d%02dZ",
-                                static_cast<int>(year), static_cast<int>(month),
-                                static_cast<int>(day), static_cast<int>(second_of_day / 3600),
-                                static_cast<int>(second_of_day / 60 % 60),
-                                static_cast<int>(second_of_day % 60));
+    int written = std::snprintf(
+        out_text, kUtcTextLen, "%04d%02d%02d%02d%02d%02dZ", static_cast<int>(year),
+        static_cast<int>(month), static_cast<int>(day), static_cast<int>(second_of_day / 3600),
+        static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60));
     return written == static_cast<int>(kUtcTextLen) - 1;
 }
 

@@ -110,8 +110,8 @@ TEST(CheckSignature, RejectsTamperingAndMismatchedDigestSizes) {
     EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), 255, shared_key()),
               0);
     // Above INT_MAX, with the signature's length in the low bits.
-    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(),
-                                 kTopBit + sig.size(), shared_key()),
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), kTopBit + sig.size(),
+                                 shared_key()),
               0);
     // The length is checked against the digest type before the key is used.
     EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 20, sig.data(), sig.size(), nullptr),
@@ -317,8 +317,7 @@ TEST_F(RsaBuffers, DecryptFailuresAndNoPrompt) {
         {"out NULL", key_.c_str(), kPkcs1, ct, ct_len, true, false, -1},
         {"out_len NULL", key_.c_str(), kPkcs1, ct, ct_len, false, true, -1},
         {"in_len 0", key_.c_str(), kPkcs1, ct, 0, false, false, -1},
-        {"in_len above INT_MAX", key_.c_str(), kPkcs1, ct, kTopBit + ct_len, false, false,
-         -1},
+        {"in_len above INT_MAX", key_.c_str(), kPkcs1, ct, kTopBit + ct_len, false, false, -1},
         {"empty text", "", kPkcs1, ct, ct_len, false, false, -1},
         {"certificate text", cert_.c_str(), kPkcs1, ct, ct_len, false, false, -1},
         {"encrypted key", encrypted.c_str(), kPkcs1, ct, ct_len, false, false, -1},

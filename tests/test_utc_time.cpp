@@ -20,8 +20,8 @@ std::string backend_text(int days, long seconds) {
     tm.tm_mday = 1;
     if (OPENSSL_gmtime_adj(&tm, days, seconds) != 1) return "";
     char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
 }
 
