@@ -1,6 +1,5 @@
-// Built with 64-bit time_t on every target (_TIME_BITS=64, see
-// CMakeLists.txt), so that the clock reads past 2038 on 32-bit ones. It
-// includes no backend header: the backend's time_t may be narrower.
+// The library is built with 64-bit time_t on every target (_TIME_BITS=64,
+// see CMakeLists.txt), so that the clock reads past 2038 on 32-bit ones.
 #include "utc_time.h"
 
 #include <cstdio>

@@ -56,8 +56,8 @@ TEST(UtcTime, SameCalendarAsTheBackend) {
     // Every 97th day from 1900 to 9999, at a different second of each.
     int compared = 0;
     for (int days = -25567; days <= 2932896; days += 97) {
-        long seconds = (days * 7919L) % 86400;
-        if (seconds < 0) seconds += 86400;
+        int64_t mixed = (int64_t{days} * 7919) % 86400;
+        long seconds = static_cast<long>(mixed < 0 ? mixed + 86400 : mixed);
         ASSERT_EQ(text_of(int64_t{days} * 86400 + seconds), backend_text(days, seconds)) << days;
         ++compared;
     }
