@@ -22,10 +22,12 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 }  // namespace
 
+// time() as the callers read it: a finer clock can be a second ahead of it
+// for some milliseconds (time() reads the coarse one).
 bool utc_now(int64_t &out_seconds) {
-    struct timespec now {};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    out_seconds = now.tv_sec;
+    std::time_t now = std::time(nullptr);
+    if (now == static_cast<std::time_t>(-1)) return false;
+    out_seconds = static_cast<int64_t>(now);
     return true;
 }
 
