@@ -1,5 +1,6 @@
 // RSA signature verification over digests, encryption with a certificate's
 // public key and decryption with a PEM private key.
+#include <climits>
 #include <cstdio>
 
 #include <openssl/err.h>
@@ -64,6 +65,10 @@ bool is_supported_padding(int padding) {
     return padding == RSA_PKCS1_PADDING || padding == RSA_PKCS1_OAEP_PADDING;
 }
 
+// The RSA operations count bytes in int, though the EVP calls take size_t:
+// a longer length would be cut to its low bits and the rest ignored.
+bool fits_int(size_t len) { return len <= static_cast<size_t>(INT_MAX); }
+
 // PKCS#1 v1.5 decryption on a backend without implicit rejection: the raw
 // private-key operation, then the padding removed in constant time, a bad
 // one giving the synthetic message of the key and the ciphertext, as the
@@ -101,7 +106,9 @@ extern "C" {
 NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest, int digest_len,
                                  const unsigned char *signature, size_t signature_len,
                                  EVP_PKEY *key) {
-    if (md == nullptr || digest == nullptr || signature == nullptr || key == nullptr) return 0;
+    if (md == nullptr || digest == nullptr || signature == nullptr || key == nullptr ||
+        !fits_int(signature_len))
+        return 0;
     int md_size = EVP_MD_get_size(md);
     if (md_size <= 0 || digest_len != md_size) return 0;
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
@@ -117,7 +124,8 @@ NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest, 
 
 NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding, const unsigned char *in,
                                        size_t in_len, unsigned char **out, size_t *out_len) {
-    if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len == 0)
+    if (cert_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
+        in_len == 0 || !fits_int(in_len))
         return NY_RSA_ENCRYPT_INPUT;
     if (!is_supported_padding(padding)) return NY_RSA_ENCRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(cert_pem));
@@ -144,7 +152,8 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding, const 
 
 NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding, const unsigned char *in,
                              size_t in_len, unsigned char **out, size_t *out_len) {
-    if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr || in_len == 0)
+    if (key_pem == nullptr || in == nullptr || out == nullptr || out_len == nullptr ||
+        in_len == 0 || !fits_int(in_len))
         return NY_RSA_DECRYPT_INPUT;
     if (!is_supported_padding(padding)) return NY_RSA_DECRYPT_FAILED;
     ny::Ptr<BIO> bio(open_text(key_pem));

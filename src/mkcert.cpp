@@ -3,10 +3,10 @@
 #include "mkcert.h"
 
 #include <cstring>
-#include <ctime>
 
 #include <openssl/pem.h>
 
+#include "utc_time.h"
 #include "x509_common.h"
 
 namespace {
@@ -34,12 +34,16 @@ constexpr int kRandomSerialBits = 159;
 }
 
 // notBefore is now and notAfter |days| whole days later (or earlier), both
-// from one reading of the clock. The offset goes to the backend as days, so
-// it is exact for every |days| whose date the time formats can express.
+// from one 64-bit reading of the clock, exact for every date from 1900 to
+// 9999. The dates go to the backend as texts: its time_t may be narrower
+// than the clock (32 bits on the device, which ends in 2038).
 [[nodiscard]] bool set_validity(X509 *cert, int32_t days) {
-    std::time_t now = std::time(nullptr);
-    return X509_time_adj_ex(X509_getm_notBefore(cert), 0, 0, &now) != nullptr &&
-           X509_time_adj_ex(X509_getm_notAfter(cert), days, 0, &now) != nullptr;
+    int64_t now = 0;
+    if (!ny::utc_now(now)) return false;
+    char not_before[ny::kUtcTextLen], not_after[ny::kUtcTextLen];
+    return ny::utc_text(now, not_before) && ny::utc_text(now + int64_t{days} * 86400, not_after) &&
+           ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), not_before) == 1 &&
+           ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), not_after) == 1;
 }
 
 [[nodiscard]] bool set_names(X509 *cert, const char *commonname) {

@@ -21,6 +21,9 @@ namespace {
 
 constexpr int kPkcs1 = RSA_PKCS1_PADDING;
 constexpr int kOaep = RSA_PKCS1_OAEP_PADDING;
+// The top bit of size_t: a length above INT_MAX that, cut to 32 bits on a
+// 64-bit target, keeps the bits added to it.
+constexpr size_t kTopBit = SIZE_MAX - (SIZE_MAX >> 1);
 
 // A PKCS#1 v1.5 ciphertext that is not one for |key_pem| decrypts to a
 // synthetic message (implicit rejection): 0 and bytes that are not the
@@ -111,6 +114,10 @@ TEST(CheckSignature, RejectsTamperingAndMismatchedDigestSizes) {
             0);
     }
     EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), 255, shared_key()),
+              0);
+    // Above INT_MAX, with the signature's length in the low bits.
+    EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, sig.data(), kTopBit + sig.size(),
+                                 shared_key()),
               0);
     // The length is checked against the digest type before the key is used.
     EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 20, sig.data(), sig.size(), nullptr),
@@ -447,6 +454,8 @@ TEST_F(RsaBuffers, EncryptFailures) {
         {"out NULL", cert_.c_str(), kPkcs1, in, 3, true, false, NY_RSA_ENCRYPT_INPUT},
         {"out_len NULL", cert_.c_str(), kPkcs1, in, 3, false, true, NY_RSA_ENCRYPT_INPUT},
         {"in_len 0", cert_.c_str(), kPkcs1, in, 0, false, false, NY_RSA_ENCRYPT_INPUT},
+        {"in_len above INT_MAX", cert_.c_str(), kPkcs1, in, kTopBit + 3, false, false,
+         NY_RSA_ENCRYPT_INPUT},
         {"empty text", "", kPkcs1, in, 3, false, false, NY_RSA_ENCRYPT_INPUT},
         {"private key text", key_only.c_str(), kPkcs1, in, 3, false, false, NY_RSA_ENCRYPT_INPUT},
         {"damaged certificate", garbled.c_str(), kPkcs1, in, 3, false, false, NY_RSA_ENCRYPT_INPUT},
@@ -492,6 +501,8 @@ TEST_F(RsaBuffers, DecryptFailuresAndNoPrompt) {
         {"out NULL", key_.c_str(), kPkcs1, ct, ct_len, true, false, NY_RSA_DECRYPT_INPUT},
         {"out_len NULL", key_.c_str(), kPkcs1, ct, ct_len, false, true, NY_RSA_DECRYPT_INPUT},
         {"in_len 0", key_.c_str(), kPkcs1, ct, 0, false, false, NY_RSA_DECRYPT_INPUT},
+        {"in_len above INT_MAX", key_.c_str(), kPkcs1, ct, kTopBit + ct_len, false, false,
+         NY_RSA_DECRYPT_INPUT},
         {"empty text", "", kPkcs1, ct, ct_len, false, false, NY_RSA_DECRYPT_INPUT},
         {"certificate text", cert_.c_str(), kPkcs1, ct, ct_len, false, false, NY_RSA_DECRYPT_INPUT},
         {"encrypted key", encrypted.c_str(), kPkcs1, ct, ct_len, false, false,

@@ -136,14 +136,15 @@ int tool_sha256_file(const struct tool_command *cmd, const char *path,
     EVP_MD_CTX *ctx = err ? NULL : EVP_MD_CTX_new();
     int backend_failed = !err && (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1);
     unsigned char *chunk = err || backend_failed ? NULL : malloc(kChunk);
-    size_t total = 0;
+    /* 64 bits on every target: a 32-bit count of 4 GiB would read as none. */
+    uint64_t total = 0;
     if (!err && !backend_failed && !chunk) err = ENOMEM;
     while (chunk) {
         ssize_t got = read(fd, chunk, kChunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) err = errno;
         if (got <= 0) break;
-        total += (size_t)got;
+        total += (uint64_t)got;
         if (EVP_DigestUpdate(ctx, chunk, (size_t)got) != 1) {
             backend_failed = 1;
             break;
