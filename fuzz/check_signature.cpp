@@ -14,8 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "backend_holders.h"
 #include "fuzz_support.h"
-#include "holders.h"
 #include "nyrelcrypto.h"
 
 namespace {

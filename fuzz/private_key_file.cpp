@@ -13,13 +13,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "backend_holders.h"
 #include "crypt_private_key.h"
 #include "file_writer.h"
 #include "fuzz_files.h"
 #include "fuzz_support.h"
-#include "holders.h"
-#include "x509_common.h"
 #include "nyrelcrypto.h"
+#include "x509_common.h"
 
 namespace {
 

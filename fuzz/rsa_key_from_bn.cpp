@@ -15,8 +15,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "backend_holders.h"
 #include "fuzz_support.h"
-#include "holders.h"
 #include "nyrelcrypto.h"
 
 namespace {

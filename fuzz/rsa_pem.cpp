@@ -15,10 +15,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "backend_holders.h"
 #include "fuzz_rsa_pem.h"
 #include "fuzz_support.h"
-#include "holders.h"
 #include "nyrelcrypto.h"
+#include "x509_holders.h"
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "backend_holders.h"
 #include "fuzz_files.h"
 #include "fuzz_support.h"
-#include "holders.h"
 #include "nyrelcrypto.h"
+#include "x509_holders.h"
 
 namespace {
 

@@ -3,15 +3,21 @@
 #include <climits>
 #include <cstdio>
 
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include "backend_holders.h"
 #include "crypt_private_key.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
 #include "pkcs1_rejection.h"
 #include "result_codes.h"
+#include "x509_holders.h"
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include <iterator>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "backend_holders.h"
 #include "constant_time.h"
 #include "holders.h"
 

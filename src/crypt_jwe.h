@@ -21,7 +21,7 @@
 
 #include <openssl/evp.h>
 
-#include "holders.h"
+#include "backend_holders.h"
 #include "json_jwe.h"
 #include "result_codes.h"
 

@@ -12,10 +12,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "backend_holders.h"
 #include "file_writer.h"
 #include "holders.h"
 #include "result_codes.h"

@@ -10,7 +10,7 @@
 
 #include <openssl/pem.h>
 
-#include "holders.h"
+#include "backend_holders.h"
 #include "nyrelcrypto.h"
 #include "nyrelcsock.h"
 
@@ -69,5 +69,9 @@ void genrsa_poll_timer_cb(ctimer *timer, void *job);
 // Destroys the thread (joining a running one), wipes and releases the
 // copies, and releases the record. NULL is ignored.
 void genrsa_job_free(genrsa_job *job);
+
+namespace ny {
+NY_DEFINE_DELETER(genrsa_job, genrsa_job_free)
+}  // namespace ny
 
 #endif  // NYRELCRYPTO_CRYPT_PRIVATE_KEY_H

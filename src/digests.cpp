@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/evp.h>
+
+#include "backend_holders.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
 #include "result_codes.h"

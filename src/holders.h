@@ -11,81 +11,30 @@
 
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/decoder.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <yajl/yajl_parse.h>
 
-#include "nyrelcrypto.h"
 #include "nyrelcsock.h"
 
-// The library's internal records, released by their own functions.
-struct genrsa_job;
-struct jwe_members;
-void genrsa_job_free(genrsa_job *job);
-void free_jwe_members(jwe_members **record);
-
+// The generic owners. The deleters of the backend's objects are in
+// backend_holders.h and x509_holders.h; those of the library's own records
+// are beside the records (json_jwe.h, crypt_private_key.h,
+// pbkdf2_challenge.h).
 namespace ny {
 
 template <typename T>
 struct Deleter;
 
+// Defines the deleter of |type| as a call of |release|; used beside each
+// type the library owns (inside namespace ny).
 #define NY_DEFINE_DELETER(type, release)               \
     template <>                                        \
     struct Deleter<type> {                             \
         void operator()(type *p) const { release(p); } \
     };
 
-NY_DEFINE_DELETER(EVP_MD_CTX, EVP_MD_CTX_free)
-NY_DEFINE_DELETER(EVP_MAC, EVP_MAC_free)
-NY_DEFINE_DELETER(EVP_MAC_CTX, EVP_MAC_CTX_free)
-NY_DEFINE_DELETER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free)
-NY_DEFINE_DELETER(EVP_PKEY, EVP_PKEY_free)
-NY_DEFINE_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free)
-NY_DEFINE_DELETER(BIGNUM, BN_free)
-NY_DEFINE_DELETER(BIO, BIO_free)
-NY_DEFINE_DELETER(OSSL_PARAM_BLD, OSSL_PARAM_BLD_free)
-NY_DEFINE_DELETER(OSSL_PARAM, OSSL_PARAM_free)
-NY_DEFINE_DELETER(X509, X509_free)
-NY_DEFINE_DELETER(X509_REQ, X509_REQ_free)
-NY_DEFINE_DELETER(X509_NAME, X509_NAME_free)
-NY_DEFINE_DELETER(X509_EXTENSION, X509_EXTENSION_free)
-NY_DEFINE_DELETER(ASN1_INTEGER, ASN1_INTEGER_free)
 NY_DEFINE_DELETER(FILE, std::fclose)
-NY_DEFINE_DELETER(OSSL_DECODER_CTX, OSSL_DECODER_CTX_free)
-NY_DEFINE_DELETER(yajl_handle_t, yajl_free)
-NY_DEFINE_DELETER(genrsa_job, genrsa_job_free)
 
-#undef NY_DEFINE_DELETER
-
-// A list of extensions releases the extensions in it too.
-template <>
-struct Deleter<STACK_OF(X509_EXTENSION)> {
-    void operator()(STACK_OF(X509_EXTENSION) * list) const {
-        sk_X509_EXTENSION_pop_free(list, X509_EXTENSION_free);
-    }
-};
-
-// The release functions of the JWE records take the pointer's address.
-template <>
-struct Deleter<jwe_members> {
-    void operator()(jwe_members *record) const { free_jwe_members(&record); }
-};
-template <>
-struct Deleter<jwe_object> {
-    void operator()(jwe_object *record) const { free_jwe_object(&record); }
-};
-template <>
-struct Deleter<ny_challenge_ctx> {
-    void operator()(ny_challenge_ctx *ctx) const { ny_challenge_ctx_free(&ctx); }
-};
-
-// A backend object with its one owner.
+// An object with its one owner.
 template <typename T>
 using Ptr = std::unique_ptr<T, Deleter<T>>;
 

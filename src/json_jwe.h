@@ -9,6 +9,7 @@
 
 #include <yajl/yajl_parse.h>
 
+#include "holders.h"
 #include "nyrelcrypto.h"
 
 // The protected header: the texts of "alg" and "enc", stored as read and
@@ -78,6 +79,22 @@ enum Base64DecodeCode : int {
 // Release the record named by *|record| with the texts it holds and set the
 // pointer to NULL; NULL addresses and records are ignored.
 void free_jwe_members(jwe_members **record);
+
+namespace ny {
+
+NY_DEFINE_DELETER(yajl_handle_t, yajl_free)
+
+// The release functions of the JWE records take the pointer's address.
+template <>
+struct Deleter<jwe_members> {
+    void operator()(jwe_members *record) const { free_jwe_members(&record); }
+};
+template <>
+struct Deleter<jwe_object> {
+    void operator()(jwe_object *record) const { free_jwe_object(&record); }
+};
+
+}  // namespace ny
 void free_jwe_header(jwe_header **record);
 
 // The context of a parse: the record that the handlers fill (first, so that

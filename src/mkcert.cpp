@@ -4,10 +4,18 @@
 
 #include <cstring>
 
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include "backend_holders.h"
+#include "holders.h"
 #include "utc_time.h"
 #include "x509_common.h"
+#include "x509_holders.h"
 
 namespace {
 

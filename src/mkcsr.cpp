@@ -2,9 +2,15 @@
 // PKCS #10 request for that key out, as a PEM or DER file.
 #include "mkcsr.h"
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include "backend_holders.h"
+#include "holders.h"
 #include "x509_common.h"
+#include "x509_holders.h"
 
 namespace {
 

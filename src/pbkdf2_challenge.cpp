@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "constant_time.h"
 #include "holders.h"
 #include "result_codes.h"

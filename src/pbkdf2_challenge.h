@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "holders.h"
 #include "nyrelcrypto.h"
 
 constexpr int kChallengeSlots = 64;
@@ -39,6 +40,14 @@ struct ny_challenge_ctx {
     uint32_t cache_count;  // entries in the list at cache_head, 0 to 32
     hash_cache_entry *cache_head;
 };
+
+namespace ny {
+// The public release function takes the pointer's address.
+template <>
+struct Deleter<ny_challenge_ctx> {
+    void operator()(ny_challenge_ctx *ctx) const { ny_challenge_ctx_free(&ctx); }
+};
+}  // namespace ny
 
 // The hex codec runs in constant time in the bytes and digits it converts
 // (no branch or table index on them; only lengths steer it), since it

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <memory>
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "backend_holders.h"
 #include "constant_time.h"
 #include "crypt_jwe.h"
 #include "holders.h"

@@ -2,8 +2,10 @@
 #include "x509_common.h"
 
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "crypt_private_key.h"
+#include "holders.h"
 
 namespace ny {
 

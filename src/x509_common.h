@@ -5,9 +5,10 @@
 
 #include <cstdio>
 
+#include "backend_holders.h"
 #include "file_writer.h"
-#include "holders.h"
 #include "result_codes.h"
+#include "x509_holders.h"
 
 namespace ny {
 

@@ -3,12 +3,12 @@
 //
 // The backend's allocations are seen only in programs whose main installs
 // the counting allocator before OpenSSL allocates anything: the programs
-// built from tests/sweep_*.cpp (see sweep_main.cpp). There every OpenSSL
+// built from tests/*/sweep_*.cpp (see sweep_main.cpp). There every OpenSSL
 // block is counted, can be made to fail, and is scanned on release like the
 // support allocator's blocks. Elsewhere the backend half reports nothing and
 // a sweep fails the support allocator's blocks only.
 //
-// A new area adds a file tests/sweep_<area>.cpp with cases such as
+// A new area adds a file tests/<area>/sweep_<area>.cpp with cases such as
 //
 //     TEST(Sweep, JweDecrypt) {
 //         sweep_allocators({"ny_jwe_decrypt", [&] { ...; return rc; },

@@ -1,5 +1,5 @@
 // The sweep of a certificate or request maker, for the programs that fail
-// its allocations (tests/sweep_certs.cpp, tests/test_cert_backend_failures.cpp).
+// its allocations (tests/certs/sweep_certs.cpp, tests/certs/test_cert_backend_failures.cpp).
 #ifndef NY_MAKER_SWEEP_H
 #define NY_MAKER_SWEEP_H
 

@@ -11,7 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "holders.h"
+#include "backend_holders.h"
 #include "nyrelcrypto.h"
 #include "test_support.h"
 

@@ -11,6 +11,7 @@
 #include "holders.h"
 #include "maker_sweep.h"
 #include "rsa_test_keys.h"
+#include "x509_holders.h"
 
 using namespace nytest;
 

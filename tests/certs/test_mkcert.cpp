@@ -14,11 +14,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "backend_holders.h"
 #include "holders.h"
 #include "key_files.h"
 #include "mkcert.h"
 #include "test_support.h"
 #include "x509_common.h"
+#include "x509_holders.h"
 
 using namespace nytest;
 

@@ -17,6 +17,7 @@
 #include "key_files.h"
 #include "mkcsr.h"
 #include "test_support.h"
+#include "x509_holders.h"
 
 using namespace nytest;
 

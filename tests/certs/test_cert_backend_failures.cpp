@@ -10,10 +10,13 @@
 #include <openssl/pem.h>
 
 #include "alloc_checks.h"
+#include "backend_holders.h"
 #include "holders.h"
 #include "key_files.h"
 #include "maker_sweep.h"
+#include "nyrelcrypto.h"
 #include "x509_common.h"
+#include "x509_holders.h"
 
 using namespace nytest;
 

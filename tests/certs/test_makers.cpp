@@ -12,6 +12,7 @@
 #include "key_files.h"
 #include "mkcert.h"
 #include "mkcsr.h"
+#include "x509_holders.h"
 
 using namespace nytest;
 

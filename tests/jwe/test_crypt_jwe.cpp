@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "backend_holders.h"
 #include "crypt_jwe.h"
-#include "holders.h"
 #include "test_support.h"
 
 using namespace nytest;

@@ -9,11 +9,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "alloc_checks.h"
+#include "backend_holders.h"
 #include "crypt_jwe.h"
-#include "holders.h"
 #include "nyrelcrypto.h"
 #include "result_codes.h"
-#include "alloc_checks.h"
 
 using namespace nytest;
 

@@ -21,11 +21,12 @@
 #include <openssl/pem.h>
 
 #include "file_faults.h"
-#include "file_writer_calls.h"
 #include "file_writer.h"
+#include "file_writer_calls.h"
 #include "holders.h"
 #include "key_files.h"
 #include "nyrelcrypto.h"
+#include "x509_holders.h"
 
 using namespace nytest;
 
