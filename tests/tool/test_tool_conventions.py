@@ -7,7 +7,7 @@ import re
 import shlex
 import subprocess
 import unittest
-from tooltest import TOOL, ToolTest, run
+from tooltest import TOOL, ToolTest, jwe_enc_list, run
 
 COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
                           "nyrelcrypto.bash-completion")
@@ -116,8 +116,8 @@ class Completion(ToolTest):
         for option in ("--compact", "--enc", "--max-input", "--output"):
             self.assertIn(option, options)
         cases = [
-            (("jwe", "encrypt", "--enc", ""), ["A128CBC-HS256", "A256GCM"]),
-            (("jwe", "decrypt", "--enc", "A2"), ["A256GCM"]),
+            (("jwe", "encrypt", "--enc", ""), jwe_enc_list()),
+            (("jwe", "decrypt", "--enc", "A2"), [n for n in jwe_enc_list() if n.startswith("A2")]),
             (("encrypt", "-p", ""), ["oaep", "pkcs1"]),
             (("decrypt", "--padding", "p"), ["pkcs1"]),
             (("sign", "--format", ""), ["hex", "raw", "base64"]),

@@ -36,13 +36,19 @@ def load_vectors(relative):
         raise AssertionError(f"cannot read vector file {path}: {e}") from None
 
 
-def jwe_enc_names():
-    """The content encryptions as the tool's messages list them, "A, B or C",
-    read from the library's table of encryptions."""
+def jwe_enc_list():
+    """The names of the content encryptions, in the order of the library's
+    table of encryptions."""
     table = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                          "src", "jwe_encryptions.def")
     with open(table) as f:
-        names = re.findall(r'^NY_JWE_ENCRYPTION\(\w+,\s*"([^"]+)"', f.read(), re.M)
+        return re.findall(r'^NY_JWE_ENCRYPTION\(\w+,\s*"([^"]+)"', f.read(), re.M)
+
+
+def jwe_enc_names():
+    """The content encryptions as the tool's messages list them, "A, B or C",
+    read from the library's table of encryptions."""
+    names = jwe_enc_list()
     return " or ".join([", ".join(names[:-1]), names[-1]]) if len(names) > 1 else names[0]
 
 
