@@ -202,26 +202,6 @@ char *library_encrypt(const Enc &enc, const char *aad, const std::string &text) 
     return doc;
 }
 
-// Decrypts with the library or the same-work baseline and checks the texts'
-// lengths and whether an aad came back.
-bool decrypt_with(bool library, const Enc &enc, const char *doc, size_t expected_len,
-                  bool expect_aad, std::string *out = nullptr) {
-    char *aad = nullptr, *pt = nullptr;
-    int rc = library ? ny_jwe_decrypt(enc.selector, kPassword, doc, &aad, &pt)
-                     : samework_decrypt(enc, kPassword, doc, &aad, &pt);
-    bool ok = rc == 0 && pt != nullptr && std::strlen(pt) == expected_len &&
-              (aad != nullptr) == expect_aad;
-    if (ok && out != nullptr) *out = pt;
-    if (library) {
-        slab_cbcontext_free(aad, kFileTag, __LINE__);
-        slab_cbcontext_free(pt, kFileTag, __LINE__);
-    } else {
-        std::free(aad);
-        std::free(pt);
-    }
-    return ok;
-}
-
 std::string library_document(const Enc &enc, const char *aad, const std::string &text) {
     char *doc = library_encrypt(enc, aad, text);
     std::string copy = doc != nullptr ? doc : "";

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 
 #include <openssl/evp.h>
 
 #include "bench_openssl.h"
 #include "nyrelcrypto.h"
+#include "nyrelcsock.h"
 
 namespace nybench {
 namespace jwe {
@@ -114,6 +116,27 @@ char *samework_encrypt(const Enc &enc, const char *password, const char *aad, co
 // 0 with new texts in *out_aad (NULL without "aad") and *out_text, or -1.
 int samework_decrypt(const Enc &enc, const char *password, const char *document, char **out_aad,
                      char **out_text);
+
+// ---- One decryption, checked ---------------------------------------------------
+// Decrypts with the library or the same-work baseline and checks the texts'
+// lengths and whether an aad came back.
+inline bool decrypt_with(bool library, const Enc &enc, const char *doc, size_t expected_len,
+                         bool expect_aad, std::string *out = nullptr) {
+    char *aad = nullptr, *pt = nullptr;
+    int rc = library ? ny_jwe_decrypt(enc.selector, kPassword, doc, &aad, &pt)
+                     : samework_decrypt(enc, kPassword, doc, &aad, &pt);
+    bool ok = rc == 0 && pt != nullptr && std::strlen(pt) == expected_len &&
+              (aad != nullptr) == expect_aad;
+    if (ok && out != nullptr) *out = pt;
+    if (library) {
+        slab_cbcontext_free(aad, "bench_jwe", __LINE__);
+        slab_cbcontext_free(pt, "bench_jwe", __LINE__);
+    } else {
+        std::free(aad);
+        std::free(pt);
+    }
+    return ok;
+}
 
 }  // namespace jwe
 }  // namespace nybench

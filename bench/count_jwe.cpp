@@ -33,21 +33,6 @@ bool encrypt_once(bool library, const Enc &enc, const std::string &text) {
     return doc != nullptr;
 }
 
-bool decrypt_once(bool library, const Enc &enc, const char *doc, size_t len) {
-    char *aad = nullptr, *pt = nullptr;
-    int rc = library ? ny_jwe_decrypt(enc.selector, kPassword, doc, &aad, &pt)
-                     : samework_decrypt(enc, kPassword, doc, &aad, &pt);
-    bool ok = rc == 0 && pt != nullptr && std::strlen(pt) == len && aad != nullptr;
-    if (library) {
-        slab_cbcontext_free(aad, kFileTag, __LINE__);
-        slab_cbcontext_free(pt, kFileTag, __LINE__);
-    } else {
-        std::free(aad);
-        std::free(pt);
-    }
-    return ok;
-}
-
 bool copy_maps(const char *path) {
     FILE *in = std::fopen("/proc/self/maps", "r");
     FILE *out = std::fopen(path, "w");
@@ -82,7 +67,7 @@ int main(int argc, char **argv) {
     }
     for (long i = 0; i <= calls; ++i) {  // the first is the warm-up
         bool ok = encrypt ? encrypt_once(library, enc, text)
-                          : decrypt_once(library, enc, doc.c_str(), len);
+                          : decrypt_with(library, enc, doc.c_str(), len, true);
         if (!ok) {
             std::fprintf(stderr, "%s: the call failed\n", argv[0]);
             return 1;
