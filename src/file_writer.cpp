@@ -217,17 +217,13 @@ Outcome write_named(int dir, const char *name, const NewFile &how, FileFiller fi
     return Outcome::kWritten;
 }
 
-struct DirDeleter {
-    void operator()(DIR *listing) const { ::closedir(listing); }
-};
-
 // Removes the files that earlier writes of |name| left under temporary
 // names when they were killed: regular files on which no writer holds its
 // lock. Whatever cannot be checked or removed stays.
 void remove_left_behind(int dir, const char *name) {
     UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!copy) return;
-    std::unique_ptr<DIR, DirDeleter> listing(::fdopendir(copy.get()));
+    Ptr<DIR> listing(::fdopendir(copy.get()));
     if (!listing) return;
     (void)copy.release();  // the listing closes it now
     ::rewinddir(listing.get());

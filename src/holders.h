@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -33,6 +34,7 @@ struct Deleter;
     };
 
 NY_DEFINE_DELETER(FILE, std::fclose)
+NY_DEFINE_DELETER(DIR, ::closedir)
 
 // An object with its one owner.
 template <typename T>

@@ -114,6 +114,11 @@ struct SextetTable {
 };
 constexpr SextetTable kSextets;
 
+// The bytes that |len| characters of canonical base64url decode to.
+constexpr size_t base64url_bytes(size_t len) {
+    return len / 4 * 3 + (len % 4 != 0 ? len % 4 - 1 : 0);
+}
+
 // The length of the decoded bytes of |len| base64url characters whose last
 // one is |last|, or -1 when no canonical text has them: a length of 4k+1,
 // or unused low bits of the last character that are not zero. (Whether
@@ -124,7 +129,7 @@ ssize_t decoded_len(size_t len, unsigned char last) {
     // 2 characters carry 12 bits for 1 byte, 3 carry 18 for 2.
     constexpr unsigned kUnusedBits[4] = {0, 0, 0x0F, 0x03};
     if (rest != 0 && (kSextets.value[last] & kUnusedBits[rest]) != 0) return -1;
-    return static_cast<ssize_t>(len / 4 * 3 + (rest != 0 ? rest - 1 : 0));
+    return static_cast<ssize_t>(base64url_bytes(len));
 }
 
 // Copies |len| characters from |in| to |out| (4-byte aligned) and checks in the same pass
@@ -193,7 +198,7 @@ ssize_t decoded_len(size_t len, unsigned char last) {
         size_t n = len - at < kPieceChars ? len - at : kPieceChars;
         if (!copy_base64url(in + at, n, reinterpret_cast<unsigned char *>(piece))) return false;
         piece[n] = '\0';
-        size_t piece_bytes = n / 4 * 3 + (n % 4 != 0 ? n % 4 - 1 : 0);
+        size_t piece_bytes = base64url_bytes(n);
         if (cbase64_decode_size(kBase64Url, piece, n) != static_cast<ssize_t>(piece_bytes))
             return false;
         // The text is known to be valid and the buffer to fit it, so the

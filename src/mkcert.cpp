@@ -49,7 +49,8 @@ constexpr int kRandomSerialBits = 159;
     int64_t now = 0;
     if (!ny::utc_now(now)) return false;
     char not_before[ny::kUtcTextLen], not_after[ny::kUtcTextLen];
-    return ny::utc_text(now, not_before) && ny::utc_text(now + int64_t{days} * 86400, not_after) &&
+    return ny::utc_text(now, not_before) &&
+           ny::utc_text(now + int64_t{days} * ny::kSecondsPerDay, not_after) &&
            ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), not_before) == 1 &&
            ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), not_after) == 1;
 }
@@ -95,9 +96,8 @@ int add_certificate_extension(X509 *cert, int nid, const char *value) {
     X509V3_CTX v3 = {};
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
     X509V3_set_ctx_nodb(&v3);
-    ny::Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
+    ny::Ptr<X509_EXTENSION> ext = ny::make_extension(&v3, nid, value);
     if (!ext) return -1;
-    if (nid == NID_subject_alt_name && !ny::alt_names_acceptable(ext.get())) return -1;
     return X509_add_ext(cert, ext.get(), -1) == 1 ? 0 : -1;
 }
 

@@ -59,9 +59,8 @@ int add_request_extension(STACK_OF(X509_EXTENSION) * list, int nid, const char *
     X509V3_CTX v3 = {};
     X509V3_set_ctx(&v3, nullptr, nullptr, nullptr, nullptr, 0);
     X509V3_set_ctx_nodb(&v3);
-    ny::Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &v3, nid, value));
+    ny::Ptr<X509_EXTENSION> ext = ny::make_extension(&v3, nid, value);
     if (!ext) return -1;
-    if (nid == NID_subject_alt_name && !ny::alt_names_acceptable(ext.get())) return -1;
     if (sk_X509_EXTENSION_push(list, ext.get()) <= 0) return -1;
     ext.release();  // the list owns it now
     return 0;

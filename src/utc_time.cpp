@@ -11,7 +11,6 @@ namespace ny {
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kFirstYear = 1900;
 constexpr int64_t kLastYear = 9999;
 

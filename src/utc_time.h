@@ -9,6 +9,8 @@
 
 namespace ny {
 
+constexpr int64_t kSecondsPerDay = 86400;
+
 // Seconds since 1970-01-01 00:00:00 UTC, past 2038 as well; false when the
 // clock cannot be read.
 [[nodiscard]] bool utc_now(int64_t &out_seconds);

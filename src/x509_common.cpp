@@ -54,10 +54,6 @@ Ptr<X509_NAME> make_common_name(const char *commonname) {
 
 namespace {
 
-struct GeneralNamesFree {
-    void operator()(GENERAL_NAMES *names) const { GENERAL_NAMES_free(names); }
-};
-
 // The IA5String of a name that has one (DNS, email, URI), else null.
 const ASN1_IA5STRING *ia5_text_of(const GENERAL_NAME *name) {
     switch (name->type) {
@@ -72,10 +68,14 @@ const ASN1_IA5STRING *ia5_text_of(const GENERAL_NAME *name) {
     }
 }
 
-}  // namespace
-
+// Whether the subjectAltName |ext|, built from the caller's text, may be
+// written: it holds at least one name (the syntax can build an empty one,
+// from "email:copy" with no email in the subject, which RFC 5280 forbids),
+// and every name that is an IA5String (DNS, email, URI) holds printable
+// ASCII only: IA5 has no other letters, and raw UTF-8 or a control byte in
+// a name would be taken differently by every reader.
 bool alt_names_acceptable(const X509_EXTENSION *ext) {
-    std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
+    Ptr<GENERAL_NAMES> names(
         static_cast<GENERAL_NAMES *>(X509V3_EXT_d2i(const_cast<X509_EXTENSION *>(ext))));
     if (!names || sk_GENERAL_NAME_num(names.get()) <= 0) return false;
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -88,6 +88,14 @@ bool alt_names_acceptable(const X509_EXTENSION *ext) {
             if (bytes[j] < 0x20 || bytes[j] >= 0x7f) return false;
     }
     return true;
+}
+
+}  // namespace
+
+Ptr<X509_EXTENSION> make_extension(X509V3_CTX *v3, int nid, const char *value) {
+    Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, v3, nid, value));
+    if (ext && nid == NID_subject_alt_name && !alt_names_acceptable(ext.get())) return nullptr;
+    return ext;
 }
 
 }  // namespace ny

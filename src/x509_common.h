@@ -71,13 +71,14 @@ template <typename Write>
 // when the entry cannot be built.
 Ptr<X509_NAME> make_common_name(const char *commonname);
 
-// Whether the subjectAltName |ext|, built from the caller's text, may be
-// written: it holds at least one name (the syntax can build an empty one,
-// from "email:copy" with no email in the subject, which RFC 5280 forbids),
-// and every name that is an IA5String (DNS, email, URI) holds printable
-// ASCII only: IA5 has no other letters, and raw UTF-8 or a control byte in
-// a name would be taken differently by every reader.
-[[nodiscard]] bool alt_names_acceptable(const X509_EXTENSION *ext);
+// The extension |nid| made from the caller's text |value| in |v3|; null when
+// the text does not make one, or when it is a subjectAltName that may not be
+// written: one without names (the syntax can build an empty one, from
+// "email:copy" with no email in the subject, which RFC 5280 forbids), or a
+// DNS, email or URI name with other bytes than printable ASCII (IA5 has no
+// other letters, and raw UTF-8 or a control byte would be taken differently
+// by every reader).
+Ptr<X509_EXTENSION> make_extension(X509V3_CTX *v3, int nid, const char *value);
 
 }  // namespace ny
 
