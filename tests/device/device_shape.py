@@ -4,7 +4,7 @@ clock past 2038 and 4 GiB through the tool's standard input.
 
 CTest passes the emulator's command line in NY_EMULATOR (a ;-list), the
 target's programs in DEVICE_CALLS (device_calls.c) and NYRELCRYPTO (the
-tool), and the emulator's name in NY_QEMU for -strace.
+tool); the emulator's own name runs -strace.
 """
 import datetime
 import hashlib
