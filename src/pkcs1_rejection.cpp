@@ -47,15 +47,14 @@ unsigned int select(unsigned int mask, unsigned int a, unsigned int b) {
     return (mask & a) | (~mask & b);
 }
 
-// A block of the backend's allocator, wiped when released.
-struct BackendWipe {
-    size_t size;
-    void operator()(unsigned char *block) const { OPENSSL_clear_free(block, size); }
-};
-using SecretBlock = std::unique_ptr<unsigned char[], BackendWipe>;
+// The blocks of the support allocator that hold secrets, wiped on release,
+// are tagged as the decryption's own.
+constexpr char kFileTag[] = "crypt_buffer";
 
-SecretBlock secret_block(size_t size) {
-    return SecretBlock(static_cast<unsigned char *>(OPENSSL_malloc(size)), BackendWipe{size});
+// A new block of |size| bytes, wiped when released; null on failure.
+ny::SecretSlabPtr<unsigned char> secret_block(size_t size) {
+    return ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)), size,
+                                NY_TAGS);
 }
 
 void put_be16(unsigned char *to, size_t value) {
@@ -116,7 +115,7 @@ bool derive_rejection_key(EVP_PKEY *key, const unsigned char *in, size_t in_len,
     };
     std::unique_ptr<BIGNUM, ClearBn> held(d);
     BN_set_flags(d, BN_FLG_CONSTTIME);
-    SecretBlock buf = secret_block(num);
+    auto buf = secret_block(num);
     ny::SecretBytes<32> d_hash;
     unsigned int hash_len = 0;
     if (!buf || BN_bn2binpad(d, buf.get(), static_cast<int>(num)) < 0 ||
@@ -137,7 +136,7 @@ bool derive_rejection_key(EVP_PKEY *key, const unsigned char *in, size_t in_len,
 int unpad_pkcs1_implicit(const unsigned char *em, size_t num,
                          const unsigned char kdk[kRejectionKeyLen], unsigned char *out) {
     if (num <= kMinPadding || num > kMaxModulusBytes) return -1;
-    SecretBlock synthetic = secret_block(num);
+    auto synthetic = secret_block(num);
     unsigned char lengths[kLengthCandidates * 2];
     if (!synthetic || !prf(kdk, "message", 7, synthetic.get(), num) ||
         !prf(kdk, "length", 6, lengths, sizeof lengths)) {
