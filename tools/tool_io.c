@@ -372,6 +372,17 @@ int tool_output_stage(const struct tool_command *cmd, struct tool_output *out) {
     return make_stage(cmd, out, tmp, strlen(tmp), "output", output_name(out));
 }
 
+/* Whether the output is the file that it must keep (checked when it is
+ * named, and once more just before the output is put in place). */
+static int check_protected(const struct tool_command *cmd, const struct tool_output *out) {
+    struct stat target;
+    if (out->keeps && out->path && stat(out->path, &target) == 0 &&
+        target.st_dev == out->kept_dev && target.st_ino == out->kept_ino)
+        return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it", out->path,
+                          out->kept_what, out->kept_path);
+    return TOOL_OK;
+}
+
 int tool_output_protect(const struct tool_command *cmd, struct tool_output *out, const char *path,
                         const char *what) {
     struct stat st;
@@ -381,12 +392,7 @@ int tool_output_protect(const struct tool_command *cmd, struct tool_output *out,
     out->kept_what = what;
     out->kept_path = path;
     out->keeps = 1;
-    if (!out->path) return TOOL_OK;
-    struct stat target;
-    if (stat(out->path, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino)
-        return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it", out->path, what,
-                          path);
-    return TOOL_OK;
+    return check_protected(cmd, out);
 }
 
 int tool_output_on_terminal(const struct tool_output *out) {
@@ -400,16 +406,6 @@ int tool_output_binary(const struct tool_command *cmd, const struct tool_output 
                       "standard output is a terminal, where %s's raw bytes are unreadable; "
                       "give -o FILE, redirect it, or add --force",
                       what);
-}
-
-/* Checks once more, just before the output is put in place. */
-static int check_protected(const struct tool_command *cmd, const struct tool_output *out) {
-    struct stat target;
-    if (out->keeps && out->path && stat(out->path, &target) == 0 &&
-        target.st_dev == out->kept_dev && target.st_ino == out->kept_ino)
-        return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it", out->path,
-                          out->kept_what, out->kept_path);
-    return TOOL_OK;
 }
 
 static int write_all(int fd, const unsigned char *data, size_t len) {
@@ -462,10 +458,6 @@ int tool_output_save(const struct tool_command *cmd, struct tool_output *out, co
     return tool_output_commit(cmd, out);
 }
 
-static int read_all_unlimited(int fd, size_t hint, unsigned char **out, size_t *out_len) {
-    return read_all(fd, hint, (size_t)-1, out, out_len);
-}
-
 /* Hands on the staged file that the library wrote, wiping the copy in
  * memory: it may be a private key. */
 static int pass_staged(const struct tool_command *cmd, struct tool_output *out) {
@@ -475,7 +467,7 @@ static int pass_staged(const struct tool_command *cmd, struct tool_output *out) 
     unsigned char *data = NULL;
     size_t len = 0;
     int err = fstat(fd, &st) != 0 ? errno : 0;
-    if (!err) err = read_all_unlimited(fd, (size_t)st.st_size, &data, &len);
+    if (!err) err = read_all(fd, (size_t)st.st_size, (size_t)-1, &data, &len);
     close(fd);
     if (err) return tool_error(cmd, "cannot read what was written: %s", strerror(err));
     tool_lock_memory(data, len);
