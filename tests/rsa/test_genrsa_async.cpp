@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -298,10 +299,11 @@ const bool child_end_registered = std::atexit(end_child_after_exit_handlers) == 
 }
 
 // The status of the child |pid| once it has ended; it is killed (and the
-// status tells so) when it has not ended within a minute.
+// status tells so) when it has not ended within three minutes (a loaded
+// machine running it under valgrind needs several seconds for a child).
 int status_of(pid_t pid) {
     int status = 0;
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > give_up) {
             ::kill(pid, SIGKILL);
@@ -329,6 +331,7 @@ TEST(GenRsaPrivateKeyAsync, ExitWhileAWorkerGeneratesEndsTheProgramNormally) {
     for (int run = 0; run < kRuns; ++run) {
         std::string path = dir.file("key" + std::to_string(run));
         auto delay_ms = static_cast<unsigned>(rng() % 300);
+        std::fflush(nullptr);  // else each child's exit writes the parent's pending output again
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -365,6 +368,7 @@ TEST(GenRsaPrivateKeyAsync, ForkedChildDropsTheParentsJob) {
     {
         Gate gate;
         ASSERT_EQ(ny_gen_rsa_private_key_async(path.c_str(), nullptr, kBits, record, &r), 0);
+        std::fflush(nullptr);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
