@@ -135,7 +135,9 @@ static int prepare_document(const struct tool_command *cmd, struct jwe_args *arg
                 return tool_error(cmd,
                                   "not a JWE document: neither JSON nor the compact form (five "
                                   "parts joined by '.')");
-            return tool_error(cmd, "not a JWE document: the JSON text is cut short or malformed");
+            return tool_error(cmd,
+                              "not a JWE document: the JSON text is cut short or malformed, or "
+                              "nested too deep");
         case TOOL_JWE_HEADER_UNREAD:
             return tool_error(cmd,
                               "not a JWE document: no \"protected\" header that decodes to a "

@@ -163,6 +163,21 @@ static int show_help(int argc, char **argv) {
     return TOOL_USAGE;
 }
 
+/* |rc|, or TOOL_FAILED after a message when what went to standard output
+ * could not all be written there; |who| is the command, "" for the tool's
+ * own options. */
+static int check_stdout(const char *who, int rc) {
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) return rc;
+    if (errno)
+        fprintf(stderr, "%s%s%s: cannot write to standard output: %s\n", TOOL_PROGRAM,
+                who[0] ? " " : "", who, strerror(errno));
+    else
+        fprintf(stderr, "%s%s%s: cannot write to standard output\n", TOOL_PROGRAM,
+                who[0] ? " " : "", who);
+    return rc == TOOL_OK ? TOOL_FAILED : rc;
+}
+
 static int run(int argc, char **argv) {
     if (argc < 2) {
         print_overview(stderr);
@@ -170,10 +185,10 @@ static int run(int argc, char **argv) {
     }
     const char *first = argv[1];
     if (strcmp(first, "help") == 0 || strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0)
-        return show_help(argc - 2, argv + 2);
+        return check_stdout("help", show_help(argc - 2, argv + 2));
     if (strcmp(first, "--version") == 0 || strcmp(first, "-V") == 0) {
         print_versions();
-        return TOOL_OK;
+        return check_stdout("", TOOL_OK);
     }
 
     int words = 0;
@@ -186,7 +201,7 @@ static int run(int argc, char **argv) {
         }
         if (argc > 2 && (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0)) {
             print_group(first);
-            return TOOL_OK;
+            return check_stdout(first, TOOL_OK);
         }
         if (argc > 2)
             fprintf(stderr, "nyrelcrypto %s: unknown subcommand '%s' (see 'nyrelcrypto help %s')\n",
@@ -197,16 +212,7 @@ static int run(int argc, char **argv) {
         return TOOL_USAGE;
     }
 
-    int rc = cmd->run(cmd, argc - 1 - words, argv + 1 + words);
-    errno = 0;
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        if (errno)
-            tool_error(cmd, "cannot write to standard output: %s", strerror(errno));
-        else
-            tool_error(cmd, "cannot write to standard output");
-        if (rc == TOOL_OK) rc = TOOL_FAILED;
-    }
-    return rc;
+    return check_stdout(cmd->name, cmd->run(cmd, argc - 1 - words, argv + 1 + words));
 }
 
 int main(int argc, char **argv) {

@@ -32,6 +32,41 @@ static int base64url_value(unsigned char c) {
     return -1;
 }
 
+/* The deepest nesting of arrays and objects parsed. yajl frees a tree
+ * recursively, so a hostile document nested a million times deep would
+ * overflow the stack; the library reads no nested value at all, and
+ * yajl's generator writes no deeper either. */
+enum { kDepthMax = 128 };
+
+/* Whether the JSON text |text| nests arrays and objects deeper than
+ * kDepthMax, counting outside strings only. A text that is not JSON is
+ * counted up to where yajl stops reading it, as yajl reads it. */
+static int nested_too_deep(const char *text) {
+    size_t depth = 0;
+    int in_string = 0;
+    for (const char *c = text; *c; ++c) {
+        if (in_string) {
+            if (*c == '\\' && c[1])
+                ++c;
+            else if (*c == '"')
+                in_string = 0;
+        } else if (*c == '"') {
+            in_string = 1;
+        } else if (*c == '[' || *c == '{') {
+            if (++depth > kDepthMax) return 1;
+        } else if ((*c == ']' || *c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return 0;
+}
+
+/* The tree of the JSON text |text| (yajl_tree_free()), or NULL when yajl
+ * cannot read it or it nests deeper than kDepthMax. */
+static yajl_val parse_tree(const char *text) {
+    return nested_too_deep(text) ? NULL : yajl_tree_parse(text, NULL, 0);
+}
+
 /* The number of base64url characters at the start of |text|. Whether they
  * decode is the library's to judge. */
 static size_t base64url_span(const char *text) {
@@ -61,7 +96,7 @@ static yajl_val parse_header(const char *b64, size_t len) {
     if (cbase64_decode(CBASE64_URL_NOPAD, json, decoded, text, len) < 0) return NULL;
     json[decoded] = '\0';
     if (memchr(json, '\0', decoded)) return NULL;
-    return yajl_tree_parse((const char *)json, NULL, 0);
+    return parse_tree((const char *)json);
 }
 
 /* Reads "enc" from the base64url protected header |b64| of |len| bytes. */
@@ -153,7 +188,7 @@ static enum tool_jwe_form copy_text(const char *text, char **out) {
 }
 
 static enum tool_jwe_form from_json(const char *document, char **out, char enc[TOOL_JWE_ENC_MAX]) {
-    TOOL_SCOPED(tree_release) yajl_val tree = yajl_tree_parse(document, NULL, 0);
+    TOOL_SCOPED(tree_release) yajl_val tree = parse_tree(document);
     /* What yajl cannot read as an object the library refuses in its own
      * words. */
     if (!YAJL_IS_OBJECT(tree)) return copy_text(document, out);
@@ -225,7 +260,7 @@ enum tool_jwe_form tool_jwe_to_flattened(const char *document, char **out,
 
 enum tool_jwe_form tool_jwe_to_compact(const char *flattened, char **out) {
     *out = NULL;
-    TOOL_SCOPED(tree_release) yajl_val tree = yajl_tree_parse(flattened, NULL, 0);
+    TOOL_SCOPED(tree_release) yajl_val tree = parse_tree(flattened);
     const char *parts[4] = {NULL, NULL, NULL, NULL};
     static const char *const kNames[4] = {"protected", "iv", "ciphertext", "tag"};
     enum tool_jwe_form form = TOOL_JWE_FORM_UNKNOWN;
@@ -253,7 +288,7 @@ enum tool_jwe_header tool_jwe_header_check(const char *flattened,
     member[0] = '\0';
     TOOL_SCOPED(tree_release) yajl_val header = NULL;
     {
-        TOOL_SCOPED(tree_release) yajl_val tree = yajl_tree_parse(flattened, NULL, 0);
+        TOOL_SCOPED(tree_release) yajl_val tree = parse_tree(flattened);
         if (!YAJL_IS_OBJECT(tree)) return TOOL_JWE_HEADER_NOT_JSON;
         const char *protected_b64 = member_string(tree, "protected");
         if (protected_b64) header = parse_header(protected_b64, strlen(protected_b64));

@@ -94,7 +94,8 @@ enum tool_jwe_form tool_jwe_to_flattened(const char *document, char **out,
 
 enum tool_jwe_header {
     TOOL_JWE_HEADER_OK,       /* a protected header of "alg" and "enc" at most */
-    TOOL_JWE_HEADER_NOT_JSON, /* the document is no JSON object: cut short or malformed */
+    TOOL_JWE_HEADER_NOT_JSON, /* the document is no JSON object: cut short or malformed, or
+                                 nested too deep to be read */
     TOOL_JWE_HEADER_UNREAD,   /* no "protected" member that decodes to a JSON object */
     TOOL_JWE_HEADER_MEMBER,   /* a header member other than "alg" and "enc" */
 };

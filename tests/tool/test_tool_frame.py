@@ -110,14 +110,19 @@ class Dispatch(ToolTest):
                            hashlib.sha256(b"x" * 100).hexdigest())
 
     def test_a_failed_write_to_standard_output_is_a_failure(self):
-        with open("/dev/full", "wb") as full:
-            import subprocess
-            proc = subprocess.run([TOOL, "sha256"], input=b"abc", stdout=full,
-                                  stderr=subprocess.PIPE)
-        self.assertEqual(proc.returncode, 1)
-        self.assertEqual(proc.stderr.decode(),
-                         "nyrelcrypto sha256: cannot write to standard output: "
-                         + os.strerror(errno.ENOSPC) + "\n")
+        # A command's output, and the tool's own help, groups and versions.
+        cases = [(("sha256",), "nyrelcrypto sha256"), (("--help",), "nyrelcrypto help"),
+                 (("help", "sha256"), "nyrelcrypto help"), (("jwe", "--help"), "nyrelcrypto jwe"),
+                 (("--version",), "nyrelcrypto")]
+        import subprocess
+        for args, who in cases:
+            with self.subTest(args), open("/dev/full", "wb") as full:
+                proc = subprocess.run([TOOL, *args], input=b"abc", stdout=full,
+                                      stderr=subprocess.PIPE)
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(proc.stderr.decode(),
+                                 who + ": cannot write to standard output: "
+                                 + os.strerror(errno.ENOSPC) + "\n")
 
 
 class Passwords(ToolTest):

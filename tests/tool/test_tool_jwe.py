@@ -139,8 +139,10 @@ class Jwe(ToolTest):
         self.write("extra", gcm.replace("{", "{\"x\":\"y\",", 1))
         self.write("empty-pw", "\n")
         self.write("nul", b"te\0xt")
+        # Nested far deeper than any stack holds a recursive release of the tree.
+        self.write("deep", gcm.replace("{", "{\"x\":" + "[" * 1000000 + "]" * 1000000 + ",", 1))
         inputs = ["pw", "wrong", "text", "gcm", "cbc", "tampered", "not-json", "extra", "empty-pw",
-                  "nul"]
+                  "nul", "deep"]
         out = ("-o", self.path("out"))
         cases = [
             (("decrypt", *out, self.path("gcm")), self.path("wrong"), "ny_jwe_decrypt() returned -5"),
@@ -155,6 +157,7 @@ class Jwe(ToolTest):
             (("decrypt", "--enc", "A256GCM", *out, self.path("not-json")), None,
              "the JSON text is cut short"),
             (("decrypt", *out, self.path("extra")), None, "returned -2"),
+            (("decrypt", *out, self.path("deep")), None, "nested too deep"),
             (("decrypt", *out, self.path("gcm")), self.path("empty-pw"), "returned -3"),
             (("decrypt", *out, self.path("missing")), None, "cannot read"),
             (("decrypt", "--aad", "device-7", *out, self.path("gcm")), None,
