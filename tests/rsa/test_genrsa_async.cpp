@@ -63,10 +63,25 @@ std::atomic<std::thread::id> gate_owner{};
 std::mutex gate_lock;
 std::condition_variable gate_opened;
 
+std::atomic<int> held_at_gate{0};  // threads waiting there now
+
 void wait_at_gate() {
     if (!gate_closed.load() || std::this_thread::get_id() == gate_owner.load()) return;
     std::unique_lock<std::mutex> lock(gate_lock);
+    ++held_at_gate;
     gate_opened.wait(lock, [] { return !gate_closed.load(); });
+    --held_at_gate;
+}
+
+// Waits (a minute at most) until a thread is held at the gate, that is
+// outside every allocator and lock but the gate's own.
+bool someone_held_at_gate() {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (held_at_gate.load() == 0) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 // Backend allocations and releases made on other threads than the
 // program's first: a worker still at work in the backend makes them.
@@ -368,6 +383,11 @@ TEST(GenRsaPrivateKeyAsync, ForkedChildDropsTheParentsJob) {
     {
         Gate gate;
         ASSERT_EQ(ny_gen_rsa_private_key_async(path.c_str(), nullptr, kBits, record, &r), 0);
+        // Forked once the worker waits at the gate: forked while it is
+        // still starting, the child could inherit a lock that the worker
+        // held at that instant, such as AddressSanitizer's allocator's,
+        // and hang on it.
+        ASSERT_TRUE(someone_held_at_gate());
         std::fflush(nullptr);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
