@@ -118,6 +118,9 @@ NY_EXPORT int ny_check_signature(const EVP_MD *md, const unsigned char *digest, 
         return 0;
     int md_size = EVP_MD_get_size(md);
     if (md_size <= 0 || digest_len != md_size) return 0;
+    // A weak key verifies what anyone made: with the exponent 1 a digest's
+    // encoding is its own signature.
+    if (check_rsa_public_key(key) != PublicKeyCheck::kSound) return 0;
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx) return 0;
     // No padding is set: RSA keys verify with PKCS#1 v1.5, the signer's.
@@ -141,6 +144,13 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding, const 
     if (!cert) return NY_RSA_ENCRYPT_INPUT;
     ny::Ptr<EVP_PKEY> key(X509_get_pubkey(cert.get()));
     if (!key) return NY_RSA_ENCRYPT_INPUT;
+    // A weak key is no key: with the exponent 1 the "ciphertext" is the
+    // plaintext, and a small factor or a short modulus lets anyone decrypt.
+    switch (check_rsa_public_key(key.get())) {
+        case PublicKeyCheck::kSound: break;
+        case PublicKeyCheck::kWeak: return NY_RSA_ENCRYPT_INPUT;
+        case PublicKeyCheck::kFailed: return NY_RSA_ENCRYPT_FAILED;
+    }
 
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||

@@ -147,10 +147,13 @@ ny::Ptr<EVP_PKEY> import_rsa_key(OSSL_PARAM *params) {
 // imports an empty "d" as a private exponent of 0, and the key would then
 // "sign" and "decrypt" with it, reporting success with garbage.
 //
-// The import takes any numbers; the backend's public-key check then refuses
-// a weak key: a modulus that is even, prime, has small factors or a size
-// the backend does not take, an exponent that is even or 1. With the
-// exponent 1 anyone could "sign" (the encoded digest is its own signature).
+// The import takes any numbers; the cheap checks (check_rsa_public_key())
+// and then the backend's full public-key check refuse a weak key: a modulus
+// that is even, prime, has small factors or fewer than 512 bits, an
+// exponent that is even, 1 or not below the modulus. With the exponent 1
+// anyone could "sign" (the encoded digest is its own signature). The full
+// check costs a private-key operation; a key built here is made to be used
+// many times.
 ny::Ptr<EVP_PKEY> build_public_key(const BIGNUM *n, const BIGNUM *e) {
     ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld || !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) ||
@@ -159,11 +162,97 @@ ny::Ptr<EVP_PKEY> build_public_key(const BIGNUM *n, const BIGNUM *e) {
     ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
     if (!params) return nullptr;
     ny::Ptr<EVP_PKEY> key = import_rsa_key(params.get());
-    if (!key) return nullptr;
+    if (!key || check_rsa_public_key(key.get()) != PublicKeyCheck::kSound) return nullptr;
     ny::Ptr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
     return key;
 }
+
+// The smallest and largest moduli taken. Below 512 bits the backend still
+// encrypts and verifies, but such a key is factored in hours; above 16384
+// bits (OPENSSL_RSA_MAX_MODULUS_BITS) it refuses the operations.
+constexpr int kMinModulusBits = 512;
+constexpr int kMaxModulusBits = 16384;
+// The largest exponent taken, in bytes: FIPS 186's bound of 256 bits; real
+// keys use 3 or 65537.
+constexpr size_t kMaxExponentBytes = 32;
+
+// The odd primes below 752, as the backend's full check sieves with.
+constexpr BN_ULONG kSmallPrimes[] = {
+    3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,  61,  67,
+    71,  73,  79,  83,  89,  97,  101, 103, 107, 109, 113, 127, 131, 137, 139, 149, 151, 157,
+    163, 167, 173, 179, 181, 191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251, 257,
+    263, 269, 271, 277, 281, 283, 293, 307, 311, 313, 317, 331, 337, 347, 349, 353, 359, 367,
+    373, 379, 383, 389, 397, 401, 409, 419, 421, 431, 433, 439, 443, 449, 457, 461, 463, 467,
+    479, 487, 491, 499, 503, 509, 521, 523, 541, 547, 557, 563, 569, 571, 577, 587, 593, 599,
+    601, 607, 613, 617, 619, 631, 641, 643, 647, 653, 659, 661, 673, 677, 683, 691, 701, 709,
+    719, 727, 733, 739, 743, 751};
+
+// Whether any prime of kSmallPrimes divides |n|. |n| is first reduced modulo
+// the product of all of them (some 1040 bits), and the remainder then modulo
+// products of as many as fit in a word, each tested against its primes: a
+// few word divisions per prime instead of one pass over |n| for each.
+// False on a backend failure.
+[[nodiscard]] bool find_small_factor(const BIGNUM *n, bool *found) {
+    ny::Ptr<BN_CTX> bn_ctx(BN_CTX_new());
+    ny::Ptr<BIGNUM> product(BN_new());
+    ny::Ptr<BIGNUM> rest(BN_new());
+    if (!bn_ctx || !product || !rest || BN_one(product.get()) != 1) return false;
+    for (BN_ULONG prime : kSmallPrimes)
+        if (BN_mul_word(product.get(), prime) != 1) return false;
+    if (BN_mod(rest.get(), n, product.get(), bn_ctx.get()) != 1) return false;
+    constexpr BN_ULONG kWordMax = ~static_cast<BN_ULONG>(0);
+    *found = false;
+    size_t first = 0;  // the group's first prime
+    BN_ULONG group = 1;
+    const size_t count = sizeof kSmallPrimes / sizeof kSmallPrimes[0];
+    for (size_t i = 0; i <= count; ++i) {
+        if (i < count && group <= kWordMax / kSmallPrimes[i]) {
+            group *= kSmallPrimes[i];
+            continue;
+        }
+        BN_ULONG remainder = BN_mod_word(rest.get(), group);
+        if (remainder == kWordMax) return false;  // the backend's error value
+        for (size_t j = first; j < i; ++j)
+            if (remainder % kSmallPrimes[j] == 0) *found = true;
+        if (i == count) break;
+        first = i;
+        group = kSmallPrimes[i];
+    }
+    return true;
+}
+
+}  // namespace
+
+PublicKeyCheck check_rsa_public_key(const EVP_PKEY *key) {
+    if (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "RSA-PSS")) return PublicKeyCheck::kSound;
+    int bits = EVP_PKEY_get_bits(key);
+    if (bits < kMinModulusBits || bits > kMaxModulusBits) return PublicKeyCheck::kWeak;
+    // The numbers into buffers of their largest sizes here (2 KiB at most):
+    // the backend's own copies of them would cost two more exports.
+    unsigned char n_bytes[kMaxModulusBits / 8];
+    unsigned char e_bytes[kMaxExponentBytes];
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_N, n_bytes, (static_cast<size_t>(bits) + 7) / 8),
+        OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_E, e_bytes, sizeof e_bytes), OSSL_PARAM_END};
+    if (EVP_PKEY_get_params(key, params) != 1) {
+        // An exponent too long for its buffer is reported by its size.
+        return params[1].return_size > sizeof e_bytes && params[1].return_size != OSSL_PARAM_UNMODIFIED
+                   ? PublicKeyCheck::kWeak
+                   : PublicKeyCheck::kFailed;
+    }
+    ny::Ptr<BIGNUM> n(BN_native2bn(n_bytes, static_cast<int>(params[0].return_size), nullptr));
+    ny::Ptr<BIGNUM> e(BN_native2bn(e_bytes, static_cast<int>(params[1].return_size), nullptr));
+    if (!n || !e) return PublicKeyCheck::kFailed;
+    if (!BN_is_odd(n.get()) || !BN_is_odd(e.get()) || BN_is_one(e.get()) ||
+        BN_cmp(e.get(), n.get()) >= 0)
+        return PublicKeyCheck::kWeak;
+    bool small_factor = false;
+    if (!find_small_factor(n.get(), &small_factor)) return PublicKeyCheck::kFailed;
+    return small_factor ? PublicKeyCheck::kWeak : PublicKeyCheck::kSound;
+}
+
+namespace {
 
 ny::Ptr<BIGNUM> hex_to_bn(const char *text) {
     BIGNUM *bn = nullptr;

@@ -36,6 +36,22 @@ constexpr size_t kMaxPemFileLen = size_t{1} << 20;
 // wiped before they are released: the key may be in them unencrypted.
 ny::Ptr<EVP_PKEY> read_pem_private_key(FILE *file, const char *passphrase);
 
+// What check_rsa_public_key() finds.
+enum class PublicKeyCheck {
+    kSound,   // nothing wrong that a cheap check sees, or not an RSA key
+    kWeak,    // a key that no one should encrypt or verify with
+    kFailed,  // the backend could not hand out the numbers
+};
+
+// The cheap checks of an RSA public key, run before every use of a key that
+// came from outside: the exponent odd, above 1, below the modulus and of at
+// most 256 bits; the modulus odd, of 512 to 16384 bits, with no prime factor
+// below 752. A few microseconds for any size, against the backend's full
+// check (EVP_PKEY_public_check), which also proves the modulus composite at
+// the cost of a private-key operation. A prime modulus passes these checks.
+// Keys of other types are left to the operations, which refuse them.
+[[nodiscard]] PublicKeyCheck check_rsa_public_key(const EVP_PKEY *key);
+
 // Initialises the crypto backend (all ciphers and digests by name) the
 // first time it is called in the process; later calls return at once.
 void crypto_backend_init_once();

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -62,6 +63,33 @@ static int keep_rsa(const struct tool_command *cmd, EVP_PKEY **key, const char *
     EVP_PKEY_free(*key);
     *key = NULL;
     return TOOL_FAILED;
+}
+
+/* Keeps the RSA public key |*key| only when the library takes its numbers:
+ * ny_build_public_rsa_key_from_hexstrings() refuses a weak key, which the
+ * library would also refuse to encrypt or verify with. */
+static int keep_sound_public_key(const struct tool_command *cmd, EVP_PKEY **key,
+                                 const char *path) {
+    BIGNUM *n = NULL, *e = NULL;
+    char *n_hex = NULL, *e_hex = NULL;
+    EVP_PKEY *built = NULL;
+    if (EVP_PKEY_get_bn_param(*key, "n", &n) == 1 && EVP_PKEY_get_bn_param(*key, "e", &e) == 1 &&
+        (n_hex = BN_bn2hex(n)) != NULL && (e_hex = BN_bn2hex(e)) != NULL)
+        built = ny_build_public_rsa_key_from_hexstrings(n_hex, e_hex);
+    OPENSSL_free(n_hex);
+    OPENSSL_free(e_hex);
+    BN_free(n);
+    BN_free(e);
+    if (built) {
+        EVP_PKEY_free(built);
+        return TOOL_OK;
+    }
+    tool_key_release(key);
+    return tool_error(cmd,
+                      "'%s' holds a weak RSA public key, refused: an exponent that is even, 1 "
+                      "or not below the modulus, or a modulus that is even, prime, shorter than "
+                      "512 bits or with a small factor",
+                      path);
 }
 
 static int read_rsa_key(const struct tool_command *cmd, const char *path, const char *passphrase,
@@ -125,7 +153,8 @@ static int certificate_key(const struct tool_command *cmd, BIO *bio, const char 
     TOOL_SCOPED(cert_release) X509 *cert = PEM_read_bio_X509(bio, NULL, no_passphrase, NULL);
     *key = cert ? X509_get_pubkey(cert) : NULL;
     if (!*key) return tool_error(cmd, "'%s' holds no PEM certificate with a public key", path);
-    return keep_rsa(cmd, key, path);
+    if (keep_rsa(cmd, key, path) != TOOL_OK) return TOOL_FAILED;
+    return keep_sound_public_key(cmd, key, path);
 }
 
 int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
@@ -153,7 +182,8 @@ int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_P
         tool_key_release(key);
         return tool_error(cmd, "'%s' holds no PEM public key", path);
     }
-    return keep_rsa(cmd, key, path);
+    if (keep_rsa(cmd, key, path) != TOOL_OK) return TOOL_FAILED;
+    return keep_sound_public_key(cmd, key, path);
 }
 
 int tool_key_text(const struct tool_command *cmd, EVP_PKEY *key, struct tool_key_text *out) {

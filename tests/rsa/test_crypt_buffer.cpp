@@ -1,5 +1,7 @@
 // Signature verification against Wycheproof, encryption with a certificate
 // and decryption with a PEM key (Wycheproof PKCS#1 v1.5 and OAEP files).
+#include <dirent.h>
+
 #include <climits>
 #include <cstring>
 #include <map>
@@ -9,11 +11,13 @@
 #include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include "alloc_checks.h"
 #include "pkcs1_rejection.h"
 #include "rsa_test_keys.h"
+#include "x509_holders.h"
 
 using namespace nytest;
 
@@ -368,6 +372,233 @@ TEST(RsaDecryptImplicitRejection, NoRandomCiphertextFails) {
         ASSERT_EQ(BN_bn2binpad(r.get(), ct.data(), 256), 256);
         expect_implicitly_rejected(pem.c_str(), ct.data(), ct.size(), nullptr, to_hex(ct));
     }
+}
+
+// ---- Weak public keys -----------------------------------------------------
+
+// A public key of any numbers, imported without a check, as a certificate
+// from outside may carry it.
+Pkey raw_public_key(const BIGNUM *n, const BIGNUM *e) {
+    ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n), 1);
+    EXPECT_EQ(OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e), 1);
+    ny::Ptr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY *key = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()), 1);
+    return Pkey(key);
+}
+
+// A certificate for |key| signed by the shared key: the library does not
+// look at the signature when it encrypts.
+std::string cert_for(EVP_PKEY *key) {
+    ny::Ptr<X509> cert(X509_new());
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("weak"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    EXPECT_EQ(X509_set_pubkey(cert.get(), key), 1);
+    EXPECT_GT(X509_sign(cert.get(), shared_key(), EVP_sha256()), 0);
+    ny::Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(PEM_write_bio_X509(bio.get(), cert.get()), 1);
+    return bio_text(bio.get());
+}
+
+Bn bn_of(const char *hex) {
+    BIGNUM *bn = nullptr;
+    EXPECT_GT(BN_hex2bn(&bn, hex), 0);
+    return Bn(bn);
+}
+
+std::string hex_of(const BIGNUM *bn) {
+    char *hex = BN_bn2hex(bn);
+    std::string out = hex != nullptr ? hex : "";
+    OPENSSL_free(hex);
+    return out;
+}
+
+Bn product(const BIGNUM *a, const BIGNUM *b) {
+    Bn out(BN_new());
+    ny::Ptr<BN_CTX> ctx(BN_CTX_new());
+    EXPECT_EQ(BN_mul(out.get(), a, b, ctx.get()), 1);
+    return out;
+}
+
+Bn prime_of(int bits) {
+    Bn p(BN_new());
+    EXPECT_EQ(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr), 1);
+    return p;
+}
+
+// The encoded SHA-256 DigestInfo of |digest| for a |k|-byte modulus: with
+// the exponent 1 it is its own signature. Zeros where it does not fit.
+Bytes encoded_digest(const Bytes &digest, size_t k) {
+    static const unsigned char kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                            0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                            0x01, 0x05, 0x00, 0x04, 0x20};
+    size_t t = sizeof kPrefix + digest.size();
+    if (k < t + 11) return Bytes(k, 0);
+    Bytes em(k, 0xff);
+    em[0] = 0x00;
+    em[1] = 0x01;
+    em[k - t - 1] = 0x00;
+    memcpy(&em[k - t], kPrefix, sizeof kPrefix);
+    memcpy(&em[k - digest.size()], digest.data(), digest.size());
+    return em;
+}
+
+// Every weak key is refused, whichever way it comes: from a certificate
+// (-1, no usable public key in the text), as a handle to verify with (no
+// match, even for a signature the backend itself accepts), and from its
+// numbers (NULL).
+TEST(WeakPublicKeys, RefusedFromEverySource) {
+    Bn n = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_N);
+    Bn e65537 = bn_of("10001");
+    Bn one = bn_of("1"), zero(BN_new()), two = bn_of("2"), even_e = bn_of("10000");
+    BN_zero(zero.get());
+    Bn n_plus_one(BN_dup(n.get()));
+    BN_add_word(n_plus_one.get(), 1);
+    Bn big_e(BN_new());  // 2^256 + 1: odd and below the modulus, but of 257 bits
+    BN_set_bit(big_e.get(), 256);
+    BN_set_bit(big_e.get(), 0);
+    Bn big_prime = prime_of(2040);
+    Bn three = bn_of("3"), p751 = bn_of("2EF");
+    Bn times_three = product(three.get(), big_prime.get());
+    Bn times_751 = product(p751.get(), big_prime.get());
+    Bn n256 = product(prime_of(128).get(), prime_of(128).get());
+    Bn n511 = product(prime_of(256).get(), prime_of(255).get());
+    struct Case {
+        const char *what;
+        const BIGNUM *n, *e;
+    } cases[] = {
+        {"e = 1", n.get(), one.get()},
+        {"e = 0", n.get(), zero.get()},
+        {"e = 2", n.get(), two.get()},
+        {"e even", n.get(), even_e.get()},
+        {"e = n", n.get(), n.get()},
+        {"e of 257 bits", n.get(), big_e.get()},
+        {"n even", n_plus_one.get(), e65537.get()},
+        {"n = 3 * prime", times_three.get(), e65537.get()},
+        {"n = 751 * prime", times_751.get(), e65537.get()},
+        {"256-bit n", n256.get(), e65537.get()},
+        {"511-bit n", n511.get(), e65537.get()},
+    };
+    const Bytes digest = sha256(Bytes{'d', 'o', 'c'});
+    for (const Case &c : cases) {
+        Pkey key = raw_public_key(c.n, c.e);
+        ASSERT_NE(key, nullptr) << c.what;
+        std::string cert = cert_for(key.get());
+        const unsigned char in[16] = {1, 2, 3};
+        for (int padding : {kPkcs1, kOaep}) {
+            unsigned char *out = nullptr;
+            size_t out_len = 0;
+            EXPECT_EQ(ny_rsa_encrypt_with_cert(cert.c_str(), padding, in, sizeof in, &out, &out_len),
+                      NY_RSA_ENCRYPT_INPUT)
+                << c.what;
+            EXPECT_EQ(out, nullptr) << c.what;
+        }
+        Bytes signature = encoded_digest(digest, static_cast<size_t>(BN_num_bytes(c.n)));
+        EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, signature.data(),
+                                     signature.size(), key.get()),
+                  0)
+            << c.what;
+        Pkey built(ny_build_public_rsa_key_from_hexstrings(hex_of(c.n).c_str(),
+                                                           hex_of(c.e).c_str()));
+        EXPECT_EQ(built, nullptr) << c.what;
+    }
+    // The forgery that the check stops: with e = 1 the backend itself takes
+    // the encoded digest as the signature.
+    Pkey e1 = raw_public_key(n.get(), one.get());
+    Bytes forged = encoded_digest(digest, 256);
+    ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(e1.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 1);
+    EXPECT_EQ(EVP_PKEY_verify(ctx.get(), forged.data(), forged.size(), digest.data(), 32), 1);
+}
+
+// A prime modulus passes the cheap checks (proving it prime costs a
+// private-key operation); the key built from numbers, checked in full, is
+// still refused.
+TEST(WeakPublicKeys, APrimeModulusIsRefusedFromNumbers) {
+    Bn p = prime_of(2048);
+    Pkey built(ny_build_public_rsa_key_from_hexstrings(hex_of(p.get()).c_str(), "10001"));
+    EXPECT_EQ(built, nullptr);
+}
+
+// |in| encrypted with the key of |cert| and verified against a signature
+// of it made by the backend: 0 and 1 (or the first failure).
+void expect_usable_certificate(const std::string &cert, const std::string &what) {
+    const unsigned char in[16] = {9, 8, 7};
+    for (int padding : {kPkcs1, kOaep}) {
+        unsigned char *out = nullptr;
+        size_t out_len = 0;
+        EXPECT_EQ(ny_rsa_encrypt_with_cert(cert.c_str(), padding, in, sizeof in, &out, &out_len),
+                  0)
+            << what << ", padding " << padding;
+        slab_cbcontext_free(out, "test", __LINE__);
+    }
+}
+
+// Legitimate keys at the edges keep working: 512 and 8192 bits, the
+// exponents 3 and 65537, three primes (fixed certificates: an 8192-bit key
+// takes seconds to make), and keys made here that sign and verify.
+TEST(WeakPublicKeys, LegitimateKeysKeepWorking) {
+    for (const char *name : {"rsa512_e3", "rsa512", "rsa2048_3primes", "rsa4096_e3", "rsa4096",
+                             "rsa8192"}) {
+        std::string cert = read_file(vector_path(std::string("keys/") + name + ".pem"));
+        ASSERT_FALSE(cert.empty()) << name;
+        expect_usable_certificate(cert, name);
+    }
+    const Bytes digest = sha256(Bytes{'o', 'k'});
+    for (unsigned e : {3u, 65537u}) {
+        ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+        ASSERT_EQ(EVP_PKEY_keygen_init(ctx.get()), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 512), 1);
+        Bn e_bn(BN_new());
+        BN_set_word(e_bn.get(), e);
+        ASSERT_EQ(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e_bn.get()), 1);
+        EVP_PKEY *made = nullptr;
+        ASSERT_EQ(EVP_PKEY_keygen(ctx.get(), &made), 1);
+        Pkey key(made);
+        Bytes signature(64);
+        ASSERT_EQ(ny_rsa_sign_sha256_digest(signature.data(), signature.size(), key.get(),
+                                            digest.data(), digest.size()),
+                  0)
+            << e;
+        EXPECT_EQ(ny_check_signature(EVP_sha256(), digest.data(), 32, signature.data(),
+                                     signature.size(), key.get()),
+                  1)
+            << e;
+        Bn n = bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
+        Pkey built(ny_build_public_rsa_key_from_hexstrings(hex_of(n.get()).c_str(),
+                                                           e == 3 ? "3" : "10001"));
+        EXPECT_NE(built, nullptr) << e;
+    }
+}
+
+// Every RSA certificate of the system's CA store (Debian's ca-certificates)
+// encrypts: keys that others made, of every size and exponent in use.
+TEST(WeakPublicKeys, EveryRsaCertificateOfTheCaStore) {
+    const std::string dir = "/etc/ssl/certs";
+    DIR *folder = opendir(dir.c_str());
+    ASSERT_NE(folder, nullptr) << dir << " (the ca-certificates package)";
+    int rsa = 0;
+    while (const dirent *entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pem") != 0) continue;
+        std::string pem = read_file(dir + "/" + name);
+        ny::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        ny::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert || !EVP_PKEY_is_a(X509_get0_pubkey(cert.get()), "RSA")) continue;
+        expect_usable_certificate(pem, name);
+        ++rsa;
+    }
+    closedir(folder);
+    EXPECT_GT(rsa, 50) << "RSA certificates in " << dir;
 }
 
 // ---- Round trips and failures -------------------------------------------
