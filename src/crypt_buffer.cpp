@@ -147,9 +147,12 @@ NY_EXPORT int ny_rsa_encrypt_with_cert(const char *cert_pem, int padding, const 
     // A weak key is no key: with the exponent 1 the "ciphertext" is the
     // plaintext, and a small factor or a short modulus lets anyone decrypt.
     switch (check_rsa_public_key(key.get())) {
-        case PublicKeyCheck::kSound: break;
-        case PublicKeyCheck::kWeak: return NY_RSA_ENCRYPT_INPUT;
-        case PublicKeyCheck::kFailed: return NY_RSA_ENCRYPT_FAILED;
+        case PublicKeyCheck::kSound:
+            break;
+        case PublicKeyCheck::kWeak:
+            return NY_RSA_ENCRYPT_INPUT;
+        case PublicKeyCheck::kFailed:
+            return NY_RSA_ENCRYPT_FAILED;
     }
 
     ny::Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));

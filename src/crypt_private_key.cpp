@@ -179,14 +179,13 @@ constexpr size_t kMaxExponentBytes = 32;
 
 // The odd primes below 752, as the backend's full check sieves with.
 constexpr BN_ULONG kSmallPrimes[] = {
-    3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,  61,  67,
-    71,  73,  79,  83,  89,  97,  101, 103, 107, 109, 113, 127, 131, 137, 139, 149, 151, 157,
-    163, 167, 173, 179, 181, 191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251, 257,
-    263, 269, 271, 277, 281, 283, 293, 307, 311, 313, 317, 331, 337, 347, 349, 353, 359, 367,
-    373, 379, 383, 389, 397, 401, 409, 419, 421, 431, 433, 439, 443, 449, 457, 461, 463, 467,
-    479, 487, 491, 499, 503, 509, 521, 523, 541, 547, 557, 563, 569, 571, 577, 587, 593, 599,
-    601, 607, 613, 617, 619, 631, 641, 643, 647, 653, 659, 661, 673, 677, 683, 691, 701, 709,
-    719, 727, 733, 739, 743, 751};
+    3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,  61,  67,  71,
+    73,  79,  83,  89,  97,  101, 103, 107, 109, 113, 127, 131, 137, 139, 149, 151, 157, 163, 167,
+    173, 179, 181, 191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251, 257, 263, 269, 271,
+    277, 281, 283, 293, 307, 311, 313, 317, 331, 337, 347, 349, 353, 359, 367, 373, 379, 383, 389,
+    397, 401, 409, 419, 421, 431, 433, 439, 443, 449, 457, 461, 463, 467, 479, 487, 491, 499, 503,
+    509, 521, 523, 541, 547, 557, 563, 569, 571, 577, 587, 593, 599, 601, 607, 613, 617, 619, 631,
+    641, 643, 647, 653, 659, 661, 673, 677, 683, 691, 701, 709, 719, 727, 733, 739, 743, 751};
 
 // Whether any prime of kSmallPrimes divides |n|. |n| is first reduced modulo
 // the product of all of them (some 1040 bits), and the remainder then modulo
@@ -237,7 +236,8 @@ PublicKeyCheck check_rsa_public_key(const EVP_PKEY *key) {
         OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_E, e_bytes, sizeof e_bytes), OSSL_PARAM_END};
     if (EVP_PKEY_get_params(key, params) != 1) {
         // An exponent too long for its buffer is reported by its size.
-        return params[1].return_size > sizeof e_bytes && params[1].return_size != OSSL_PARAM_UNMODIFIED
+        return params[1].return_size > sizeof e_bytes &&
+                       params[1].return_size != OSSL_PARAM_UNMODIFIED
                    ? PublicKeyCheck::kWeak
                    : PublicKeyCheck::kFailed;
     }
@@ -400,8 +400,9 @@ NY_EXPORT int ny_read_private_key_from_file(const char *path, const char *passph
                                             EVP_PKEY **key_out) {
     if (path == nullptr || key_out == nullptr || !passphrase_fits(passphrase))
         return NY_READ_PRIVATE_KEY_FAILED;
-    // Close-on-exec: a program started meanwhile must not inherit the key.
-    ny::Ptr<FILE> file(std::fopen(path, "re"));
+    // A regular file only, opened without waiting and close-on-exec: a
+    // program started meanwhile must not inherit the key.
+    ny::Ptr<FILE> file = ny::open_regular_file(path);
     if (!file) return NY_READ_PRIVATE_KEY_FAILED;
     crypto_backend_init_once();
     // The callback goes in even without a passphrase, so the backend never

@@ -65,8 +65,8 @@ NY_EXPORT int ny_hash_pbkdf2_sha256(const void *password, int password_len, cons
 
 NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest, size_t digest_len) {
     if (path == nullptr || path[0] == '\0' || digest == nullptr) return NY_CHECK_FILE_HASH_NO_PATH;
-    // Close-on-exec, as every file the library opens.
-    ny::Ptr<FILE> file(std::fopen(path, "rbe"));
+    // A regular file only: a FIFO or a device would never end or block.
+    ny::Ptr<FILE> file = ny::open_regular_file(path);
     if (!file) return NY_CHECK_FILE_HASH_OPEN;
 
     unsigned char fresh[kSha1Len];

@@ -4,12 +4,15 @@
 #ifndef NYRELCRYPTO_HOLDERS_H
 #define NYRELCRYPTO_HOLDERS_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -143,6 +146,28 @@ class UniqueFd {
   private:
     int fd_;
 };
+
+// The regular file at |path| open for reading as a stream, or null (errno
+// set) for anything else: a FIFO, a device, a socket or a folder is refused
+// without being read, and the open itself never waits (O_NONBLOCK: a FIFO
+// without a writer would block it for good). The descriptor is close-on-exec,
+// so that a program started meanwhile does not inherit it, and gets no
+// controlling terminal; it is blocking again once it is known to be a file.
+inline Ptr<FILE> open_regular_file(const char *path) {
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return nullptr;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+    Ptr<FILE> file(::fdopen(fd.get(), "rb"));
+    if (file) (void)fd.release();
+    return file;
+}
 
 // A new directory entry that is removed again unless kept: the name
 // |name| in the folder |dir|, both borrowed.

@@ -33,8 +33,8 @@ int replace_key_file(char **path_field, char **passphrase_field, const char *pat
 
 Ptr<EVP_PKEY> read_key_file(const char *path, const char *passphrase, FileId *out_key_file) {
     if (!passphrase_fits(passphrase)) return nullptr;
-    // Close-on-exec: a program started meanwhile must not inherit the key.
-    Ptr<FILE> file(std::fopen(path, "rbe"));
+    // A regular file only, opened without waiting and close-on-exec.
+    Ptr<FILE> file = open_regular_file(path);
     if (!file || !file_id_of(file.get(), out_key_file)) return nullptr;
     // The callback is always given, so the backend never prompts.
     return read_pem_private_key(file.get(), passphrase);

@@ -68,8 +68,7 @@ static int keep_rsa(const struct tool_command *cmd, EVP_PKEY **key, const char *
 /* Keeps the RSA public key |*key| only when the library takes its numbers:
  * ny_build_public_rsa_key_from_hexstrings() refuses a weak key, which the
  * library would also refuse to encrypt or verify with. */
-static int keep_sound_public_key(const struct tool_command *cmd, EVP_PKEY **key,
-                                 const char *path) {
+static int keep_sound_public_key(const struct tool_command *cmd, EVP_PKEY **key, const char *path) {
     BIGNUM *n = NULL, *e = NULL;
     char *n_hex = NULL, *e_hex = NULL;
     EVP_PKEY *built = NULL;

@@ -1,23 +1,87 @@
 // Every file the library reads (a PEM key, the makers' key file, a file
 // hashed for changes): opened close-on-exec, so that a program started on
-// another thread meanwhile does not inherit it, and a PEM key file read no
-// further than the largest one taken.
-#include <atomic>
+// another thread meanwhile does not inherit it, and without waiting; what
+// is not a regular file (a FIFO, a device, a socket, a folder) refused
+// unread; and a PEM key file read no further than the largest one taken.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include "crypt_private_key.h"
 #include "key_files.h"
 #include "nyrelcrypto.h"
 
 using namespace nytest;
+
+// ---- The flags of every open in this program -----------------------------
+// The C library's open under both of its names (a 32-bit program with
+// 64-bit file offsets calls open64), noted and passed on.
+
+namespace {
+
+struct OpenCall {
+    std::string path;
+    int flags;
+};
+std::mutex g_opens_lock;
+std::vector<OpenCall> g_opens;
+
+int pass_open(const char *name, const char *path, int flags, mode_t mode) {
+    using Open = int (*)(const char *, int, ...);
+    auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
+    {
+        std::lock_guard<std::mutex> hold(g_opens_lock);
+        g_opens.push_back({path != nullptr ? path : "", flags});
+    }
+    return real(path, flags, mode);
+}
+
+mode_t mode_of(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+// The flags of the opens of |path| since the last call.
+std::vector<int> opens_of(const std::string &path) {
+    std::lock_guard<std::mutex> hold(g_opens_lock);
+    std::vector<int> flags;
+    for (const OpenCall &call : g_opens)
+        if (call.path == path) flags.push_back(call.flags);
+    g_opens.clear();
+    return flags;
+}
+
+}  // namespace
+
+extern "C" int ny_test_open(const char *path, int flags, ...) __asm__("open");
+extern "C" int ny_test_open64(const char *path, int flags, ...) __asm__("open64");
+
+extern "C" int ny_test_open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return pass_open("open", path, flags, mode);
+}
+
+extern "C" int ny_test_open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return pass_open("open64", path, flags, mode);
+}
 
 namespace {
 
@@ -67,83 +131,81 @@ struct Reader {
     int (*read)(const std::string &path);
     int done;     // the result for the test's key file
     int refused;  // the result for a file over the limit (PEM readers)
+    int no_file;  // the function's file error: what is not a regular file
 };
 
 const Reader kReaders[] = {
-    {"ny_read_private_key_from_file", read_key, 0, -1},
-    {"ny_check_file_hash_sha1", hash_file, 1, 0},
-    {"ny_mkcert", make_certificate, 0, -3},
-    {"ny_mkcsr", make_request, 0, -3},
+    {"ny_read_private_key_from_file", read_key, 0, NY_READ_PRIVATE_KEY_FAILED,
+     NY_READ_PRIVATE_KEY_FAILED},
+    {"ny_check_file_hash_sha1", hash_file, 1, 0, NY_CHECK_FILE_HASH_OPEN},
+    {"ny_mkcert", make_certificate, 0, NY_MKCERT_KEY, NY_MKCERT_KEY},
+    {"ny_mkcsr", make_request, 0, NY_MKCSR_KEY, NY_MKCSR_KEY},
 };
-
-// The descriptors of this process open on |path|, but |except|.
-std::vector<int> descriptors_on(const std::string &path, int except) {
-    std::vector<int> fds;
-    for (int fd = 0; fd < 1024; ++fd) {
-        if (fd == except) continue;
-        char link[64], target[PATH_MAX + 1];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t len = ::readlink(link, target, sizeof target - 1);
-        if (len <= 0) continue;
-        target[len] = '\0';
-        if (path == target) fds.push_back(fd);
-    }
-    return fds;
-}
-
-// Feeds |content| into the FIFO |fd| and closes it; notes how much went in
-// before the reader closed its end.
-void feed(int fd, const std::string &content, std::atomic<size_t> *fed) {
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-        *fed = done;
-    }
-    ::close(fd);
-}
 
 class FileReads : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        (void)keys();
-        (void)::signal(SIGPIPE, SIG_IGN);  // a reader that stops early closes its end
-    }
+    static void SetUpTestSuite() { (void)keys(); }
 };
 
-// The file is a FIFO, so that the call waits inside its read while the
-// test looks at the descriptor it opened.
-TEST_F(FileReads, EveryFileIsOpenedCloseOnExec) {
-    const std::string key_text = read_file(keys().plain);
+// The open of the file asks for close-on-exec and for no wait, as the
+// library's calls pass it to the C library.
+TEST_F(FileReads, EveryFileIsOpenedCloseOnExecAndWithoutWaiting) {
     for (const Reader &r : kReaders) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        std::string fifo = dir.file("key.pem");
+        std::string path = dir.file("key.pem");
+        write_file(path, read_file(keys().plain));
+        (void)opens_of(path);
+        EXPECT_EQ(r.read(path), r.done);
+        std::vector<int> flags = opens_of(path);
+        ASSERT_EQ(flags.size(), 1u);
+        EXPECT_EQ(flags[0] & O_ACCMODE, O_RDONLY);
+        EXPECT_TRUE(flags[0] & O_CLOEXEC);
+        EXPECT_TRUE(flags[0] & O_NONBLOCK);
+    }
+}
+
+// A FIFO with no writer or a silent one, a device that never ends or is
+// empty, a socket and a folder: refused at once with the function's file
+// error, nothing read. A call that still waits is let go by a writer after
+// 30 seconds and fails the test.
+TEST_F(FileReads, WhatIsNotARegularFileIsRefusedAtOnce) {
+    for (const Reader &r : kReaders) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        std::string fifo = dir.file("fifo.pem"), held = dir.file("held.pem");
+        std::string socket_path = dir.file("sock.pem");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        // Open for both, so that neither this nor the call's open waits.
-        int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+        int writer = ::open(held.c_str(), O_RDWR | O_CLOEXEC);  // open, writing nothing
         ASSERT_GE(writer, 0);
-        int rc = 99;
-        std::thread call([&] { rc = r.read(fifo); });
-        std::vector<int> fds;
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while ((fds = descriptors_on(fifo, writer)).empty() &&
-               std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(fds.size(), 1u);
-        int flags = ::fcntl(fds[0], F_GETFD);
-        EXPECT_NE(flags, -1);
-        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fds[0];
-        std::atomic<size_t> fed{0};
-        feed(writer, key_text, &fed);
-        call.join();
-        EXPECT_EQ(rc, r.done);
+        int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::mkdir(dir.file("folder.pem").c_str(), 0700), 0);
+        for (const std::string &path :
+             {fifo, held, std::string("/dev/zero"), std::string("/dev/null"), socket_path,
+              dir.file("folder.pem")}) {
+            auto call = std::async(std::launch::async, [&] { return r.read(path); });
+            if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << path << ": the call waits";
+                int release = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (release >= 0) ::close(release);
+            }
+            EXPECT_EQ(call.get(), r.no_file) << path;
+        }
+        ::close(writer);
+        ::close(sock);
     }
 }
 
 // Above the limit a file is refused once one byte more has been read: a
-// sparse file of 300 MB, and an endless body through a FIFO.
+// sparse file of 300 MB. An endless stream (a FIFO, a device) is no regular
+// file and not read at all.
 TEST_F(FileReads, PemKeyFileOverTheLimitIsRefused) {
     const std::string key_text = read_file(keys().plain);
     const std::string begin = "-----BEGIN PRIVATE KEY-----\n";
@@ -162,19 +224,6 @@ TEST_F(FileReads, PemKeyFileOverTheLimitIsRefused) {
         write_file(huge, begin);
         ASSERT_EQ(::truncate(huge.c_str(), off_t{300} << 20), 0);
         EXPECT_EQ(r.read(huge), r.refused);
-
-        // A body far longer than the limit through a FIFO: read no further
-        // than the limit (and what the pipe holds).
-        std::string fifo = dir.file("fifo.pem");
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        std::string body = begin;
-        while (body.size() < 4 * kMaxPemFileLen) body += std::string(64, 'A') + "\n";
-        std::atomic<size_t> fed{0};
-        // Write-only, so that the reader's close ends the feeding.
-        std::thread feeder([&] { feed(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC), body, &fed); });
-        EXPECT_EQ(r.read(fifo), r.refused);
-        feeder.join();
-        EXPECT_LT(fed.load(), 2 * kMaxPemFileLen);
     }
 }
 

@@ -496,8 +496,9 @@ TEST(WeakPublicKeys, RefusedFromEverySource) {
         for (int padding : {kPkcs1, kOaep}) {
             unsigned char *out = nullptr;
             size_t out_len = 0;
-            EXPECT_EQ(ny_rsa_encrypt_with_cert(cert.c_str(), padding, in, sizeof in, &out, &out_len),
-                      NY_RSA_ENCRYPT_INPUT)
+            EXPECT_EQ(
+                ny_rsa_encrypt_with_cert(cert.c_str(), padding, in, sizeof in, &out, &out_len),
+                NY_RSA_ENCRYPT_INPUT)
                 << c.what;
             EXPECT_EQ(out, nullptr) << c.what;
         }
@@ -506,8 +507,8 @@ TEST(WeakPublicKeys, RefusedFromEverySource) {
                                      signature.size(), key.get()),
                   0)
             << c.what;
-        Pkey built(ny_build_public_rsa_key_from_hexstrings(hex_of(c.n).c_str(),
-                                                           hex_of(c.e).c_str()));
+        Pkey built(
+            ny_build_public_rsa_key_from_hexstrings(hex_of(c.n).c_str(), hex_of(c.e).c_str()));
         EXPECT_EQ(built, nullptr) << c.what;
     }
     // The forgery that the check stops: with e = 1 the backend itself takes
@@ -536,8 +537,7 @@ void expect_usable_certificate(const std::string &cert, const std::string &what)
     for (int padding : {kPkcs1, kOaep}) {
         unsigned char *out = nullptr;
         size_t out_len = 0;
-        EXPECT_EQ(ny_rsa_encrypt_with_cert(cert.c_str(), padding, in, sizeof in, &out, &out_len),
-                  0)
+        EXPECT_EQ(ny_rsa_encrypt_with_cert(cert.c_str(), padding, in, sizeof in, &out, &out_len), 0)
             << what << ", padding " << padding;
         slab_cbcontext_free(out, "test", __LINE__);
     }
@@ -547,8 +547,8 @@ void expect_usable_certificate(const std::string &cert, const std::string &what)
 // exponents 3 and 65537, three primes (fixed certificates: an 8192-bit key
 // takes seconds to make), and keys made here that sign and verify.
 TEST(WeakPublicKeys, LegitimateKeysKeepWorking) {
-    for (const char *name : {"rsa512_e3", "rsa512", "rsa2048_3primes", "rsa4096_e3", "rsa4096",
-                             "rsa8192"}) {
+    for (const char *name :
+         {"rsa512_e3", "rsa512", "rsa2048_3primes", "rsa4096_e3", "rsa4096", "rsa8192"}) {
         std::string cert = read_file(vector_path(std::string("keys/") + name + ".pem"));
         ASSERT_FALSE(cert.empty()) << name;
         expect_usable_certificate(cert, name);
@@ -668,8 +668,8 @@ TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
 TEST_F(RsaBuffers, SecretFreeWipesTheDecryptedBuffer) {
     NoLeakScope no_leak;
     const std::string message = "a secret of the caller's, 32 bytes";
-    Bytes ct = sealed(reinterpret_cast<const unsigned char *>(message.data()), message.size(),
-                      kOaep);
+    Bytes ct =
+        sealed(reinterpret_cast<const unsigned char *>(message.data()), message.size(), kOaep);
     const Bytes planted(message.begin(), message.end());
     for (bool wiped : {true, false}) {
         unsigned char *pt = nullptr;
