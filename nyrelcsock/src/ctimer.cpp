@@ -2,6 +2,14 @@
 // the earliest due time and fires every timer that is due, each at most once
 // per pass. Callbacks run without the lock held, so they may set up and
 // remove timers, their own included.
+//
+// 64-bit time calls on every target (clock_gettime, pthread_cond_timedwait
+// with a 64-bit timespec): a 32-bit target's plain ones fail once the
+// clock passes 2038. A clock that cannot be read makes a loop pass sleep
+// for its longest wait and fire nothing, so that a loop never spins.
+#ifndef _TIME_BITS
+#define _TIME_BITS 64
+#endif
 #include "nyrelcsock.h"
 
 #include <cerrno>
@@ -43,17 +51,36 @@ void init_wake() {
     pthread_condattr_destroy(&attr);
 }
 
-uint64_t now_ms() {
+static_assert(sizeof(time_t) == 8, "the timers need 64-bit time calls");
+
+// The monotonic clock in milliseconds into *|out|; false when it cannot be
+// read.
+[[nodiscard]] bool now_ms(uint64_t *out) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0 || ts.tv_sec < 0) return false;
+    *out = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return true;
 }
 
-void wait_until(uint64_t when_ms) {
+// Sleeps |ms| milliseconds without the clock's help, the lock released.
+void sleep_unlocked(unsigned ms) {
+    pthread_mutex_unlock(&g_lock);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ms / 1000u);
+    ts.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    pthread_mutex_lock(&g_lock);
+}
+
+// Waits until |when_ms| or a wake-up; false when the wait failed at once
+// (not by its time running out).
+bool wait_until(uint64_t when_ms) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(when_ms / 1000u);
     ts.tv_nsec = static_cast<long>(when_ms % 1000u) * 1000000L;
-    pthread_cond_timedwait(&g_wake, &g_lock, &ts);
+    int rc = pthread_cond_timedwait(&g_wake, &g_lock, &ts);
+    return rc == 0 || rc == ETIMEDOUT;
 }
 
 // Called with the lock held.
@@ -108,7 +135,13 @@ int ctimer_setup_internal(void *loop, ctimer **handle, int kind, int clock, unsi
     t->interval_ms = interval_ms == 0 ? 1 : interval_ms;
 
     pthread_mutex_lock(&g_lock);
-    t->due_ms = now_ms() + first_ms;
+    uint64_t now = 0;
+    if (!now_ms(&now)) {
+        pthread_mutex_unlock(&g_lock);
+        slab_cbcontext_free(t, kFileTag, __LINE__);
+        return -1;
+    }
+    t->due_ms = now + first_ms;
     t->next = g_head;
     g_head = t;
     ++g_active;
@@ -133,8 +166,13 @@ void ctimer_unsetup_internal(ctimer **handle, int /*kind*/) {
 int ctimer_loop_run_once(unsigned max_wait_ms) {
     pthread_once(&g_once, init_wake);
     pthread_mutex_lock(&g_lock);
-    uint64_t deadline = now_ms() + max_wait_ms;
-    uint64_t now = now_ms();
+    uint64_t now = 0;
+    if (!now_ms(&now)) {
+        sleep_unlocked(max_wait_ms);
+        pthread_mutex_unlock(&g_lock);
+        return 0;
+    }
+    uint64_t deadline = now + max_wait_ms;
     for (;;) {
         uint64_t next = earliest_due();
         if (next <= now) break;
@@ -142,8 +180,12 @@ int ctimer_loop_run_once(unsigned max_wait_ms) {
             pthread_mutex_unlock(&g_lock);
             return 0;
         }
-        wait_until(next < deadline ? next : deadline);
-        now = now_ms();
+        uint64_t until = next < deadline ? next : deadline;
+        if (!wait_until(until)) sleep_unlocked(static_cast<unsigned>(until - now));
+        if (!now_ms(&now)) {
+            pthread_mutex_unlock(&g_lock);
+            return 0;
+        }
     }
 
     for (ctimer *t = g_head; t != nullptr; t = t->next)
