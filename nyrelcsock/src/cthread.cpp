@@ -1,13 +1,21 @@
-// Named threads over pthreads.
+// Named threads over pthreads, each with a stack of kStackSize bytes.
 #include "nyrelcsock.h"
+
+#include <limits.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
-#include <pthread.h>
 
 namespace {
 constexpr char kFileTag[] = "cthread";
 constexpr size_t kMaxName = 15;  // what the kernel keeps of a thread name
+// The stack of every thread made here. The system's default is the stack
+// limit of the process (8 MiB on Debian), reserved per thread: a few
+// threads fill the address space of a small device. A key generation and
+// its encrypted write use some 15 KiB; the rest is room for sanitizer
+// builds and for the callers' entries.
+constexpr size_t kStackSize = size_t{256} << 10;
 }  // namespace
 
 struct cthread {
@@ -45,8 +53,15 @@ cthread *cthread_create_with_name(cthread_entry entry, void *arg, const char *na
 
 int cthread_start(cthread *t) {
     if (t == nullptr || t->started) return -1;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+    size_t stack = kStackSize < minimum ? minimum : kStackSize;
     t->running.store(1, std::memory_order_relaxed);
-    if (pthread_create(&t->id, nullptr, trampoline, t) != 0) {
+    int rc = pthread_attr_setstacksize(&attr, stack);
+    if (rc == 0) rc = pthread_create(&t->id, &attr, trampoline, t);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
         t->running.store(0);
         return -1;
     }
