@@ -29,19 +29,58 @@
  *  - Release functions take the address of the caller's pointer, ignore
  *    NULL, and set the pointer to NULL.
  *
- * Threads
- *  - The library takes no locks and keeps no state between calls apart from
- *    the backend's one-time initialisation, which is safe to race. Any calls
- *    may run on several threads at once as long as each record they write
- *    is used by one thread at a time: the digest, JWE, RSA key and buffer
- *    calls, and the response and hash calculations that take no context,
- *    may share key handles, texts and buffers that nobody changes.
+ * Public keys
+ *  - Every RSA public key that the library encrypts or verifies with, from a
+ *    certificate, a caller's handle or numbers, is checked first: the
+ *    exponent odd, above 1, below the modulus and of at most 256 bits; the
+ *    modulus odd, of 512 to 16384 bits, with no prime factor below 752. A
+ *    key that fails is not used: ny_rsa_encrypt_with_cert() returns -1
+ *    (NY_RSA_ENCRYPT_INPUT, no usable public key in the text),
+ *    ny_check_signature() 0 (no match) and the builders from numbers NULL;
+ *    ny_rsa_sign_sha256_digest(), which verifies each signature before it
+ *    hands it out, returns -10 (NY_RSA_SIGN_FAILED) for such a key. These
+ *    checks cost a few microseconds. The builders from numbers also run the
+ *    backend's full check, which proves the modulus composite at the cost of
+ *    a private-key operation; encryption and verification do not, so a
+ *    prime modulus in a certificate is not detected there.
+ *
+ * Threads, fork and exit
+ *  - The library keeps no state between calls apart from the backend's
+ *    one-time initialisation, which is safe to race, and one process-wide
+ *    mutex that counts the background workers of
+ *    ny_gen_rsa_private_key_async(); it is held only to change the count
+ *    or wait for it to fall, and across a fork(), never during a callback or
+ *    a backend call. Any calls may run on
+ *    several threads at once as long as each record they write is used by
+ *    one thread at a time: the digest, JWE, RSA key and buffer calls, and
+ *    the response and hash calculations that take no context, may share key
+ *    handles, texts and buffers that nobody changes.
  *  - A challenge context (ny_challenge_ctx and its ny_challenge slots) and a
  *    certificate or request maker's context belong to one thread at a time;
  *    hand them over with the caller's own synchronisation.
- *  - ny_gen_rsa_private_key_async() runs a worker thread of its own and calls
- *    the completion callback on the thread that runs the support library's
- *    timers.
+ *  - ny_gen_rsa_private_key_async() runs a worker thread of its own (made by
+ *    the support library's cthread calls, with the stack that library gives
+ *    its threads) and calls the completion callback on the thread that runs
+ *    the support library's timers.
+ *  - fork(): the library registers a fork handler that takes and releases
+ *    the workers' mutex around the fork, so the child never inherits it
+ *    held. A child starts with no workers; its copy of a parent's job is
+ *    dropped at its first timer tick without a report. In the child, only
+ *    async-signal-safe calls are safe until it calls exec(), as for any
+ *    program with threads: the backend's locks may have been held by a
+ *    parent's thread.
+ *  - exit(): the library's exit handler (registered after the backend's, so
+ *    run before its clean-up) stops the library's own workers at their next
+ *    step and waits until they have left the backend; their keys are not
+ *    written. It protects those workers only. A thread of the caller that
+ *    is inside a library call (and so inside the backend) while another
+ *    thread calls exit() is not waited for: the backend's exit-time clean-up
+ *    then frees what that call still uses, and the process may crash on its
+ *    way out. A program that exits while its own threads may be in a call
+ *    must end or join them first, or leave with _exit() or quick_exit().
+ *  - Once loaded, the library stays loaded (it is linked with -z nodelete):
+ *    dlclose() does not unmap it, so a job's timer and worker never run
+ *    into unmapped code.
  *
  * Logging
  *  - Only the JWE entry points write to the log, through the support
