@@ -465,7 +465,8 @@ TEST(WeakPublicKeys, RefusedFromEverySource) {
     Bn big_e(BN_new());  // 2^256 + 1: odd and below the modulus, but of 257 bits
     BN_set_bit(big_e.get(), 256);
     BN_set_bit(big_e.get(), 0);
-    Bn big_prime = prime_of(2040);
+    // A prime of 1024 bits without the cost of a search: a factor of the key.
+    Bn big_prime = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_FACTOR1);
     Bn three = bn_of("3"), p751 = bn_of("2EF");
     Bn times_three = product(three.get(), big_prime.get());
     Bn times_751 = product(p751.get(), big_prime.get());
@@ -525,7 +526,7 @@ TEST(WeakPublicKeys, RefusedFromEverySource) {
 // private-key operation); the key built from numbers, checked in full, is
 // still refused.
 TEST(WeakPublicKeys, APrimeModulusIsRefusedFromNumbers) {
-    Bn p = prime_of(2048);
+    Bn p = bn_param(shared_key(), OSSL_PKEY_PARAM_RSA_FACTOR1);
     Pkey built(ny_build_public_rsa_key_from_hexstrings(hex_of(p.get()).c_str(), "10001"));
     EXPECT_EQ(built, nullptr);
 }
