@@ -147,19 +147,20 @@ class UniqueFd {
     int fd_;
 };
 
-// The regular file at |path| open for reading as a stream, or null (errno
-// set) for anything else: a FIFO, a device, a socket or a folder is refused
-// without being read, and the open itself never waits (O_NONBLOCK: a FIFO
-// without a writer would block it for good). The descriptor is close-on-exec,
-// so that a program started meanwhile does not inherit it, and gets no
-// controlling terminal; it is blocking again once it is known to be a file.
+// The file at |path| open for reading as a stream, or null (errno set):
+// a FIFO, a device or a socket is refused without being read, and the open
+// itself never waits (O_NONBLOCK: a FIFO without a writer would block it
+// for good). A folder opens, and its first read fails, as before. The
+// descriptor is close-on-exec, so that a program started meanwhile does not
+// inherit it, and gets no controlling terminal; it is blocking again once
+// it is known to be a file.
 inline Ptr<FILE> open_regular_file(const char *path) {
     UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return nullptr;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        errno = EINVAL;
         return nullptr;
     }
     int flags = ::fcntl(fd.get(), F_GETFL);
