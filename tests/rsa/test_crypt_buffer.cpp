@@ -664,27 +664,34 @@ TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
     }
 }
 
-// The wiping release leaves none of the plaintext in the released block,
-// where the plain release leaves it all; NULL is ignored.
-TEST_F(RsaBuffers, SecretFreeWipesTheDecryptedBuffer) {
+// The wiping release leaves none of the secret in the released block,
+// where the plain release leaves it all; NULL is ignored. The blocks are
+// the test's own, filled whole (a decryption's block is larger than its
+// plaintext, and the rest of it was never written); a decrypted buffer is
+// released the same way.
+TEST_F(RsaBuffers, SecretFreeWipesTheBlock) {
     NoLeakScope no_leak;
     const std::string message = "a secret of the caller's, 32 bytes";
-    Bytes ct =
-        sealed(reinterpret_cast<const unsigned char *>(message.data()), message.size(), kOaep);
     const Bytes planted(message.begin(), message.end());
     for (bool wiped : {true, false}) {
-        unsigned char *pt = nullptr;
-        size_t pt_len = 0;
-        ASSERT_EQ(ny_rsa_decrypt(key_.c_str(), kOaep, ct.data(), ct.size(), &pt, &pt_len), 0);
+        void *block = slab_dmalloc(message.size(), "test", __LINE__);
+        ASSERT_NE(block, nullptr);
+        memcpy(block, message.data(), message.size());
         SecretScan watch({planted});
         if (wiped)
-            ny_secret_free(pt, pt_len);
+            ny_secret_free(block, message.size());
         else
-            slab_cbcontext_free(pt, "test", __LINE__);
+            slab_cbcontext_free(block, "test", __LINE__);
         EXPECT_EQ(watch.released_count(), 1u);
         std::vector<std::string> found = watch.take_findings();
         EXPECT_EQ(found.size(), wiped ? 0u : 1u) << (wiped ? "ny_secret_free" : "plain release");
     }
+    Bytes ct = sealed(planted.data(), planted.size(), kOaep);
+    unsigned char *pt = nullptr;
+    size_t pt_len = 0;
+    ASSERT_EQ(ny_rsa_decrypt(key_.c_str(), kOaep, ct.data(), ct.size(), &pt, &pt_len), 0);
+    EXPECT_EQ(Bytes(pt, pt + pt_len), planted);
+    ny_secret_free(pt, pt_len);
     ny_secret_free(nullptr, 0);
     ny_secret_free(nullptr, 32);
 }
