@@ -103,7 +103,8 @@ static int hash_listed(const char *name, unsigned char digest[TOOL_SHA256_LEN]) 
     int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     EVP_MD_CTX *ctx = err ? NULL : EVP_MD_CTX_new();
     unsigned char *chunk = ctx ? malloc(kChunk) : NULL;
-    if (!err) err = !ctx || !chunk || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1 ? -1 : 0;
+    if (!err && ctx && !chunk) err = ENOMEM;
+    if (!err) err = !ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1 ? -1 : 0;
     while (!err) {
         ssize_t got = read(fd, chunk, kChunk);
         if (got < 0 && errno == EINTR) continue;
@@ -300,7 +301,7 @@ static const struct tool_command kCommands[] = {
         "sha256",
         "[-o OUTPUT [--force]] [FILE...]\n"
         "       | --check [--quiet | --status] [--strict] [--warn] [--ignore-missing] [LIST]",
-        "print the SHA-256 of files as sha256sum does, or check a list of digests",
+        "print sha256sum's lines for files, or check a list of them",
         "Reads each FILE, or standard input when FILE is '-' or missing, and prints\n"
         "one line '<digest>  <FILE>' for it as sha256sum does: the digest as 64\n"
         "lowercase hex digits, standard input named '-'. A name with a backslash,\n"

@@ -210,7 +210,7 @@ static int run(int argc, char **argv) {
     int words = 0;
     const struct tool_command *cmd = find_command(argc - 1, argv + 1, &words);
     if (!cmd) {
-        if (first[0] == '-') {
+        if (first[0] == '-' && first[1]) {
             fprintf(stderr, "nyrelcrypto: unknown option '%s' (see 'nyrelcrypto --help')\n", first);
             return TOOL_USAGE;
         }
