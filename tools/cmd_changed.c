@@ -1,10 +1,12 @@
 /* The file change detector: changed, with a state file, and its demo step. */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "demo.h"
 #include "nyrelcrypto.h"
@@ -19,17 +21,34 @@ enum { kSha1Len = TOOL_STATE_DIGEST_LEN };
  * failure and a usage error. */
 enum { kUnchanged = 3 };
 
+/* The longest state file read: its 40 digits and a line end, with room
+ * to tell a longer text. */
+enum { kStateMax = 2 * kSha1Len + 8 };
+
 /* Loads the digest kept in |path|: TOOL_OK with *|found| 0 when there is
- * no state file yet, TOOL_FAILED after a message. */
+ * no state file yet, TOOL_FAILED after a message. Only a regular file is a
+ * state file: it is opened without waiting, so that a FIFO or a terminal
+ * (/dev/stdout into a pipe) is refused, not read. */
 static int load_state(const struct tool_command *cmd, const char *path,
                       unsigned char digest[kSha1Len], int *found) {
-    struct stat st;
     *found = 0;
-    if (stat(path, &st) != 0 && errno == ENOENT) return TOOL_OK;
-
-    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
-    if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return TOOL_FAILED;
-    if (tool_parse_state(text.data, text.len, digest) != 0)
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return TOOL_OK;
+    if (fd < 0) return tool_error(cmd, "cannot read '%s': %s", path, strerror(errno));
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : 0;
+    char text[kStateMax];
+    ssize_t got = 0;
+    if (!err && S_ISREG(st.st_mode)) {
+        do got = read(fd, text, sizeof text);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) err = errno;
+    }
+    close(fd);
+    if (err) return tool_error(cmd, "cannot read '%s': %s", path, strerror(err));
+    if (!S_ISREG(st.st_mode))
+        return tool_error(cmd, "'%s' is not a state file: not a regular file", path);
+    if (tool_parse_state((const unsigned char *)text, (size_t)got, digest) != 0)
         return tool_error(cmd, "'%s' is not a state file (40 hex digits)", path);
     *found = 1;
     return TOOL_OK;
@@ -58,7 +77,17 @@ static int run_changed(const struct tool_command *cmd, int argc, char **argv) {
     int rc = tool_parse_args(cmd, argc, argv, options, 1, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
     if (!state || !state[0]) return tool_usage_error(cmd, "--state is missing");
+    /* The library hashes a file by its name, and the state is kept in one:
+     * '-' is no file here (./- names a file of that name). */
+    if (strcmp(state, "-") == 0)
+        return tool_usage_error(cmd,
+                                "--state needs a file, not standard input or output "
+                                "('./-' names a file called '-')");
     const char *path = argv[0];
+    if (strcmp(path, "-") == 0)
+        return tool_usage_error(cmd,
+                                "changed checks a file by its name, not standard input "
+                                "('./-' names a file called '-')");
 
     unsigned char digest[kSha1Len] = {0};
     int known = 0;

@@ -1,10 +1,15 @@
 /* Digests: sha256 and pbkdf2, and their demo steps. */
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "demo.h"
 #include "nyrelcrypto.h"
@@ -15,6 +20,9 @@
 #include "tool_secret.h"
 
 enum { kPbkdf2Len = 32 };
+
+/* The chunk in which listed files are hashed. */
+enum { kChunk = 64 * 1024 };
 
 /* Puts the hex of |len| (at most 32) bytes and a line end into the
  * output. */
@@ -29,102 +37,208 @@ static int emit_hex(const struct tool_command *cmd, struct tool_output *out,
     return rc;
 }
 
-/* Appends "<hex>  <name>\n" (sha256sum's line) or "<hex>\n" to |lines|. */
+/* Whether sha256sum writes |name| escaped in a line of digests: a
+ * backslash, a line end or a carriage return in it. */
+static int needs_escape(const char *name) { return strpbrk(name, "\\\n\r") != NULL; }
+
+/* Appends |name| to |out| with the escapes of sha256sum ("\\", "\n",
+ * "\r"); returns the end. |out| holds 2 * strlen(name) + 1 bytes. */
+static char *put_escaped(char *out, const char *name) {
+    for (const char *c = name; *c; ++c) {
+        if (*c == '\\' || *c == '\n' || *c == '\r') {
+            *out++ = '\\';
+            *out++ = *c == '\n' ? 'n' : *c == '\r' ? 'r' : '\\';
+        } else {
+            *out++ = *c;
+        }
+    }
+    *out = '\0';
+    return out;
+}
+
+/* Appends sha256sum's line "<hex>  <name>\n" to |lines|: a name with a
+ * backslash, a line end or a carriage return escaped, and the line then
+ * marked by a backslash in front. */
 static int add_line(char **lines, size_t *len, const unsigned char digest[TOOL_SHA256_LEN],
                     const char *name) {
-    size_t need = 2 * TOOL_SHA256_LEN + (name ? 2 + strlen(name) : 0) + 2;
+    size_t need = 1 + 2 * TOOL_SHA256_LEN + 2 + 2 * strlen(name) + 2;
     char *bigger = realloc(*lines, *len + need);
     if (!bigger) return -1;
     *lines = bigger;
-    tool_hex(digest, TOOL_SHA256_LEN, bigger + *len);
-    *len += 2 * TOOL_SHA256_LEN;
-    *len += (size_t)snprintf(bigger + *len, need - 2 * TOOL_SHA256_LEN, "%s%s\n", name ? "  " : "",
-                             name ? name : "");
+    char *at = bigger + *len;
+    int escape = needs_escape(name);
+    if (escape) *at++ = '\\';
+    tool_hex(digest, TOOL_SHA256_LEN, at);
+    at += 2 * TOOL_SHA256_LEN;
+    *at++ = ' ';
+    *at++ = ' ';
+    if (escape) {
+        at = put_escaped(at, name);
+    } else {
+        memcpy(at, name, strlen(name));
+        at += strlen(name);
+    }
+    *at++ = '\n';
+    *len = (size_t)(at - bigger);
     return 0;
 }
 
-/* One line of a --check list: "<64 hex>  <name>" or "<64 hex> *<name>"
- * (sha256sum's text and binary marks). 0 and the name's start, or -1. */
-static int parse_check_line(char *line, unsigned char digest[TOOL_SHA256_LEN], char **name) {
-    size_t len = strlen(line);
-    if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
-    if (len < 2 * TOOL_SHA256_LEN + 3 || (line[64] != ' ') ||
-        (line[65] != ' ' && line[65] != '*') || !line[66])
-        return -1;
-    for (int i = 0; i < TOOL_SHA256_LEN; ++i) {
-        unsigned value = 0;
-        for (int j = 0; j < 2; ++j) {
-            int nibble = tool_hex_value(line[2 * i + j]);
-            if (nibble < 0) return -1;
-            value = value << 4 | (unsigned)nibble;
+/* How --check reports (sha256sum's options of the same names). */
+struct check_mode {
+    int quiet;          /* no "OK" lines */
+    int status;         /* no lines and no warnings: the exit status tells */
+    int strict;         /* an improperly formatted line fails the check */
+    int warn;           /* a warning for each improperly formatted line */
+    int ignore_missing; /* a listed file that does not exist is passed over */
+};
+
+/* The SHA-256 of the listed file |name| ("-": standard input), read in
+ * chunks; an empty file has the digest of no bytes. 0, an errno value, or
+ * -1 when the backend failed. */
+static int hash_listed(const char *name, unsigned char digest[TOOL_SHA256_LEN]) {
+    int from_stdin = strcmp(name, "-") == 0;
+    int fd = from_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    EVP_MD_CTX *ctx = err ? NULL : EVP_MD_CTX_new();
+    unsigned char *chunk = ctx ? malloc(kChunk) : NULL;
+    if (!err && ctx && !chunk) err = ENOMEM;
+    if (!err) err = !ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1 ? -1 : 0;
+    while (!err) {
+        ssize_t got = read(fd, chunk, kChunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) err = errno;
+            break;
         }
-        digest[i] = (unsigned char)value;
+        if (EVP_DigestUpdate(ctx, chunk, (size_t)got) != 1) err = -1;
     }
-    *name = line + 66;
-    return 0;
+    if (!err && EVP_DigestFinal_ex(ctx, digest, NULL) != 1) err = -1;
+    /* The chunk is wiped: listed files may be plaintexts. */
+    tool_free_wiped(chunk, kChunk);
+    EVP_MD_CTX_free(ctx);
+    if (!from_stdin) close(fd);
+    return err;
+}
+
+/* Writes "<name>: <finding>" to standard output as sha256sum -c does: a
+ * name with a line end or a carriage return escaped (which would break the
+ * line or hide what comes before it), with a backslash in front. */
+static void print_finding(const char *name, const char *shown, const char *finding) {
+    printf("%s%s: %s\n", shown != name ? "\\" : "", shown, finding);
 }
 
 /* Checks the files that the list |list_path| names against its digests,
- * printing "<name>: OK" or "<name>: FAILED" for each, as sha256sum -c. */
-static int check_sha256(const struct tool_command *cmd, const char *list_path) {
+ * as sha256sum --check does. */
+static int check_sha256(const struct tool_command *cmd, const char *list_path,
+                        const struct check_mode *mode) {
+    const char *list_name = tool_input_name(list_path);
     TOOL_SCOPED(tool_input_release) struct tool_input list = {NULL, 0};
     if (tool_read_input(cmd, list_path, &list.data, &list.len) != TOOL_OK) return TOOL_FAILED;
-    if (memchr(list.data, '\0', list.len))
-        return tool_error(cmd, "'%s' is not a list of digests: a NUL byte",
-                          tool_input_name(list_path));
-    unsigned checked = 0, failed = 0, unread = 0, malformed = 0, number = 0;
-    char *save = NULL;
-    for (char *line = strtok_r((char *)list.data, "\n", &save); line;
-         line = strtok_r(NULL, "\n", &save)) {
+    unsigned long matched = 0, mismatched = 0, unread = 0, malformed = 0, number = 0;
+    int formatted = 0;
+    enum tool_list_layout layout = TOOL_LIST_UNDECIDED;
+    char *text = (char *)list.data;
+    for (size_t at = 0; at < list.len;) {
+        /* Every line counts for the numbers, blank lines and comments too. */
+        char *line = text + at, *end = memchr(line, '\n', list.len - at);
+        size_t len = end ? (size_t)(end - line) : list.len - at;
+        at += len + (end != NULL);
         ++number;
+        if (line[0] == '#') continue;
+        if (len > 0 && line[len - 1] == '\r') --len;
+        if (len == 0) continue;
+        line[len] = '\0';
         unsigned char want[TOOL_SHA256_LEN], got[TOOL_SHA256_LEN];
         char *name = NULL;
-        if (parse_check_line(line, want, &name) != 0) {
+        if (tool_parse_list_line(line, len, want, &name, &layout) != 0 ||
+            (tool_is_stdin(list_path) && strcmp(name, "-") == 0)) {
             ++malformed;
-            tool_error(cmd, "%s: line %u is not '<64 hex digits>  <file>'",
-                       tool_input_name(list_path), number);
+            if (mode->warn)
+                tool_error(cmd, "'%s' line %lu: improperly formatted SHA256 checksum line",
+                           list_name, number);
             continue;
         }
-        ++checked;
-        if (tool_sha256_file(cmd, name, got) != TOOL_OK) {
+        formatted = 1;
+        TOOL_SCOPED(tool_free_ptr) char *escaped = NULL;
+        const char *shown = name;
+        if (strpbrk(name, "\n\r")) {
+            if (!(escaped = malloc(2 * strlen(name) + 1))) return tool_error(cmd, "out of memory");
+            put_escaped(escaped, name);
+            shown = escaped;
+        }
+        int err = hash_listed(name, got);
+        if (err == ENOENT && mode->ignore_missing) continue;
+        if (err) {
             ++unread;
-            printf("%s: FAILED open or read\n", name);
+            if (err > 0)
+                tool_error(cmd, "cannot read '%s': %s", shown, strerror(err));
+            else
+                tool_error(cmd, "cannot hash '%s': the backend's SHA-256 failed", shown);
+            if (!mode->status) print_finding(name, shown, "FAILED open or read");
         } else if (CRYPTO_memcmp(want, got, sizeof got) != 0) {
-            ++failed;
-            printf("%s: FAILED\n", name);
+            ++mismatched;
+            if (!mode->status) print_finding(name, shown, "FAILED");
         } else {
-            printf("%s: OK\n", name);
+            ++matched;
+            if (!mode->status && !mode->quiet) print_finding(name, shown, "OK");
         }
     }
-    if (checked == 0) return tool_error(cmd, "'%s' lists no digest", tool_input_name(list_path));
-    if (failed) tool_error(cmd, "%u of %u listed files did not match", failed, checked);
-    if (unread) tool_error(cmd, "%u of %u listed files could not be read", unread, checked);
-    return failed || unread || malformed ? TOOL_FAILED : TOOL_OK;
+    if (!formatted)
+        return tool_error(cmd, "'%s': no properly formatted SHA256 checksum lines found",
+                          list_name);
+    if (!mode->status) {
+        if (malformed)
+            tool_error(cmd, "WARNING: %lu %s improperly formatted", malformed,
+                       malformed == 1 ? "line is" : "lines are");
+        if (unread)
+            tool_error(cmd, "WARNING: %lu listed %s could not be read", unread,
+                       unread == 1 ? "file" : "files");
+        if (mismatched)
+            tool_error(cmd, "WARNING: %lu computed %s did NOT match", mismatched,
+                       mismatched == 1 ? "checksum" : "checksums");
+        if (mode->ignore_missing && !matched)
+            tool_error(cmd, "'%s': no file was verified", list_name);
+    }
+    int passed = !mismatched && !unread && !(mode->strict && malformed) &&
+                 !(mode->ignore_missing && !matched);
+    return passed ? TOOL_OK : TOOL_FAILED;
 }
 
 static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
     const char *output = NULL;
     int force = 0, check = 0;
+    struct check_mode mode = {0, 0, 0, 0, 0};
     const struct tool_option options[] = {
         {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
         {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
         {"check", 0, TOOL_OPT_FLAG, &check, 0, 0},
+        {"quiet", 'q', TOOL_OPT_FLAG, &mode.quiet, 0, 0},
+        {"status", 0, TOOL_OPT_FLAG, &mode.status, 0, 0},
+        {"strict", 0, TOOL_OPT_FLAG, &mode.strict, 0, 0},
+        {"warn", 'w', TOOL_OPT_FLAG, &mode.warn, 0, 0},
+        {"ignore-missing", 0, TOOL_OPT_FLAG, &mode.ignore_missing, 0, 0},
         {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, INT_MAX, &positional);
     if (rc != TOOL_PARSED) return rc;
+    if (!check && (mode.quiet || mode.status || mode.strict || mode.warn || mode.ignore_missing))
+        return tool_usage_error(
+            cmd, "--quiet, --status, --strict, --warn and --ignore-missing go with --check");
     if (check) {
         if (output)
             return tool_usage_error(cmd, "--check prints its findings; it takes no --output");
         if (positional > 1) return tool_usage_error(cmd, "--check reads one list of digests");
-        return check_sha256(cmd, positional ? argv[0] : NULL);
+        return check_sha256(cmd, positional ? argv[0] : NULL, &mode);
     }
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    /* One input: its digest alone; more: sha256sum's lines, all or none. */
+    /* sha256sum's lines, one for each input (standard input named "-"),
+     * all or none. */
     TOOL_SCOPED(tool_free_ptr) char *lines = NULL;
     size_t len = 0;
     int count = positional > 0 ? positional : 1;
@@ -132,7 +246,7 @@ static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
         const char *path = positional ? argv[i] : NULL;
         unsigned char digest[TOOL_SHA256_LEN];
         if (tool_sha256_file(cmd, path, digest) != TOOL_OK) return TOOL_FAILED;
-        if (add_line(&lines, &len, digest, count > 1 ? path : NULL) != 0)
+        if (add_line(&lines, &len, digest, path ? path : "-") != 0)
             return tool_error(cmd, "out of memory");
     }
     return tool_output_save(cmd, &out, lines, len);
@@ -185,25 +299,38 @@ static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
 static const struct tool_command kCommands[] = {
     {
         "sha256",
-        "[-o OUTPUT [--force]] [FILE...] | --check [LIST]",
-        "print the SHA-256 of files as hex, or check a list of digests",
-        "Reads FILE, or standard input when FILE is '-' or missing, and prints\n"
-        "its SHA-256 digest as 64 lowercase hex digits on one line. With several\n"
-        "FILEs, prints one line '<digest>  <FILE>' for each, as sha256sum does;\n"
-        "the lines appear only when every FILE was read. The input is read in\n"
-        "chunks, whatever its size. Empty input is refused: the library never\n"
-        "hashes zero bytes.\n"
-        "With --check, reads LIST (standard input when LIST is '-' or missing) in\n"
-        "sha256sum's format, hashes every file it names and prints '<FILE>: OK'\n"
-        "or '<FILE>: FAILED'; any failure exits with status 1.\n"
+        "[-o OUTPUT [--force]] [FILE...]\n"
+        "       | --check [--quiet | --status] [--strict] [--warn] [--ignore-missing] [LIST]",
+        "print sha256sum's lines for files, or check a list of them",
+        "Reads each FILE, or standard input when FILE is '-' or missing, and prints\n"
+        "one line '<digest>  <FILE>' for it as sha256sum does: the digest as 64\n"
+        "lowercase hex digits, standard input named '-'. A name with a backslash,\n"
+        "a line end or a carriage return is written with the escapes '\\\\', '\\n'\n"
+        "and '\\r', and its line then begins with a backslash. The lines appear\n"
+        "only when every FILE was read. The input is read in chunks, whatever its\n"
+        "size. Empty input is refused: the library never hashes zero bytes.\n"
+        "With --check, reads LIST (standard input when LIST is '-' or missing) as\n"
+        "sha256sum --check reads it: lines '<digest>  <FILE>', '<digest> *<FILE>'\n"
+        "or 'SHA256 (<FILE>) = <digest>', escaped names, blank lines and '#'\n"
+        "comments. It hashes every FILE (an empty file too) and prints\n"
+        "'<FILE>: OK', '<FILE>: FAILED' or '<FILE>: FAILED open or read'. A file\n"
+        "that did not match or could not be read exits with status 1, and so does\n"
+        "a LIST without one line of that form; other lines are counted in a\n"
+        "warning and fail the check only with --strict.\n"
         "\n"
         "options:\n"
         "  -o, --output OUTPUT   write the lines to OUTPUT instead\n"
         "  -f, --force           replace an existing OUTPUT\n"
         "  --check               check the digests of LIST\n"
+        "  -q, --quiet           with --check: no line for a file that is OK\n"
+        "  --status              with --check: print nothing; the exit status tells\n"
+        "  --strict              with --check: a line of another form fails the check\n"
+        "  -w, --warn            with --check: a warning for each line of another form\n"
+        "  --ignore-missing      with --check: pass over listed files that do not\n"
+        "                        exist (no file verified fails the check)\n"
         "\n"
         "example:\n"
-        "  nyrelcrypto sha256 firmware.bin\n"
+        "  nyrelcrypto sha256 firmware.bin > firmware.sha256\n"
         "  nyrelcrypto sha256 --check firmware.sha256\n",
         run_sha256,
     },

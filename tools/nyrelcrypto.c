@@ -145,7 +145,9 @@ static void print_group(const char *group) {
 }
 
 static int show_help(int argc, char **argv) {
-    if (argc == 0) {
+    /* "help --help" is the help of help: the overview. */
+    if (argc == 0 ||
+        (argc == 1 && (strcmp(argv[0], "--help") == 0 || strcmp(argv[0], "-h") == 0))) {
         print_overview(stdout);
         return TOOL_OK;
     }
@@ -159,7 +161,19 @@ static int show_help(int argc, char **argv) {
         print_group(argv[0]);
         return TOOL_OK;
     }
-    fprintf(stderr, "nyrelcrypto help: no command '%s' (see 'nyrelcrypto --help')\n", argv[0]);
+    /* The whole of what was asked for ("jwe bogus"), and where to look. */
+    char asked[256];
+    size_t used = 0;
+    asked[0] = '\0';
+    for (int i = 0; i < argc && used < sizeof asked; ++i) {
+        int n = snprintf(asked + used, sizeof asked - used, "%s%s", i ? " " : "", argv[i]);
+        if (n > 0) used += (size_t)n;
+    }
+    if (is_group(argv[0]))
+        fprintf(stderr, "nyrelcrypto help: no command '%s' (see 'nyrelcrypto help %s')\n", asked,
+                argv[0]);
+    else
+        fprintf(stderr, "nyrelcrypto help: no command '%s' (see 'nyrelcrypto --help')\n", asked);
     return TOOL_USAGE;
 }
 
@@ -175,7 +189,9 @@ static int check_stdout(const char *who, int rc) {
     else
         fprintf(stderr, "%s%s%s: cannot write to standard output\n", TOOL_PROGRAM,
                 who[0] ? " " : "", who);
-    return rc == TOOL_OK ? TOOL_FAILED : rc;
+    /* A failure or usage error keeps its status; any other (changed's
+     * "unchanged" too) becomes a failure. */
+    return rc == TOOL_FAILED || rc == TOOL_USAGE ? rc : TOOL_FAILED;
 }
 
 static int run(int argc, char **argv) {
@@ -194,6 +210,10 @@ static int run(int argc, char **argv) {
     int words = 0;
     const struct tool_command *cmd = find_command(argc - 1, argv + 1, &words);
     if (!cmd) {
+        if (first[0] == '-' && first[1]) {
+            fprintf(stderr, "nyrelcrypto: unknown option '%s' (see 'nyrelcrypto --help')\n", first);
+            return TOOL_USAGE;
+        }
         if (!is_group(first)) {
             fprintf(stderr, "nyrelcrypto: unknown command '%s' (see 'nyrelcrypto --help')\n",
                     first);

@@ -83,21 +83,49 @@ static const struct tool_option *option_for(const struct tool_option *options, i
     return NULL;
 }
 
-/* The one-line message for what getopt_long() refused in |arg|. */
-static int refused(const struct tool_command *cmd, const struct tool_option *options,
-                   const char *arg, int missing_value, int short_option) {
-    const struct tool_option *option = short_option ? option_for(options, short_option) : NULL;
-    if (arg && strncmp(arg, "--", 2) == 0) {
-        size_t len = strcspn(arg + 2, "=");
-        if (missing_value) return tool_usage_error(cmd, "--%.*s needs a value", (int)len, arg + 2);
-        if (option && arg[2 + len] == '=')
-            return tool_usage_error(cmd, "--%s takes no value", option->name);
-        return tool_usage_error(cmd, "unknown option '--%.*s'", (int)len, arg + 2);
+/* The long options whose names begin with the |len| bytes of |typed|,
+ * joined as "--a, --b" into |names|; their count, or 1 for an exact
+ * match. */
+static int candidates(const struct option *longs, const char *typed, size_t len, char *names,
+                      size_t size) {
+    int count = 0;
+    size_t used = 0;
+    names[0] = '\0';
+    for (int i = 0; longs[i].name; ++i) {
+        if (strncmp(longs[i].name, typed, len) != 0) continue;
+        if (strlen(longs[i].name) == len) return 1;
+        int n = snprintf(names + used, size - used, "%s--%s", count ? ", " : "", longs[i].name);
+        if (n > 0 && (size_t)n < size - used) used += (size_t)n;
+        ++count;
     }
-    if (missing_value && option) return tool_usage_error(cmd, "--%s needs a value", option->name);
-    if (missing_value && short_option == kMaxInputValue)
-        return tool_usage_error(cmd, "--max-input needs a value");
-    return tool_usage_error(cmd, "unknown option '-%c'", short_option ? short_option : '?');
+    return count;
+}
+
+/* The one-line message for what getopt_long() refused: |value| is '?' or
+ * ':' (a missing value), optopt's |code| the option's value, 0 for a long
+ * option that is unknown or ambiguous, whose element is |arg|. */
+static int refused(const struct tool_command *cmd, const struct tool_option *options,
+                   const struct option *longs, const char *arg, int value, int code) {
+    const struct tool_option *option = code ? option_for(options, code) : NULL;
+    const char *name = option                   ? option->name
+                       : code == kHelpValue     ? "help"
+                       : code == kMaxInputValue ? "max-input"
+                                                : NULL;
+    if (value == ':' && name) return tool_usage_error(cmd, "--%s needs a value", name);
+    /* A known option refused: a flag given a value ("--force=1"); a short
+     * flag never fails. */
+    if (name) return tool_usage_error(cmd, "--%s takes no value", name);
+    if (code == 0 && arg && strncmp(arg, "--", 2) == 0) {
+        const char *typed = arg + 2;
+        size_t len = strcspn(typed, "=");
+        char names[512];
+        if (candidates(longs, typed, len, names, sizeof names) > 1)
+            return tool_usage_error(cmd, "option '--%.*s' is ambiguous: %s", (int)len, typed,
+                                    names);
+        return tool_usage_error(cmd, "unknown option '--%.*s'", (int)len, typed);
+    }
+    if (code > 0 && code < 256) return tool_usage_error(cmd, "unknown option '-%c'", code);
+    return tool_usage_error(cmd, "unknown option '%s'", arg ? arg : "?");
 }
 
 int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
@@ -134,12 +162,13 @@ int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
     opterr = 0;
     optind = 0; /* a full restart: the tests run several commands in one process */
     for (;;) {
-        int last = optind ? optind : 1;
         int value = getopt_long(argc + 1, args, shorts, longs, NULL);
         if (value == -1) break;
-        const char *arg = last < argc + 1 ? args[last] : NULL;
         if (value == '?' || value == ':') {
-            rc = refused(cmd, options, arg, value == ':', optopt);
+            /* getopt_long() has moved past the element of a long option
+             * that it refused, after putting it in front of the arguments. */
+            const char *arg = optind > 1 && optind <= argc + 1 ? args[optind - 1] : NULL;
+            rc = refused(cmd, options, longs, arg, value, optopt);
             break;
         }
         if (value == kHelpValue) {

@@ -1,4 +1,5 @@
-/* Readers of hex, challenge strings, state files and password lines. */
+/* Readers of hex, challenge strings, state files, lists of digests and
+ * password lines. */
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,6 +113,86 @@ int tool_parse_state(const unsigned char *text, size_t len,
     unsigned char bytes[TOOL_STATE_DIGEST_LEN];
     if (decode_hex(text, len, bytes) != 0) return -1;
     memcpy(digest, bytes, sizeof bytes);
+    return 0;
+}
+
+/* ---- Lists of digests ---------------------------------------------------- */
+
+enum { kListHexLen = 2 * TOOL_LIST_DIGEST_LEN };
+
+static int is_blank(char c) { return c == ' ' || c == '\t'; }
+
+/* Undoes the escapes of the |len| bytes at |s| in place and ends them with
+ * a NUL; -1 for another escape or a backslash at the end. */
+static int unescape_name(char *s, size_t len) {
+    char *out = s;
+    for (size_t i = 0; i < len; ++i) {
+        if (s[i] != '\\') {
+            *out++ = s[i];
+            continue;
+        }
+        if (++i == len) return -1;
+        if (s[i] == '\\')
+            *out++ = '\\';
+        else if (s[i] == 'n')
+            *out++ = '\n';
+        else if (s[i] == 'r')
+            *out++ = '\r';
+        else
+            return -1;
+    }
+    *out = '\0';
+    return 0;
+}
+
+/* "(<name>) = <hex>" after the tag; the name ends at the last ')'. */
+static int parse_tagged(char *s, size_t len, unsigned char *digest, char **name, int escaped) {
+    size_t close = len;
+    while (close > 0 && s[close - 1] != ')') --close;
+    if (close == 0) return -1;
+    size_t i = close--;
+    while (i < len && is_blank(s[i])) ++i;
+    if (i == len || s[i] != '=') return -1;
+    ++i;
+    while (i < len && is_blank(s[i])) ++i;
+    if (len - i != kListHexLen || decode_hex((const unsigned char *)s + i, kListHexLen, digest))
+        return -1;
+    s[close] = '\0';
+    if (escaped && unescape_name(s, close) != 0) return -1;
+    *name = s;
+    return 0;
+}
+
+int tool_parse_list_line(char *line, size_t len, unsigned char digest[TOOL_LIST_DIGEST_LEN],
+                         char **name, enum tool_list_layout *layout) {
+    if (memchr(line, '\0', len)) return -1;
+    size_t i = 0;
+    while (i < len && is_blank(line[i])) ++i;
+    int escaped = i < len && line[i] == '\\';
+    i += (size_t)escaped;
+    static const char kTag[] = "SHA256";
+    if (len - i >= sizeof kTag - 1 && memcmp(line + i, kTag, sizeof kTag - 1) == 0) {
+        i += sizeof kTag - 1;
+        if (i < len && line[i] == ' ') ++i;
+        if (i == len || line[i] != '(') return -1;
+        return parse_tagged(line + i + 1, len - i - 1, digest, name, escaped);
+    }
+    /* The digest, a blank and a name of one byte at least. */
+    if (len - i < kListHexLen + 2) return -1;
+    if (!is_blank(line[i + kListHexLen]) ||
+        decode_hex((const unsigned char *)line + i, kListHexLen, digest) != 0)
+        return -1;
+    i += kListHexLen + 1;
+    if (len - i == 1 || (line[i] != ' ' && line[i] != '*')) {
+        /* "<hex> <name>": not in a list that began with marks. */
+        if (*layout == TOOL_LIST_MARKED) return -1;
+        *layout = TOOL_LIST_REVERSED;
+    } else if (*layout != TOOL_LIST_REVERSED) {
+        *layout = TOOL_LIST_MARKED;
+        ++i;
+    }
+    if (escaped && unescape_name(line + i, len - i) != 0) return -1;
+    *name = line + i;
     return 0;
 }
 

@@ -52,6 +52,26 @@ enum { TOOL_STATE_DIGEST_LEN = 20 };
 int tool_parse_state(const unsigned char *text, size_t len,
                      unsigned char digest[TOOL_STATE_DIGEST_LEN]);
 
+/* ---- Lists of digests (sha256 --check) --------------------------------- */
+
+enum { TOOL_LIST_DIGEST_LEN = 32 };
+
+/* The layout of a list's untagged lines, which its first such line decides
+ * as sha256sum decides it: "<hex>  <name>" or "<hex> *<name>" (marked), or
+ * "<hex> <name>" (reversed BSD). */
+enum tool_list_layout { TOOL_LIST_UNDECIDED, TOOL_LIST_MARKED, TOOL_LIST_REVERSED };
+
+/* Reads one line of a list of SHA-256 digests as sha256sum --check reads
+ * it: "<64 hex digits>  <name>", "<64 hex digits> *<name>", the tagged
+ * "SHA256 (<name>) = <64 hex digits>", or the reversed layout above, after
+ * optional blanks. A leading backslash marks a name with the escapes
+ * "\\" (a backslash), "\n" and "\r", undone here. |line| holds |len| bytes (without
+ * the line end) and a NUL after them; the name is unescaped in place.
+ * 0 with the digest and *|name| pointing into |line|, or -1 for a line of
+ * another form (a NUL byte in it included). */
+int tool_parse_list_line(char *line, size_t len, unsigned char digest[TOOL_LIST_DIGEST_LEN],
+                         char **name, enum tool_list_layout *layout);
+
 /* ---- Password lines ------------------------------------------------------ */
 
 enum tool_line_result {

@@ -1,9 +1,11 @@
 """sha256, pbkdf2 and changed against public vectors and their failure
 paths."""
 import os
+import shlex
+import subprocess
 import unittest
 
-from tooltest import ToolTest, load_vectors, run
+from tooltest import TOOL, ToolTest, load_vectors, run
 
 
 class Sha256(ToolTest):
@@ -13,9 +15,10 @@ class Sha256(ToolTest):
         for v in vectors:
             with self.subTest(v["id"]):
                 msg = bytes.fromhex(v["msg"])
-                self.assert_output(run("sha256", self.write("msg", msg)), v["digest"])
-                self.assert_output(run("sha256", stdin=msg), v["digest"])
-                self.assert_output(run("sha256", "-", stdin=msg), v["digest"])
+                self.assert_output(run("sha256", self.write("msg", msg)),
+                                   v["digest"] + "  " + self.path("msg"))
+                self.assert_output(run("sha256", stdin=msg), v["digest"] + "  -")
+                self.assert_output(run("sha256", "-", stdin=msg), v["digest"] + "  -")
 
     def test_bad_inputs(self):
         self.write("empty", "")
@@ -97,11 +100,29 @@ class Changed(ToolTest):
 
     def test_a_foreign_state_file_is_not_overwritten(self):
         self.write("watched", "abc")
-        for content in ["not a digest\n", "a9993e36", "zz" * 20 + "\n", ""]:
+        for content in ["not a digest\n", "a9993e36", "zz" * 20 + "\n", "",
+                        "a9993e364706816aba3e25717850c26c9cd0d89d\n" * 100]:
             with self.subTest(content):
                 self.write("state", content)
                 self.assert_error(self.changed(), 1, "changed", "is not a state file")
                 self.assertEqual(self.read("state"), content)
+
+
+    def test_only_a_regular_file_keeps_the_state(self):
+        """A state that is a FIFO, a device or a pipe's /dev/stdout is refused
+        at once, neither read (which would wait) nor written."""
+        self.write("watched", "abc")
+        os.mkfifo(self.path("fifo"))
+        for state in (self.path("fifo"), os.devnull, self.dir):
+            with self.subTest(state):
+                self.assert_error(run("changed", "--state", state, self.path("watched")), 1,
+                                  "changed", "'%s'" % state)
+        proc = subprocess.run("%s changed --state /dev/stdout %s | cat"
+                              % (shlex.quote(TOOL), shlex.quote(self.path("watched"))),
+                              shell=True, capture_output=True, timeout=30)
+        self.assertEqual(proc.stdout, b"")
+        self.assertIn(b"'/dev/stdout' is not a state file: not a regular file", proc.stderr)
+        self.assert_folder_holds("watched", "fifo")
 
 
 class Demo(ToolTest):

@@ -52,6 +52,21 @@ class Dispatch(ToolTest):
             (("sha256", "--check", "a", "b"), "sha256", "--check reads one list of digests"),
             (("sha256", "--output"), "sha256", "--output needs a value"),
             (("sha256", "--force=yes"), "sha256", "--force takes no value"),
+            # What getopt refused, named after the argument before it too.
+            (("sha256", "f", "--force=1"), "sha256", "--force takes no value"),
+            (("sha256", "f", "--check=1"), "sha256", "--check takes no value"),
+            (("sha256", "f", "--forc=1"), "sha256", "--force takes no value"),
+            (("sha256", "f", "--bogus"), "sha256", "unknown option '--bogus'"),
+            (("sha256", "f", "-x"), "sha256", "unknown option '-x'"),
+            (("sha256", "f", "--output"), "sha256", "--output needs a value"),
+            (("sha256", "--help=1"), "sha256", "--help takes no value"),
+            (("pbkdf2", "--pass", "pw"), "pbkdf2",
+             "option '--pass' is ambiguous: --password-file, --password-env"),
+            (("sha256", "--quiet", "f"), "sha256", "go with --check"),
+            (("-x",), "", "unknown option '-x'"),
+            (("--bogus",), "", "unknown option '--bogus'"),
+            (("help", "jwe", "bogus"), "help", "no command 'jwe bogus' (see 'nyrelcrypto help jwe')"),
+            (("help", "sha256", "extra"), "help", "no command 'sha256 extra'"),
             (("pbkdf2", "--salt", "s"), "pbkdf2", "--iterations is missing"),
             (("pbkdf2", "-i", "1"), "pbkdf2", "one of --salt and --salt-hex"),
             (("pbkdf2", "--salt", "s", "--salt-hex", "00", "-i", "1"), "pbkdf2",
@@ -63,11 +78,20 @@ class Dispatch(ToolTest):
             (("pbkdf2", "--salt", "s", "-i", "99999999999"), "pbkdf2", "from 1 to"),
             (("changed", "file"), "changed", "--state is missing"),
             (("changed", "--state", "s"), "changed", "missing argument"),
+            (("changed", "--state", "s", "-"), "changed", "not standard input"),
+            (("changed", "--state", "-", "f"), "changed", "not standard input or output"),
             (("demo", "extra"), "demo", "unexpected argument 'extra'"),
         ]
         for args, command, fragment in cases:
             with self.subTest(args):
                 self.assert_error(run(*args, stdin=b"passwd\n"), 2, command, fragment)
+
+    def test_help_of_help_is_the_overview(self):
+        overview = run("--help")
+        self.assertEqual(overview[0], 0)
+        for args in (("help", "--help"), ("help", "-h"), ("help",)):
+            with self.subTest(args):
+                self.assertEqual(run(*args), overview)
 
     def test_no_arguments_show_the_overview_on_stderr(self):
         rc, out, err = run()
@@ -76,10 +100,10 @@ class Dispatch(ToolTest):
 
     def test_options_mix_with_arguments_and_double_dash_ends_them(self):
         self.write("-abc", "abc")
-        self.assert_output(run("sha256", "--", "-abc", cwd=self.dir), ABC_SHA256)
+        self.assert_output(run("sha256", "--", "-abc", cwd=self.dir), ABC_SHA256 + "  -abc")
         self.write("abc", "abc")
-        self.assert_output(run("sha256", "abc", "-o", "-", cwd=self.dir), ABC_SHA256)
-        self.assert_output(run("sha256", "--output=-", "abc", cwd=self.dir), ABC_SHA256)
+        self.assert_output(run("sha256", "abc", "-o", "-", cwd=self.dir), ABC_SHA256 + "  abc")
+        self.assert_output(run("sha256", "--output=-", "abc", cwd=self.dir), ABC_SHA256 + "  abc")
 
     def test_getopt_forms_of_options(self):
         self.write("abc", "abc")
@@ -88,7 +112,7 @@ class Dispatch(ToolTest):
                      ("abc", "--out", out)]:
             with self.subTest(args):
                 self.assertEqual(run("sha256", *args, cwd=self.dir), (0, "", ""))
-                self.assertEqual(self.read("out"), ABC_SHA256 + "\n")
+                self.assertEqual(self.read("out"), ABC_SHA256 + "  abc\n")
                 os.unlink(out)
         self.assert_error(run("sha256", "-fx", "abc", cwd=self.dir), 2, "sha256",
                           "unknown option '-x'")
@@ -107,13 +131,18 @@ class Dispatch(ToolTest):
         self.assert_error(run(*args, "--max-input", "0"), 2, "jwe encrypt", "--max-input")
         # Digests read in chunks: no limit applies to them.
         self.assert_output(run("sha256", "--max-input", "1", self.path("text")),
-                           hashlib.sha256(b"x" * 100).hexdigest())
+                           hashlib.sha256(b"x" * 100).hexdigest() + "  " + self.path("text"))
 
     def test_a_failed_write_to_standard_output_is_a_failure(self):
         # A command's output, and the tool's own help, groups and versions.
         cases = [(("sha256",), "nyrelcrypto sha256"), (("--help",), "nyrelcrypto help"),
                  (("help", "sha256"), "nyrelcrypto help"), (("jwe", "--help"), "nyrelcrypto jwe"),
-                 (("--version",), "nyrelcrypto")]
+                 (("--version",), "nyrelcrypto"),
+                 # "unchanged" is no success when it could not be told.
+                 (("changed", "--state", self.path("state"), self.path("watched")),
+                  "nyrelcrypto changed")]
+        self.write("watched", "abc")
+        self.assertEqual(run("changed", "--state", self.path("state"), self.path("watched"))[0], 0)
         import subprocess
         for args, who in cases:
             with self.subTest(args), open("/dev/full", "wb") as full:
@@ -239,15 +268,16 @@ class Outputs(ToolTest):
         self.write("in", "abc")
         out = self.path("digest")
         self.assertEqual(run("sha256", "-o", out, self.path("in")), (0, "", ""))
-        self.assertEqual(self.read("digest"), ABC_SHA256 + "\n")
+        line = "%s  %s\n" % (ABC_SHA256, self.path("in"))
+        self.assertEqual(self.read("digest"), line)
 
         self.write("in", "other")
         self.assert_error(run("sha256", "-o", out, self.path("in")), 1, "sha256",
                           "exists; use --force")
-        self.assertEqual(self.read("digest"), ABC_SHA256 + "\n")
+        self.assertEqual(self.read("digest"), line)
 
         self.assertEqual(run("sha256", "-o", out, "--force", self.path("in")), (0, "", ""))
-        self.assertNotEqual(self.read("digest"), ABC_SHA256 + "\n")
+        self.assertNotEqual(self.read("digest"), line)
         self.assert_folder_holds("in", "digest")
 
     def test_a_failed_command_leaves_no_file(self):

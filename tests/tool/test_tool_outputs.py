@@ -97,7 +97,7 @@ class NonRegularOutputs(ToolTest):
         # What the tool writes itself, and what the library writes for it.
         cases = [
             (("sha256", "-o", fifo, self.path("data")),
-             b"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"),
+             b"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  "),
             (("genrsa", *WEAK, "-o", fifo, "--force"), b"-----BEGIN PRIVATE KEY-----\n"),
         ]
         for args, start in cases:
@@ -132,7 +132,7 @@ class NonRegularOutputs(ToolTest):
                 with self.subTest(path, force=force):
                     rc, out, err = run("sha256", "-o", path, *force, self.path("data"))
                     self.assertEqual((rc, err), (0, ""))
-                    self.assertEqual(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n")
+                    self.assertEqual(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad  %s\n" % self.path("data"))
         self.assertTrue(os.path.islink(self.path("stdout")))
         # Standard output a regular file: the link to it is written through too.
         with open(self.path("captured"), "wb") as captured:

@@ -335,7 +335,6 @@ class Refusals(ToolTest):
             ("decrypt", ("-k", p("big"), "--max-input", "1024", p("junk")), 1, "larger than"),
             ("verify", ("-s", p("junk"), "--pubkey", p("big"), "--max-input", "1024", p("junk")),
              1, "larger than"),
-            ("changed", ("--state", p("big"), "--max-input", "1024", p("junk")), 1, "larger than"),
             # weak parameters
             ("genrsa", ("-b", "1024", "-o", p("k2")), 2, "is weak"),
             ("mkcert", ("-k", p("key.pem"), "--cn", "x", "--days", "0", "-o", p("c")), 2,
