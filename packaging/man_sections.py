@@ -185,7 +185,7 @@ NOTES = {
                        "The line names the failed step and its internal code "
                        "(nyrelcrypto_log_codes.def), never a secret.",
                        "Wiping: the plaintext is a secret: release it with "
-                       "ny_secret_free(plaintext, strlen(plaintext)), which wipes it first, and "
+                       "ny_secret_free(plaintext, strlen(plaintext) + 1), which wipes it first, and "
                        "the aad with slab_cbcontext_free()."],
     "ny_gen_rsa_private_key": [KEY_FREE, THREADS_ANY, SILENT],
     "ny_write_private_key": [KEY_BORROW, THREADS_ANY, SILENT, FILE_WRITE +
@@ -252,11 +252,11 @@ NOTES = {
         PLAIN_FREE, "Threads: reads the context only; calls on one context from several "
         "threads need the caller's lock all the same, as the context's other calls write it.",
         SILENT, "Wiping: the long-term hash stands for the password: release it with "
-        "ny_secret_free(hash, strlen(hash))."],
+        "ny_secret_free(hash, strlen(hash) + 1)."],
     "ny_challenge_find_long_term_hash": [
         PLAIN_FREE, THREADS_CTX, SILENT,
         "Wiping: the hash stands for the password: release it with "
-        "ny_secret_free(hash, strlen(hash)). The cache keeps a copy of the password and the "
+        "ny_secret_free(hash, strlen(hash) + 1). The cache keeps a copy of the password and the "
         "hash of each of 32 passwords, wiped when dropped and when the context is released."],
     "ny_challenge_calculate_response": [PLAIN_FREE, THREADS_CTX, SILENT],
     "ny_challenge_check_response": [
