@@ -2,6 +2,8 @@
  * timer loop runs until the job has reported, and the key written is read
  * back. The callback runs on the thread that runs the support library's
  * timers, here the main thread inside ctimer_loop_run(). */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp() */
+
 #include <stdio.h>
 #include <unistd.h>
 

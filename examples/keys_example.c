@@ -3,6 +3,8 @@
  * a self-signed certificate and a signing request made from the key file,
  * and a small secret encrypted with the certificate and decrypted with the
  * key. Every handle, context, buffer and file is released or removed. */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp() */
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
