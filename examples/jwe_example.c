@@ -28,8 +28,9 @@ int main(void) {
     printf("aad:       %s\nplaintext: %s\n", aad, plaintext);
     int same = strcmp(plaintext, text) == 0;
 
-    /* Results are blocks of the support library's allocator: never free(). */
-    slab_cbcontext_free(plaintext, __FILE__, __LINE__);
+    /* Results are blocks of the support library's allocator: never free().
+     * The plaintext is a secret: wiped, then released. */
+    ny_secret_free(plaintext, strlen(plaintext) + 1);
     slab_cbcontext_free(aad, __FILE__, __LINE__);
     slab_cbcontext_free(document, __FILE__, __LINE__);
     return same ? 0 : 1;

@@ -106,6 +106,7 @@
 
 #include "nyrelcsock.h"
 #include "nyrelcrypto_codes.h"
+#include "nyrelcrypto_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -516,6 +517,18 @@ NY_EXPORT NY_MUST_USE int ny_challenge_calculate_response_ex(
     const char *long_term_salt, uint32_t long_term_iterations,
     const char *challenge_salt, uint32_t challenge_iterations,
     const char *password, char **out_hash);
+
+/* ====================================================================
+ * Version
+ * ==================================================================== */
+
+/* The version of the library that is loaded, as a text "MAJOR.MINOR.PATCH"
+ * such as "0.2.0". The text is static: it is never released and never
+ * changes. Against NYRELCRYPTO_VERSION_TEXT, the version of the headers a
+ * program was compiled with (nyrelcrypto_version.h), it tells a later
+ * library of the same soname from the one built against. Since 0.2.0
+ * (version node NYRELCRYPTO_0.2). */
+NY_EXPORT const char *ny_version(void);
 
 #ifdef __cplusplus
 }

@@ -32,19 +32,15 @@ const struct tool_area *const *tool_areas(size_t *count) {
     return kAreas;
 }
 
-/* The version of the library that is loaded: the one in its file's name
- * (libnyrelcrypto.so.X.Y.Z), or the one the tool was built with when the
- * name has none. */
+/* The version of the library that is loaded, as ny_version() gives it,
+ * and the file it was loaded from. */
 static void print_versions(void) {
-    const char *library = NY_TOOL_VERSION, *where = "";
+    const char *library = ny_version(), *where = "";
     char real[PATH_MAX];
     Dl_info info;
     if (dladdr((void *)ny_hash_sha256, &info) != 0 && info.dli_fname &&
-        realpath(info.dli_fname, real)) {
-        const char *so = strstr(real, ".so.");
-        if (so && strspn(so + 4, "0123456789.") == strlen(so + 4) && so[4]) library = so + 4;
+        realpath(info.dli_fname, real))
         where = real;
-    }
     printf("nyrelcrypto %s\n", NY_TOOL_VERSION);
     printf("library: libnyrelcrypto %s%s%s%s\n", library, where[0] ? " (" : "", where,
            where[0] ? ")" : "");

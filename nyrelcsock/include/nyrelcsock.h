@@ -69,10 +69,13 @@ CSOCK_EXPORT void clogger__err(int context, const char *file, const char *func, 
  * non-zero length). */
 CSOCK_EXPORT char *cbase64_encode_alloc(int variant, size_t *out_len, const void *data, size_t len,
                                         int flags, int reserved);
-/* The exact number of bytes that |text_len| characters of |text| decode to,
- * or -1 when the text is not valid base64url: a character outside the
- * alphabet, padding, a length of 4k+1, or non-zero unused trailing bits
- * (only the canonical encoding of some bytes is accepted). */
+/* The number of bytes that |text_len| characters of base64url decode to,
+ * from the length alone: the characters are not looked at, so a text that
+ * is not valid base64url gets the size it would have. -1 for another
+ * variant, a NULL |text| with a non-zero length, or a length of 4k+1, which
+ * no encoding has. cbase64_decode() is what refuses an invalid text: a
+ * character outside the alphabet, padding, or non-zero unused trailing
+ * bits (only the canonical encoding of some bytes is accepted). */
 CSOCK_EXPORT ssize_t cbase64_decode_size(int variant, const char *text, size_t text_len);
 /* Decodes |text_len| characters of |text| into |buf|, which holds |buf_size|
  * bytes. Returns the number of bytes written, or -1 when the text is not
