@@ -53,8 +53,16 @@ const bool counting = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, 
 unsigned long calls_at_exit = 0;
 unsigned long most_calls_after_exit = 0;
 int child_status = -1;
+// When set, a job asked for here, once the exit has begun, which the
+// library must refuse (the child then ends with 6).
+const char *late_job_path = nullptr;
+void ignore_result(int, void *);
 void end_child() {
     if (child_status < 0) return;
+    if (late_job_path != nullptr &&
+        ny_gen_rsa_private_key_async(late_job_path, nullptr, kBits, ignore_result, nullptr) !=
+            NY_GEN_RSA_ASYNC_NOT_STARTED)
+        ::_exit(6);
     ::_exit(worker_calls.load() - calls_at_exit > most_calls_after_exit ? 5 : child_status);
 }
 const bool end_registered = std::atexit(end_child) == 0;
@@ -111,6 +119,30 @@ TEST(GenRsaExit, ExitStopsTheGenerationAtItsNextStep) {
             << "run " << run << " after " << delay_ms << " ms: 5 is an exit that let the "
             << "generation run on (a whole one makes " << whole << " backend calls)";
     }
+}
+
+// A job asked for once the exit has begun (here from an exit handler that
+// runs after the library's) is refused: no worker may start into a backend
+// that is being cleaned up.
+TEST(GenRsaExit, NoJobStartsOnceTheExitBegan) {
+    ASSERT_TRUE(end_registered);
+    TempDir dir;
+    const std::string path = dir.file("key"), late = dir.file("late");
+    most_calls_after_exit = ~0ul;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int rc = ny_gen_rsa_private_key_async(path.c_str(), nullptr, kBits, ignore_result, nullptr);
+        late_job_path = late.c_str();
+        child_status = rc == 0 ? 0 : 3;
+        std::exit(child_status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "6 is a job started during the exit";
+    EXPECT_FALSE(file_exists(late));
 }
 
 }  // namespace
