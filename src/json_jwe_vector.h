@@ -3,13 +3,15 @@
 // check's search for the bytes it looks at. Only x86 with SSE2 has them;
 // on every other target (the device's MIPS among them) both functions do
 // nothing and the checks' table paths in json_jwe.cpp, which are the
-// reference, read every byte.
+// reference, read every byte. NY_NO_VECTOR_CHECKS leaves them out on x86
+// too, so that the byte-by-byte path that the device runs is fuzzed and
+// replayed natively (fuzz/*_bytewise.cpp).
 #ifndef NYRELCRYPTO_JSON_JWE_VECTOR_H
 #define NYRELCRYPTO_JSON_JWE_VECTOR_H
 
 #include <cstddef>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(NY_NO_VECTOR_CHECKS)
 #define NY_VECTOR_CHECKS 1
 #endif
 

@@ -214,6 +214,16 @@ TEST_F(Mkcert, ValidityIsNowPlusWholeDays) {
             ASN1_TIME_diff(&diff_days, &diff_secs, not_before, X509_get0_notAfter(cert.get())), 1);
         EXPECT_EQ(diff_days, days);
         EXPECT_EQ(diff_secs, 0) << days;
+        // The type that RFC 5280 (4.1.2.5) prescribes: UTCTime for the
+        // years 1950 to 2049, GeneralizedTime for every other.
+        for (const ASN1_TIME *t : {not_before, X509_get0_notAfter(cert.get())}) {
+            std::tm tm{};
+            ASSERT_EQ(ASN1_TIME_to_tm(t, &tm), 1) << days;
+            int year = tm.tm_year + 1900;
+            EXPECT_EQ(ASN1_STRING_type(t),
+                      year >= 1950 && year <= 2049 ? V_ASN1_UTCTIME : V_ASN1_GENERALIZEDTIME)
+                << days << ": the year " << year;
+        }
     }
 }
 

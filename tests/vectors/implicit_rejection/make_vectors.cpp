@@ -4,7 +4,8 @@
 // implicit rejection. Run once on OpenSSL 3.5 (scripts/make-rejection-vectors);
 // the tests then check the library against the file on every backend.
 //
-// Per key (sizes 1024, 2048, 2049, 3072 and 4096 bits): valid ciphertexts of
+// Per key (by default sizes 1024, 2048, 2049, 3072 and 4096 bits; the
+// sizes given after the output otherwise): valid ciphertexts of
 // an empty, a one-byte and a longest message; blocks with a bad padding made
 // with the raw public-key operation (first byte 01, second byte 01, a zero
 // in the eight padding bytes, no separator, a separator right after the
@@ -145,13 +146,23 @@ void write_case(FILE *out, bool *first, const char *comment, const Key &key, con
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) die("usage: make_vectors OUTPUT.json");
+    if (argc < 2) die("usage: make_vectors OUTPUT.json [BITS...]");
+    std::vector<int> sizes{1024, 2048, 2049, 3072, 4096};
+    if (argc > 2) {
+        sizes.clear();
+        for (int i = 2; i < argc; ++i) {
+            char *end = nullptr;
+            long bits = std::strtol(argv[i], &end, 10);
+            if (*end != '\0' || bits < 1024 || bits > 8192) die("a key size of 1024 to 8192 bits");
+            sizes.push_back(static_cast<int>(bits));
+        }
+    }
     FILE *out = std::fopen(argv[1], "w");
     if (out == nullptr) die("cannot write the output");
     std::fprintf(out, "{\n  \"backend\": %s,\n  \"keys\": [",
                  json_text(OpenSSL_version(OPENSSL_VERSION)).c_str());
     bool first_key = true;
-    for (int bits : {1024, 2048, 2049, 3072, 4096}) {
+    for (int bits : sizes) {
         Key key{EVP_RSA_gen(static_cast<unsigned>(bits)), 0, nullptr};
         if (key.pkey == nullptr) die("key generation");
         key.k = static_cast<size_t>(EVP_PKEY_get_size(key.pkey));
