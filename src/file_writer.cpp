@@ -117,7 +117,7 @@ NewFile new_file_for(int dir, const char *name, FileMode mode) {
     return out;
 }
 
-// A new file is 0600 and the caller's for as long as it has a temporary
+// A new file is 0600 and the caller's while it is filled under a temporary
 // name (what remove_left_behind() takes for a file left behind), whatever
 // the umask. |plain| receives the mode a new public file gets (0666 less
 // the umask, as the creation gave it).
@@ -129,19 +129,14 @@ bool make_private(int fd, mode_t *plain) {
 }
 
 // Gives the new file |fd| its final mode and, where the writer may set
-// them, the old file's owner and group (else the writer's stay); synced,
-// so that the rename never shows a file without them.
+// them, the old file's owner and group (else the writer's stay).
 bool set_mode_and_owner(int fd, const NewFile &how, mode_t plain) {
     mode_t mode = how.owner_only ? kOwnerOnlyMode : how.inherits ? how.mode : plain;
     if (::fchmod(fd, mode) != 0) return false;
-    if (how.inherits && ::fchown(fd, how.uid, how.gid) != 0) {
-        if (errno != EPERM && errno != EINVAL) return false;
-        // Not root: the group alone, where the writer belongs to it.
-        if (::fchown(fd, static_cast<uid_t>(-1), how.gid) != 0 && errno != EPERM &&
-            errno != EINVAL)
-            return false;
-    }
-    return ::fsync(fd) == 0;
+    if (!how.inherits || ::fchown(fd, how.uid, how.gid) == 0) return true;
+    if (errno != EPERM && errno != EINVAL) return false;
+    // Not root: the group alone, where the writer belongs to it.
+    return ::fchown(fd, static_cast<uid_t>(-1), how.gid) == 0 || errno == EPERM || errno == EINVAL;
 }
 
 // Writes through |fill| into |fd|'s file and syncs it; |fd| stays open.
@@ -223,8 +218,10 @@ Outcome write_unnamed(int dir, const char *name, const NewFile &how, bool replac
                       FileFiller fill, void *context) {
     UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kUmaskedMode));
     if (!fd) return no_unnamed_files(errno) ? Outcome::kNoUnnamed : Outcome::kFailed;
+    // Nameless until complete, it takes its final mode and owner first.
     mode_t plain = 0;
-    if (!make_private(fd.get(), &plain) || !fill_and_sync(fd.get(), fill, context))
+    if (!make_private(fd.get(), &plain) || !set_mode_and_owner(fd.get(), how, plain) ||
+        !fill_and_sync(fd.get(), fill, context))
         return Outcome::kFailed;
     mark_in_use(fd.get());
     TempName temp;
@@ -232,7 +229,6 @@ Outcome write_unnamed(int dir, const char *name, const NewFile &how, bool replac
     if (linked == kCannotLink) return Outcome::kNoUnnamed;
     if (linked != 0) return Outcome::kFailed;
     RemoveUnlessKept pending(dir, temp);
-    if (!set_mode_and_owner(fd.get(), how, plain)) return Outcome::kFailed;
     Outcome outcome = put_in_place(dir, temp, name, replace);
     if (outcome == Outcome::kWritten) pending.keep();
     return outcome;
@@ -262,7 +258,10 @@ Outcome write_named(int dir, const char *name, const NewFile &how, bool replace,
     mode_t plain = 0;
     if (!make_private(fd.get(), &plain)) return Outcome::kFailed;
     mark_in_use(fd.get());
-    if (!fill_and_sync(fd.get(), fill, context) || !set_mode_and_owner(fd.get(), how, plain))
+    // Named, it stays 0600 and the writer's while it is filled; its final
+    // mode and owner come just before the sync.
+    if (!fill_and_sync(fd.get(), fill, context, false) || !set_mode_and_owner(fd.get(), how, plain) ||
+        ::fsync(fd.get()) != 0)
         return Outcome::kFailed;
     Outcome outcome = put_in_place(dir, temp, name, replace);
     if (outcome == Outcome::kWritten) pending.keep();
