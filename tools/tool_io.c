@@ -1,10 +1,10 @@
 /* Inputs, outputs that appear complete or not at all, and the clean-up
  * when the tool is interrupted. */
-#include <pwd.h>
 #include <errno.h>
-#include <limits.h>
-#include <stdint.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdint.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 #include "nyrelcrypto_codes.h"
 #include "tool_io.h"
 #include "tool_messages.h"
+#include "tool_options.h"
 #include "tool_secret.h"
 
 /* ---- Inputs ------------------------------------------------------------ */
@@ -30,6 +31,15 @@ int tool_is_stdin(const char *path) { return !path || strcmp(path, "-") == 0; }
 
 const char *tool_input_name(const char *path) {
     return tool_is_stdin(path) ? "standard input" : path;
+}
+
+int tool_one_stdin(const struct tool_command *cmd, const char *path, const char *what,
+                   const char *option, const char *data_path) {
+    if (!path || !tool_is_stdin(path) || !tool_is_stdin(data_path)) return TOOL_PARSED;
+    return tool_usage_error(cmd,
+                            "%s and the data cannot both come from standard input (%s); "
+                            "name the data's FILE",
+                            what, option);
 }
 
 void tool_free_wiped(void *buffer, size_t len) {

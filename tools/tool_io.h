@@ -21,6 +21,11 @@ int tool_is_stdin(const char *path);
 /* |path|, or "standard input" for it. */
 const char *tool_input_name(const char *path);
 
+/* TOOL_PARSED unless both |path| and |data_path| are standard input, which
+ * is a usage error naming |what| ("the key") and its option ("-k -"). */
+int tool_one_stdin(const struct tool_command *cmd, const char *path, const char *what,
+                   const char *option, const char *data_path);
+
 /* Reads the whole file |path| (NULL or "-": standard input) into a new
  * buffer with a NUL after the last byte. An input over the limit is
  * refused before it is read whole. The buffer is released with
