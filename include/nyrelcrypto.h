@@ -17,7 +17,9 @@
  *    text, an encrypted or decrypted buffer) is a block of the support
  *    library's allocator. Release it with
  *        slab_cbcontext_free(block, __FILE__, __LINE__);
- *    from nyrelcsock.h, which this header includes; never with free(),
+ *    from nyrelcsock.h, which this header includes, or, for a block that
+ *    holds a secret (a decrypted text or buffer, a long-term hash), with
+ *    ny_secret_free(block, size), which wipes it first; never with free(),
  *    which crashes or corrupts the heap. Records have their own release
  *    functions (free_jwe_object(), ny_mkcert_context_free(),
  *    ny_mkcsr_context_free(), ny_challenge_ctx_free()).
@@ -84,6 +86,23 @@ extern "C" {
 #else
 #define NY_MUST_USE
 #endif
+
+/* ====================================================================
+ * Releasing secrets
+ * ==================================================================== */
+
+/* Wipes the first |size| bytes of |block|, a block that the library handed
+ * out, and releases it as slab_cbcontext_free() does; NULL is ignored. Use it
+ * for every block that holds a secret: the decrypted text of
+ * ny_jwe_decrypt() (and its AAD where that is private), the buffer of
+ * ny_rsa_decrypt() (|size| its length), and the long-term hash of
+ * ny_challenge_calculate_long_term_hash() and
+ * ny_challenge_find_long_term_hash(), which is worth the password for the
+ * login; |size| is then the text's strlen() + 1. slab_cbcontext_free()
+ * releases a block as it is, so what it held stays in the heap until the
+ * memory is used again. |size| must not exceed the block's size; a smaller
+ * one wipes only that many bytes. */
+NY_EXPORT void ny_secret_free(void *block, size_t size);
 
 /* ====================================================================
  * Digests and key derivation

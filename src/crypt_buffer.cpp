@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -191,6 +192,12 @@ NY_EXPORT int ny_rsa_decrypt(const char *key_pem, int padding, const unsigned ch
     *out = buffer.release();
     *out_len = size;
     return 0;
+}
+
+NY_EXPORT void ny_secret_free(void *block, size_t size) {
+    if (block == nullptr) return;
+    OPENSSL_cleanse(block, size);
+    slab_cbcontext_free(block, NY_TAGS);
 }
 
 }  // extern "C"

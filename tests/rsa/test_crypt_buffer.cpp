@@ -432,6 +432,31 @@ TEST_F(RsaBuffers, EncryptWithCertDecryptsWithItsKey) {
     }
 }
 
+// The wiping release leaves none of the plaintext in the released block,
+// where the plain release leaves it all; NULL is ignored.
+TEST_F(RsaBuffers, SecretFreeWipesTheDecryptedBuffer) {
+    NoLeakScope no_leak;
+    const std::string message = "a secret of the caller's, 32 bytes";
+    Bytes ct = sealed(reinterpret_cast<const unsigned char *>(message.data()), message.size(),
+                      kOaep);
+    const Bytes planted(message.begin(), message.end());
+    for (bool wiped : {true, false}) {
+        unsigned char *pt = nullptr;
+        size_t pt_len = 0;
+        ASSERT_EQ(ny_rsa_decrypt(key_.c_str(), kOaep, ct.data(), ct.size(), &pt, &pt_len), 0);
+        SecretScan watch({planted});
+        if (wiped)
+            ny_secret_free(pt, pt_len);
+        else
+            slab_cbcontext_free(pt, "test", __LINE__);
+        EXPECT_EQ(watch.released_count(), 1u);
+        std::vector<std::string> found = watch.take_findings();
+        EXPECT_EQ(found.size(), wiped ? 0u : 1u) << (wiped ? "ny_secret_free" : "plain release");
+    }
+    ny_secret_free(nullptr, 0);
+    ny_secret_free(nullptr, 32);
+}
+
 TEST_F(RsaBuffers, EncryptFailures) {
     NoLeakScope no_leak;
     const unsigned char in[] = {1, 2, 3};
