@@ -319,7 +319,7 @@ static void demo_tampered(struct demo *demo, char *document) {
     }
     char *c = ciphertext + strlen("\"ciphertext\":\"");
     *c = *c == 'A' ? 'B' : 'A';
-    TOOL_SCOPED(tool_release_block) char *plaintext = NULL;
+    TOOL_SCOPED(tool_release_text_wiped) char *plaintext = NULL;
     TOOL_SCOPED(tool_release_block) char *aad = NULL;
     tool_log_capture();
     int dec = ny_jwe_decrypt(NY_JWE_A256GCM, kDemoPassword, document, &aad, &plaintext);
