@@ -192,13 +192,30 @@ class NothingStaged(ToolTest):
                 proc = subprocess.Popen([TOOL, "genrsa", *WEAK, "-o", "-", "--password-file",
                                          fifo], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         env=env, cwd=self.dir)
-                time.sleep(0.3)  # at the password FIFO, the output begun
-                proc.send_signal(sig)
-                proc.communicate(timeout=30)
+                with open(fifo, "w"):  # the tool at its password, the output begun
+                    proc.send_signal(sig)
+                    proc.communicate(timeout=30)
                 self.assertEqual(proc.returncode, -sig)
                 os.unlink(fifo)
                 self.assertEqual(os.listdir(tmp), [])
                 self.assert_folder_holds("tmp")
+
+
+class CreatedOnly(ToolTest):
+    def test_a_file_that_appears_during_the_run_is_kept_without_force(self):
+        fifo = self.path("pw")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([TOOL, "genrsa", *WEAK, "-o", self.path("k.pem"),
+                                 "--password-file", fifo], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        with open(fifo, "w") as f:
+            self.write("k.pem", "theirs\n")
+            f.write("secret\n")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn(b"appeared meanwhile; use --force to replace it", err)
+        self.assertEqual(self.read("k.pem"), "theirs\n")
+        self.assert_folder_holds("pw", "k.pem")
 
 
 class AnotherUsersPlants(ToolTest):
@@ -280,16 +297,16 @@ class AnotherUsersPlants(ToolTest):
                 self.as_user(lambda: os.unlink(link))
 
     def run_while(self, args, meanwhile):
-        """Runs the tool, its output begun and its password read from a FIFO;
-        |meanwhile| runs before the password comes."""
+        """Runs the tool with its password read from a FIFO; |meanwhile| runs
+        once the output is begun, before the password comes."""
         fifo = self.path("pw")
         os.mkfifo(fifo)
         self.addCleanup(os.unlink, fifo)
         proc = subprocess.Popen([TOOL, *args, "--password-file", fifo],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(0.3)
-        meanwhile()
+        # Opened once the tool opens it to read, its output begun.
         with open(fifo, "w") as f:
+            meanwhile()
             f.write("secret\n")
         out, err = proc.communicate(timeout=60)
         return proc.returncode, out.decode(), err.decode()
