@@ -65,60 +65,36 @@ static int grow_wiped(unsigned char **buffer, size_t used, size_t cap, size_t ne
     return 0;
 }
 
-/* Reads until the end, or until more than the limit came (EFBIG). */
+/* Reads until the end, or until more than the limit came (EFBIG). A full
+ * buffer reads a small probe first, so that an input that ends there (its
+ * size known beforehand) never doubles the buffer. */
 static int read_all(int fd, size_t hint, size_t limit, unsigned char **out, size_t *out_len) {
-    size_t cap = hint + 1 > 4096 ? hint + 1 : 4096;
-    size_t used = 0;
+    size_t cap = hint + 1 > 4096 ? hint + 1 : 4096, used = 0;
     unsigned char *buffer = malloc(cap);
-    if (!buffer) return ENOMEM;
-    for (;;) {
-        if (used + 1 == cap) {
-            /* Full: a small read first, so that an input that ends here
-             * (its size known beforehand) never doubles the buffer. */
-            unsigned char probe[512];
-            ssize_t extra = read(fd, probe, sizeof probe);
-            if (extra < 0 && errno == EINTR) continue;
-            if (extra <= 0) {
-                int err = extra < 0 ? errno : 0;
-                if (err) {
-                    tool_free_wiped(buffer, cap);
-                    return err;
-                }
-                break;
-            }
-            if (used + (size_t)extra > limit) {
-                OPENSSL_cleanse(probe, sizeof probe);
-                tool_free_wiped(buffer, cap);
-                return EFBIG;
-            }
-            /* Never more than one byte past the limit and the NUL: that
-             * byte tells an input over the limit. */
-            size_t new_cap = cap > ((size_t)-1) / 2 ? (size_t)-1 : cap * 2;
-            if (limit < (size_t)-1 - 2 && new_cap > limit + 2) new_cap = limit + 2;
-            if (new_cap < cap + (size_t)extra || grow_wiped(&buffer, used, cap, new_cap) != 0) {
-                OPENSSL_cleanse(probe, sizeof probe);
-                tool_free_wiped(buffer, cap);
-                return ENOMEM;
-            }
-            cap = new_cap;
-            memcpy(buffer + used, probe, (size_t)extra);
-            OPENSSL_cleanse(probe, sizeof probe);
-            used += (size_t)extra;
+    int err = buffer ? 0 : ENOMEM;
+    while (!err) {
+        unsigned char probe[512];
+        int full = used + 1 == cap;
+        ssize_t got = read(fd, full ? probe : buffer + used, full ? sizeof probe : cap - 1 - used);
+        if (got <= 0) {
+            if (got < 0 && errno != EINTR) err = errno;
+            if (got == 0) break;
             continue;
         }
-        ssize_t got = read(fd, buffer + used, cap - 1 - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int err = errno;
-            tool_free_wiped(buffer, cap);
-            return err;
+        if (used + (size_t)got > limit) err = EFBIG;
+        if (!err && full) {
+            size_t new_cap = cap > ((size_t)-1) / 2 ? (size_t)-1 : cap * 2;
+            if (limit < (size_t)-1 - 2 && new_cap > limit + 2) new_cap = limit + 2;
+            if (grow_wiped(&buffer, used, cap, new_cap) != 0) err = ENOMEM;
+            if (!err) memcpy(buffer + used, probe, (size_t)got);
+            if (!err) cap = new_cap;
         }
-        if (got == 0) break;
-        used += (size_t)got;
-        if (used > limit) {
-            tool_free_wiped(buffer, cap);
-            return EFBIG;
-        }
+        if (full) OPENSSL_cleanse(probe, sizeof probe);
+        if (!err) used += (size_t)got;
+    }
+    if (err) {
+        tool_free_wiped(buffer, cap);
+        return err;
     }
     buffer[used] = '\0';
     *out = buffer;
