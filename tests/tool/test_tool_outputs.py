@@ -301,7 +301,6 @@ class AnotherUsersPlants(ToolTest):
         once the output is begun, before the password comes."""
         fifo = self.path("pw")
         os.mkfifo(fifo)
-        self.addCleanup(os.unlink, fifo)
         proc = subprocess.Popen([TOOL, *args, "--password-file", fifo],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # Opened once the tool opens it to read, its output begun.
@@ -309,23 +308,33 @@ class AnotherUsersPlants(ToolTest):
             meanwhile()
             f.write("secret\n")
         out, err = proc.communicate(timeout=60)
+        os.unlink(fifo)
         return proc.returncode, out.decode(), err.decode()
 
     def test_a_link_swapped_during_the_run_is_not_written(self):
         # Root's own link to root's own FIFO, in the other user's folder;
         # swapped for a link to a root-only file while the key is made.
+        # The new target: the root-only file, or another node (a null
+        # device, where a write would pass unseen).
         fifo = os.path.join(self.secret, "fifo")
         os.mkfifo(fifo, 0o600)
+        null = os.path.join(self.secret, "null")
+        os.mknod(null, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
         link = os.path.join(self.owned, "out")
-        os.symlink(fifo, link)
+        for target in (self.root_file, null):
+            with self.subTest(target=target):
+                os.symlink(fifo, link)
 
-        def swap():
-            os.rename(link, link + ".old")
-            os.symlink(self.root_file, link)
-        rc, out, err = self.run_while(("genrsa", *WEAK, "-o", link), lambda: self.as_user(swap))
-        self.assertEqual(rc, 1, err)
-        self.assertIn("was changed for another file while the command ran", err)
-        self.root_file_intact()
+                def swap():
+                    os.rename(link, link + ".old")
+                    os.symlink(target, link)
+                rc, out, err = self.run_while(("genrsa", *WEAK, "-o", link),
+                                              lambda: self.as_user(swap))
+                self.assertEqual(rc, 1, err)
+                self.assertIn("was changed for another file while the command ran", err)
+                self.root_file_intact()
+                os.unlink(link)
+                os.unlink(link + ".old")
 
     def test_a_swapped_folder_is_not_written_into(self):
         victim = self.path("victim")
