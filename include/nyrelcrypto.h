@@ -244,6 +244,9 @@ NY_EXPORT NY_MUST_USE EVP_PKEY *ny_gen_rsa_private_key(int bits);
  * of mode 0600 in the same folder, unnamed until it is synced and then
  * renamed over |path|: a symlink at |path| is replaced, never followed, and
  * a failure, a kill or a power cut leaves what was at |path| as it was. A
+ * FIFO or device at |path| (or a symlink to one) that the caller or root
+ * made, and not another user in a folder others may add to, is written
+ * into instead, never replaced; a FIFO without a reader fails. A
  * file replaced in a folder that only its owner may add to keeps its owner
  * and group (the key stays 0600). Returns 0, or -1
  * (NY_WRITE_PRIVATE_KEY_FAILED): |path| or |key| NULL, |passphrase| longer

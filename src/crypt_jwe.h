@@ -118,6 +118,34 @@ inline constexpr JweEncryption kJweEncryptions[] = {
 #undef NY_JWE_ENCRYPTION
 };
 
+// The installed table (nyrelcrypto_encryptions.def) is what callers and the
+// tool list; the rows above are the same encryptions, in the same order, under
+// the same selectors and names.
+namespace jwe_public_table {
+struct Row {
+    int selector;
+    const char *enc;
+};
+inline constexpr Row kRows[] = {
+#define NY_JWE_ENC(selector, enc) {selector, enc},
+#include "nyrelcrypto_encryptions.def"
+#undef NY_JWE_ENC
+};
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a != 0 && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+constexpr bool agrees() {
+    if (std::size(kRows) != std::size(kJweEncryptions)) return false;
+    for (size_t i = 0; i < std::size(kRows); ++i)
+        if (kRows[i].selector != kJweEncryptions[i].selector ||
+            !same_text(kRows[i].enc, kJweEncryptions[i].enc))
+            return false;
+    return true;
+}
+static_assert(agrees(), "src/jwe_encryptions.def and nyrelcrypto_encryptions.def disagree");
+}  // namespace jwe_public_table
+
 // A logged code is read with its routine, so within one routine each code
 // has one row; the code an entry point logs for a NUL byte is a row of the
 // decryption's.

@@ -4,7 +4,12 @@
 // temporary name), then renamed over the target and the folder synced. A
 // power cut, a kill or a failure at any step leaves the old file, or none,
 // at the path; never a part of either. A symlink at the path is replaced by
-// the new file, never followed.
+// the new file, never followed, unless it leads to a FIFO or a device.
+// A FIFO or a device at the path (or a link to one) is written into, not
+// replaced, where the rules of writer/file_output.h allow it: in a folder
+// others may add entries to, only the caller's own or the folder's owner's
+// (the caller or root); another user's is replaced. A FIFO without a
+// reader fails rather than waits.
 #ifndef NYRELCRYPTO_FILE_WRITER_H
 #define NYRELCRYPTO_FILE_WRITER_H
 
@@ -28,7 +33,9 @@ using FileFiller = bool (*)(FILE *file, void *context);
 // owner (the writer or root) may add to hands its owner and group on to the
 // new file where the writer may set them, and its mode unless the new file
 // is a key (0600 always). Files that earlier writes of |path| left behind
-// when they were killed are removed once the new file is in place. |fill|
+// when they were killed are removed once the new file is in place: regular
+// files of the caller's, mode 0600, under the writer's temporary names, on
+// which no writer holds its lock. |fill|
 // may be called a second time, on a fresh file, when the first could not
 // be named. True when the new file is at |path| and synced.
 // False when the folder is missing, |path| names a folder, the folder does

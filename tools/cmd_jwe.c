@@ -190,6 +190,7 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
         return tool_error(cmd, "nothing to decrypt: the input is empty");
     TOOL_SCOPED(tool_free_ptr) char *flattened = NULL;
     if ((rc = prepare_document(cmd, &args, document, &flattened)) != TOOL_OK) return rc;
+    tool_input_release(&input); /* the library reads the flattened copy */
     TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
     rc = tool_secret_read(
         cmd, &args.source,
@@ -319,7 +320,7 @@ static void demo_tampered(struct demo *demo, char *document) {
     }
     char *c = ciphertext + strlen("\"ciphertext\":\"");
     *c = *c == 'A' ? 'B' : 'A';
-    TOOL_SCOPED(tool_release_block) char *plaintext = NULL;
+    TOOL_SCOPED(tool_release_text_wiped) char *plaintext = NULL;
     TOOL_SCOPED(tool_release_block) char *aad = NULL;
     tool_log_capture();
     int dec = ny_jwe_decrypt(NY_JWE_A256GCM, kDemoPassword, document, &aad, &plaintext);

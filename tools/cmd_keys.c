@@ -100,8 +100,9 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
         return TOOL_FAILED;
     if (tool_output_on_terminal(&out) && !force)
         return tool_error(cmd,
-                          "standard output is a terminal, where the private key would show; "
-                          "redirect it, or add --force");
+                          "%s is a terminal, where the private key would show; "
+                          "redirect it, or add --force",
+                          tool_output_name(&out));
     if (tool_output_stage(cmd, &out) != TOOL_OK) return TOOL_FAILED;
     TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
     if (encrypt || source.file || source.env) {
@@ -146,18 +147,22 @@ static int check_maker_args(const struct tool_command *cmd, const struct maker_a
  * must open with it and be an RSA key. |out| and |passphrase| are the
  * caller's scoped owners, released whatever the outcome. */
 static int begin_maker(const struct tool_command *cmd, const struct maker_args *a, int binary,
-                       struct tool_output *out, struct tool_secret *passphrase) {
+                       struct tool_output *out, struct tool_key_file *key_file,
+                       struct tool_secret *passphrase) {
     if (tool_output_begin(cmd, out, a->output, a->force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
     if (binary && tool_output_on_terminal(out) && !a->force)
         return tool_error(cmd,
-                          "standard output is a terminal, where DER is unreadable; redirect "
-                          "it, or add --force");
+                          "%s is a terminal, where DER is unreadable; redirect it, or add "
+                          "--force",
+                          tool_output_name(out));
     int rc = tool_output_protect(cmd, out, a->key, "the key file");
     if (rc != TOOL_OK) return rc;
     if ((rc = tool_output_stage(cmd, out)) != TOOL_OK) return rc;
-    if ((rc = tool_key_passphrase(cmd, &a->source, 0, a->key, passphrase)) != TOOL_OK) return rc;
-    return tool_check_rsa_key_file(cmd, a->key, passphrase->text);
+    if ((rc = tool_key_file_open(cmd, a->key, key_file)) != TOOL_OK) return rc;
+    rc = tool_key_passphrase(cmd, &a->source, 0, a->key, key_file, passphrase);
+    if (rc != TOOL_OK) return rc;
+    return tool_check_rsa_key_file(cmd, a->key, key_file, passphrase->text);
 }
 
 /* Reports the first setter that failed; TOOL_OK when none did. */
@@ -195,8 +200,9 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
                                 days);
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
+    TOOL_SCOPED(tool_key_file_close) struct tool_key_file key_file = TOOL_KEY_FILE_INIT;
     TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
-    if ((rc = begin_maker(cmd, &a, 0, &out, &passphrase)) != TOOL_OK) return rc;
+    if ((rc = begin_maker(cmd, &a, 0, &out, &key_file, &passphrase)) != TOOL_OK) return rc;
     TOOL_SCOPED(ny_mkcert_context_free) ny_mkcert_context *ctx = ny_mkcert_context_alloc();
     if (!ctx) return tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
     static const char *const kNames[] = {
@@ -205,7 +211,7 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
         "ny_mkcert_set_durationdays",    "ny_mkcert_set_serial"};
     int codes[6];
     codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
-    codes[1] = ny_mkcert_set_privatekeyfile(ctx, a.key, passphrase.text);
+    codes[1] = ny_mkcert_set_privatekeyfile(ctx, key_file.path, passphrase.text);
     codes[2] = ny_mkcert_set_commonname(ctx, a.cn);
     codes[3] = a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0;
     codes[4] = ny_mkcert_set_durationdays(ctx, (int32_t)days);
@@ -239,8 +245,10 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
         return tool_usage_error(cmd, "--format is pem or der, not '%s'", format);
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
+    TOOL_SCOPED(tool_key_file_close) struct tool_key_file key_file = TOOL_KEY_FILE_INIT;
     TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
-    if ((rc = begin_maker(cmd, &a, format_value == 0, &out, &passphrase)) != TOOL_OK) return rc;
+    if ((rc = begin_maker(cmd, &a, format_value == 0, &out, &key_file, &passphrase)) != TOOL_OK)
+        return rc;
     TOOL_SCOPED(ny_mkcsr_context_free) ny_mkcsr_context *ctx = ny_mkcsr_context_alloc();
     if (!ctx) return tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
     static const char *const kNames[] = {"ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile",
@@ -248,7 +256,7 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
                                          "ny_mkcsr_set_subjectalternativenames"};
     int codes[4];
     codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
-    codes[1] = ny_mkcsr_set_privatekeyfile(ctx, a.key, passphrase.text);
+    codes[1] = ny_mkcsr_set_privatekeyfile(ctx, key_file.path, passphrase.text);
     codes[2] = ny_mkcsr_set_commonname(ctx, a.cn);
     codes[3] = a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0;
     rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);

@@ -106,6 +106,7 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
     enum byte_format format = kHex;
     if ((rc = parse_format(cmd, format_name, &format)) != TOOL_PARSED) return rc;
     const char *path = positional ? argv[0] : NULL;
+    if ((rc = tool_one_stdin(cmd, key_path, "the key", "-k -", path)) != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
@@ -219,6 +220,8 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (!cert_path) return tool_usage_error(cmd, "--cert CERTFILE is missing");
     if ((rc = parse_padding(cmd, padding_name, &padding)) != TOOL_PARSED) return rc;
     const char *path = positional ? argv[0] : NULL;
+    rc = tool_one_stdin(cmd, cert_path, "the certificate", "-c -", path);
+    if (rc != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
@@ -269,6 +272,7 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (!key_path) return tool_usage_error(cmd, "--key KEYFILE is missing");
     if ((rc = parse_padding(cmd, padding_name, &padding)) != TOOL_PARSED) return rc;
     const char *path = positional ? argv[0] : NULL;
+    if ((rc = tool_one_stdin(cmd, key_path, "the key", "-k -", path)) != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)

@@ -1,10 +1,10 @@
 /* Inputs, outputs that appear complete or not at all, and the clean-up
  * when the tool is interrupted. */
-#include <dirent.h>
 #include <errno.h>
-#include <limits.h>
-#include <stdint.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdint.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 #include "nyrelcrypto_codes.h"
 #include "tool_io.h"
 #include "tool_messages.h"
+#include "tool_options.h"
 #include "tool_secret.h"
 
 /* ---- Inputs ------------------------------------------------------------ */
@@ -30,6 +31,15 @@ int tool_is_stdin(const char *path) { return !path || strcmp(path, "-") == 0; }
 
 const char *tool_input_name(const char *path) {
     return tool_is_stdin(path) ? "standard input" : path;
+}
+
+int tool_one_stdin(const struct tool_command *cmd, const char *path, const char *what,
+                   const char *option, const char *data_path) {
+    if (!path || !tool_is_stdin(path) || !tool_is_stdin(data_path)) return TOOL_PARSED;
+    return tool_usage_error(cmd,
+                            "%s and the data cannot both come from standard input (%s); "
+                            "name the data's FILE",
+                            what, option);
 }
 
 void tool_free_wiped(void *buffer, size_t len) {
@@ -55,37 +65,36 @@ static int grow_wiped(unsigned char **buffer, size_t used, size_t cap, size_t ne
     return 0;
 }
 
-/* Reads until the end, or until more than the limit came (EFBIG). */
+/* Reads until the end, or until more than the limit came (EFBIG). A full
+ * buffer reads a small probe first, so that an input that ends there (its
+ * size known beforehand) never doubles the buffer. */
 static int read_all(int fd, size_t hint, size_t limit, unsigned char **out, size_t *out_len) {
-    size_t cap = hint + 1 > 4096 ? hint + 1 : 4096;
-    size_t used = 0;
+    size_t cap = hint + 1 > 4096 ? hint + 1 : 4096, used = 0;
     unsigned char *buffer = malloc(cap);
-    if (!buffer) return ENOMEM;
-    for (;;) {
-        if (used + 1 == cap) {
-            /* Never more than one byte past the limit and the NUL: that
-             * byte tells an input over the limit. */
+    int err = buffer ? 0 : ENOMEM;
+    while (!err) {
+        unsigned char probe[512];
+        int full = used + 1 == cap;
+        ssize_t got = read(fd, full ? probe : buffer + used, full ? sizeof probe : cap - 1 - used);
+        if (got <= 0) {
+            if (got < 0 && errno != EINTR) err = errno;
+            if (got == 0) break;
+            continue;
+        }
+        if (used + (size_t)got > limit) err = EFBIG;
+        if (!err && full) {
             size_t new_cap = cap > ((size_t)-1) / 2 ? (size_t)-1 : cap * 2;
             if (limit < (size_t)-1 - 2 && new_cap > limit + 2) new_cap = limit + 2;
-            if (new_cap <= cap || grow_wiped(&buffer, used, cap, new_cap) != 0) {
-                tool_free_wiped(buffer, cap);
-                return ENOMEM;
-            }
-            cap = new_cap;
+            if (grow_wiped(&buffer, used, cap, new_cap) != 0) err = ENOMEM;
+            if (!err) memcpy(buffer + used, probe, (size_t)got);
+            if (!err) cap = new_cap;
         }
-        ssize_t got = read(fd, buffer + used, cap - 1 - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int err = errno;
-            tool_free_wiped(buffer, cap);
-            return err;
-        }
-        if (got == 0) break;
-        used += (size_t)got;
-        if (used > limit) {
-            tool_free_wiped(buffer, cap);
-            return EFBIG;
-        }
+        if (full) OPENSSL_cleanse(probe, sizeof probe);
+        if (!err) used += (size_t)got;
+    }
+    if (err) {
+        tool_free_wiped(buffer, cap);
+        return err;
     }
     buffer[used] = '\0';
     *out = buffer;
@@ -169,176 +178,70 @@ int tool_sha256_file(const struct tool_command *cmd, const char *path,
 
 /* ---- Outputs ----------------------------------------------------------- */
 
-/* The outputs being staged, for the signal handler. */
-enum { kMaxStaged = 8 };
-static struct tool_output *volatile g_staged[kMaxStaged];
+/* The outputs begun, for the password file's check. */
+enum { kMaxOutputs = 4 };
+static struct tool_output *g_outputs[kMaxOutputs];
 
-static void register_staged(struct tool_output *out) {
-    for (int i = 0; i < kMaxStaged; ++i)
-        if (!g_staged[i]) {
-            g_staged[i] = out;
+static void set_registered(struct tool_output *out, int on) {
+    for (int i = 0; i < kMaxOutputs; ++i)
+        if (on ? !g_outputs[i] : g_outputs[i] == out) {
+            g_outputs[i] = on ? out : NULL;
             return;
         }
 }
 
-static void unregister_staged(struct tool_output *out) {
-    for (int i = 0; i < kMaxStaged; ++i)
-        if (g_staged[i] == out) g_staged[i] = NULL;
-}
-
-static char *join_path(const char *dir, size_t dir_len, const char *name) {
-    size_t name_len = strlen(name);
-    char *path = malloc(dir_len + 1 + name_len + 1);
-    if (!path) return NULL;
-    memcpy(path, dir, dir_len);
-    path[dir_len] = '/';
-    memcpy(path + dir_len + 1, name, name_len + 1);
-    return path;
-}
-
-/* Staging folders are named ".nyrelcrypto-<pid>-XXXXXX" after the run that
- * made them, so that a later run can tell one left by a killed run. */
-static const char kStagePrefix[] = ".nyrelcrypto-";
-
-/* Empties a staging folder, opened as |dir_fd|: a writer may leave files
- * of its own beside the staged one. Closes |dir_fd|. */
-static void clear_stage_fd(int dir_fd) {
-    DIR *d = fdopendir(dir_fd);
-    if (!d) {
-        close(dir_fd);
-        return;
-    }
-    struct dirent *entry;
-    while ((entry = readdir(d)) != NULL) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        unlinkat(dirfd(d), entry->d_name, 0);
-    }
-    closedir(d);
-}
-
-static void clear_stage_dir(const char *dir) {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) clear_stage_fd(fd);
-}
-
-/* The run that made the staging folder |name|, or 0 when the name is not
- * one of ours. */
-static long stage_owner(const char *name) {
-    if (strncmp(name, kStagePrefix, sizeof kStagePrefix - 1) != 0) return 0;
-    const char *digits = name + sizeof kStagePrefix - 1;
-    char *end = NULL;
-    errno = 0;
-    long pid = strtol(digits, &end, 10);
-    if (errno || end == digits || *end != '-' || pid <= 0 || strlen(end + 1) != 6) return 0;
-    return pid;
-}
-
-/* The release of a scoped owner of a folder being read. */
-static void dir_release(DIR **d) {
-    if (*d) closedir(*d);
-}
-
-/* Removes the staging folders in |dir| that runs of this user left when
- * they were killed: their run is gone. Folders of runs that still live,
- * and anything not a folder of ours, stay. */
-static void remove_stale_stages(const char *dir) {
-    TOOL_SCOPED(dir_release) DIR *d = opendir(dir);
-    if (!d) return;
-    struct dirent *entry;
-    while ((entry = readdir(d)) != NULL) {
-        long pid = stage_owner(entry->d_name);
-        if (pid == 0 || pid == (long)getpid()) continue;
-        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
-        struct stat st;
-        if (fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-            continue;
-        int fd = openat(dirfd(d), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        /* The folder opened is the one checked, not one put in its place. */
-        struct stat opened;
-        if (fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
-            close(fd);
-            continue;
-        }
-        clear_stage_fd(fd);
-        unlinkat(dirfd(d), entry->d_name, AT_REMOVEDIR);
-    }
-}
-
-/* Makes the private staging folder in |dir| (|dir_len| bytes of it) and
- * the path of the staged file |base| in it. */
-static int make_stage(const struct tool_command *cmd, struct tool_output *out, const char *dir,
-                      size_t dir_len, const char *base, const char *shown) {
-    {
-        TOOL_SCOPED(tool_free_ptr) char *dir_text = strndup(dir, dir_len);
-        if (!dir_text) return tool_error(cmd, "out of memory");
-        remove_stale_stages(dir_text);
-    }
-
-    char name[sizeof kStagePrefix + 32];
-    snprintf(name, sizeof name, "%s%ld-XXXXXX", kStagePrefix, (long)getpid());
-    out->stage_dir = join_path(dir, dir_len, name);
-    if (!out->stage_dir) return tool_error(cmd, "out of memory");
-    if (!mkdtemp(out->stage_dir)) {
-        int err = errno;
-        free(out->stage_dir);
-        out->stage_dir = NULL;
-        return tool_error(cmd, "cannot write '%s': %s", shown, strerror(err));
-    }
-    register_staged(out);
-    out->stage_path = join_path(out->stage_dir, strlen(out->stage_dir), base);
-    if (!out->stage_path) {
-        tool_output_end(out);
-        return tool_error(cmd, "out of memory");
-    }
-    return TOOL_OK;
-}
-
-static const char *output_name(const struct tool_output *out) {
+const char *tool_output_name(const struct tool_output *out) {
     return out->path ? out->path : "standard output";
 }
+#define output_name tool_output_name
 
-/* Whether |st| is the file that standard output writes to. */
-static int is_stdout_file(const struct stat *st) {
-    struct stat fd_st;
-    return fstat(STDOUT_FILENO, &fd_st) == 0 && fd_st.st_dev == st->st_dev &&
-           fd_st.st_ino == st->st_ino;
+static int cannot_write(const struct tool_command *cmd, const struct tool_output *out, int err) {
+    return tool_error(cmd, "cannot write '%s': %s", output_name(out), strerror(err));
 }
 
-/* Sorts out what is at |path|: nothing or a regular file (replaced), a
- * device, FIFO or socket (written through), or standard output under
- * another name. Symbolic links are followed only to what is written
- * through; one to a regular file, a folder or nothing is refused. */
-static int classify_target(const struct tool_command *cmd, struct tool_output *out,
-                           const char *path) {
-    struct stat lst, st;
-    if (lstat(path, &lst) != 0) {
-        if (errno != ENOENT) return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
-        out->target = TOOL_TARGET_FILE;
-        return TOOL_OK;
+/* Whether the output is the file that standard output writes to. */
+static int is_stdout_file(const struct ny_output *at) {
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == at->dev && st.st_ino == at->ino;
+}
+
+static const char *kind_of(mode_t type) {
+    return S_ISLNK(type) ? "symbolic link" : S_ISFIFO(type) ? "FIFO" : S_ISSOCK(type) ? "socket"
+                                                                                       : "device";
+}
+
+/* The one line for what the writer refused or could not do. */
+static int output_refused(const struct tool_command *cmd, const struct tool_output *out,
+                          int status) {
+    const char *path = output_name(out);
+    switch (status) {
+        case NY_OUTPUT_NOT_A_FILE:
+            return tool_error(cmd, "'%s' does not name a file", path);
+        case NY_OUTPUT_FOLDER:
+            return tool_error(cmd, "'%s' is a folder", path);
+        case NY_OUTPUT_LINK_TO_FILE:
+        case NY_OUTPUT_LINK_TO_NOTHING:
+            return tool_error(cmd,
+                              "'%s' is a symbolic link to %s; it is neither followed nor "
+                              "replaced: name the file itself",
+                              path, status == NY_OUTPUT_LINK_TO_FILE ? "a regular file" : "nothing");
+        case NY_OUTPUT_NOT_TRUSTED: {
+            struct passwd *user = getpwuid(out->at.owner);
+            return tool_error(cmd,
+                              "'%s' is a %s of %s%s%s(uid %lu) in a folder that other users "
+                              "can write to; it is neither followed nor written into",
+                              path, kind_of(out->at.type), user ? "'" : "",
+                              user ? user->pw_name : "", user ? "' " : "",
+                              (unsigned long)out->at.owner);
+        }
+        case NY_OUTPUT_EXISTS:
+            return tool_error(cmd, "'%s' appeared meanwhile; use --force to replace it", path);
+        case NY_OUTPUT_SWAPPED:
+            return tool_error(cmd, "'%s' was changed for another file while the command ran; "
+                                   "nothing was written", path);
+        default:
+            return cannot_write(cmd, out, out->at.error);
     }
-    int linked = S_ISLNK(lst.st_mode);
-    int followed = linked ? stat(path, &st) == 0 : (st = lst, 1);
-    if (!followed && errno != ENOENT)
-        return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
-    if (followed && S_ISDIR(st.st_mode)) return tool_error(cmd, "'%s' is a folder", path);
-    if (followed && (!S_ISREG(st.st_mode) || linked) && is_stdout_file(&st)) {
-        out->target = TOOL_TARGET_STDOUT;
-        return TOOL_OK;
-    }
-    if (followed && !S_ISREG(st.st_mode)) {
-        out->target = TOOL_TARGET_THROUGH;
-        return TOOL_OK;
-    }
-    if (linked)
-        return tool_error(cmd,
-                          "'%s' is a symbolic link to %s; it is neither followed nor "
-                          "replaced: name the file itself",
-                          path, followed ? "a regular file" : "nothing");
-    if (!out->force) return tool_error(cmd, "'%s' exists; use --force to replace it", path);
-    out->target = TOOL_TARGET_FILE;
-    return TOOL_OK;
 }
 
 int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, const char *path,
@@ -347,191 +250,142 @@ int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, c
     out->force = force;
     out->mode = mode;
     out->target = TOOL_TARGET_STDOUT;
-    if (!path || strcmp(path, "-") == 0) return TOOL_OK;
+    if (!path || strcmp(path, "-") == 0) {
+        out->terminal = isatty(STDOUT_FILENO);
+        return TOOL_OK;
+    }
     out->path = path;
-
-    const char *slash = strrchr(path, '/');
-    const char *base = slash ? slash + 1 : path;
-    if (!base[0] || strcmp(base, ".") == 0 || strcmp(base, "..") == 0)
-        return tool_error(cmd, "'%s' does not name a file", path);
-    if (classify_target(cmd, out, path) != TOOL_OK) return TOOL_FAILED;
-    if (out->target != TOOL_TARGET_FILE) return TOOL_OK;
-
-    const char *dir = slash ? path : ".";
-    size_t dir_len = slash ? (size_t)(slash - path) : 1;
-    if (slash == path) dir_len = 1; /* a file in "/" */
-    return make_stage(cmd, out, dir, dir_len, base, path);
+    out->begun = 1;
+    set_registered(out, 1);
+    int status = ny_output_look(&out->at, path);
+    /* Standard output under another name is written to the descriptor. */
+    if ((status == NY_OUTPUT_OK && out->at.kind == NY_OUTPUT_NODE) ||
+        status == NY_OUTPUT_LINK_TO_FILE) {
+        if (is_stdout_file(&out->at)) {
+            out->terminal = isatty(STDOUT_FILENO);
+            return TOOL_OK;
+        }
+    }
+    if (status != NY_OUTPUT_OK) return output_refused(cmd, out, status);
+    if (out->at.kind != NY_OUTPUT_NODE) {
+        if (out->at.kind == NY_OUTPUT_REGULAR && !force)
+            return tool_error(cmd, "'%s' exists; use --force to replace it", path);
+        out->target = TOOL_TARGET_FILE;
+        return TOOL_OK;
+    }
+    out->target = TOOL_TARGET_THROUGH;
+    /* A FIFO is opened when it is written, as its reader may come later;
+     * anything else now, so that a terminal is known before any work. */
+    if (out->at.is_fifo) return TOOL_OK;
+    if ((status = ny_output_open_node(&out->at)) != NY_OUTPUT_OK)
+        return output_refused(cmd, out, status);
+    out->terminal = isatty(out->at.fd);
+    return TOOL_OK;
 }
 
 int tool_output_stage(const struct tool_command *cmd, struct tool_output *out) {
-    if (out->stage_path) return TOOL_OK;
-    /* Written through or to standard output: the library's file goes to a
-     * private folder in the temporary folder first. */
-    const char *tmp = getenv("TMPDIR");
-    if (!tmp || tmp[0] != '/') tmp = "/tmp";
-    return make_stage(cmd, out, tmp, strlen(tmp), "output", output_name(out));
+    if (out->staged) return TOOL_OK;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return cannot_write(cmd, out, errno);
+    /* Room for the largest key, certificate or request the library writes
+     * (a 16384-bit key is under 16 KiB), so that it never waits for the
+     * reader, who reads after the call. */
+    (void)fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+    out->pipe_read = ends[0];
+    out->pipe_write = ends[1];
+    out->staged = 1;
+    snprintf(out->stage_path, sizeof out->stage_path, "/proc/self/fd/%d", ends[1]);
+    return TOOL_OK;
 }
 
-/* Whether the output is the file that it must keep (checked when it is
- * named, and once more just before the output is put in place). */
-static int check_protected(const struct tool_command *cmd, const struct tool_output *out) {
-    struct stat target;
-    if (out->keeps && out->path && stat(out->path, &target) == 0 &&
-        target.st_dev == out->kept_dev && target.st_ino == out->kept_ino)
-        return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it", out->path,
-                          out->kept_what, out->kept_path);
-    return TOOL_OK;
+/* Whether the output is the file |st|. */
+static int output_is(const struct tool_output *out, const struct stat *st) {
+    return out->begun && out->target != TOOL_TARGET_STDOUT && (out->at.dev || out->at.ino) &&
+           st->st_dev == out->at.dev && st->st_ino == out->at.ino;
 }
 
 int tool_output_protect(const struct tool_command *cmd, struct tool_output *out, const char *path,
                         const char *what) {
     struct stat st;
-    if (!path || tool_is_stdin(path) || stat(path, &st) != 0) return TOOL_OK;
-    out->kept_dev = st.st_dev;
-    out->kept_ino = st.st_ino;
-    out->kept_what = what;
-    out->kept_path = path;
-    out->keeps = 1;
-    return check_protected(cmd, out);
+    if (!path || tool_is_stdin(path) || stat(path, &st) != 0 || !output_is(out, &st))
+        return TOOL_OK;
+    return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it", out->path, what, path);
 }
 
-int tool_output_on_terminal(const struct tool_output *out) {
-    return !out->path && isatty(STDOUT_FILENO);
+int tool_output_protect_fd(const struct tool_command *cmd, int fd, const char *path,
+                           const char *what) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return TOOL_OK;
+    for (int i = 0; i < kMaxOutputs; ++i)
+        if (g_outputs[i] && output_is(g_outputs[i], &st))
+            return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it",
+                              g_outputs[i]->path, what, path);
+    return TOOL_OK;
 }
+
+int tool_output_on_terminal(const struct tool_output *out) { return out->terminal; }
 
 int tool_output_binary(const struct tool_command *cmd, const struct tool_output *out,
                        const char *what) {
     if (!tool_output_on_terminal(out) || out->force) return TOOL_OK;
     return tool_error(cmd,
-                      "standard output is a terminal, where %s's raw bytes are unreadable; "
+                      "%s is a terminal, where %s's raw bytes are unreadable; "
                       "give -o FILE, redirect it, or add --force",
-                      what);
-}
-
-static int write_all(int fd, const unsigned char *data, size_t len) {
-    while (len > 0) {
-        ssize_t put = write(fd, data, len);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return -1;
-        data += put;
-        len -= (size_t)put;
-    }
-    return 0;
-}
-
-/* Writes into what is already there: standard output, or the device,
- * FIFO or socket at the path. Never creates or replaces a file. */
-static int write_through(const struct tool_command *cmd, struct tool_output *out, const void *data,
-                         size_t len) {
-    if (check_protected(cmd, out) != TOOL_OK) return TOOL_FAILED;
-    if (out->target == TOOL_TARGET_STDOUT) {
-        /* Straight to the descriptor: stdio's buffer would keep a copy of
-         * a plaintext that nothing wipes. */
-        if (fflush(stdout) != 0 || write_all(STDOUT_FILENO, data, len) != 0)
-            return tool_error(cmd, "cannot write to standard output: %s", strerror(errno));
-        return TOOL_OK;
-    }
-    int fd = open(out->path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
-    int failed = write_all(fd, data, len) != 0;
-    int err = errno;
-    if (close(fd) != 0 && !failed) {
-        failed = 1;
-        err = errno;
-    }
-    if (failed) return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(err));
-    return TOOL_OK;
+                      output_name(out), what);
 }
 
 int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
                      size_t len) {
-    if (out->target != TOOL_TARGET_FILE) return write_through(cmd, out, data, len);
-    int fd = open(out->stage_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)out->mode);
-    if (fd < 0) return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
-    int failed = write_all(fd, data, len) != 0 || fsync(fd) != 0;
-    int err = errno;
-    if (close(fd) != 0 && !failed) {
-        failed = 1;
-        err = errno;
+    if (out->target == TOOL_TARGET_STDOUT) {
+        if (fflush(stdout) != 0 || ny_write_all(STDOUT_FILENO, data, len) != 0)
+            return tool_error(cmd, "cannot write to standard output: %s", strerror(errno));
+        return TOOL_OK;
     }
-    if (failed) return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(err));
-    return tool_output_commit(cmd, out);
+    unsigned how = (out->force ? NY_OUTPUT_REPLACE : 0) |
+                   (out->mode == TOOL_OUTPUT_PRIVATE ? NY_OUTPUT_OWNER_ONLY : 0);
+    int status = ny_output_write(&out->at, how, data, len);
+    return status == NY_OUTPUT_OK ? TOOL_OK : output_refused(cmd, out, status);
 }
 
-/* Hands on the staged file that the library wrote, wiping the copy in
- * memory: it may be a private key. */
-static int pass_staged(const struct tool_command *cmd, struct tool_output *out) {
-    int fd = open(out->stage_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tool_error(cmd, "cannot read what was written: %s", strerror(errno));
-    struct stat st;
+int tool_output_commit(const struct tool_command *cmd, struct tool_output *out) {
+    if (!out->staged) return TOOL_OK;
+    close(out->pipe_write);
+    out->pipe_write = -1;
+    /* Read into memory that is locked where the system allows and wiped:
+     * it may be a private key. */
     unsigned char *data = NULL;
     size_t len = 0;
-    int err = fstat(fd, &st) != 0 ? errno : 0;
-    if (!err) err = read_all(fd, (size_t)st.st_size, (size_t)-1, &data, &len);
-    close(fd);
-    if (err) return tool_error(cmd, "cannot read what was written: %s", strerror(err));
+    int err = read_all(out->pipe_read, 16384, (size_t)-1, &data, &len);
+    if (err) return tool_error(cmd, "cannot read what the library wrote: %s", strerror(err));
     tool_lock_memory(data, len);
-    int rc = write_through(cmd, out, data, len);
+    int rc = tool_output_save(cmd, out, data, len);
     tool_unlock_memory(data, len);
     tool_free_wiped(data, len + 1);
     return rc;
 }
 
-static int refuse_appeared(const struct tool_command *cmd, const char *path) {
-    struct stat st;
-    if (lstat(path, &st) == 0)
-        return tool_error(cmd, "'%s' appeared meanwhile; use --force to replace it", path);
-    if (errno != ENOENT) return tool_error(cmd, "cannot write '%s': %s", path, strerror(errno));
-    return TOOL_OK;
-}
-
-int tool_output_commit(const struct tool_command *cmd, struct tool_output *out) {
-    if (out->target != TOOL_TARGET_FILE) return out->stage_path ? pass_staged(cmd, out) : TOOL_OK;
-    if (check_protected(cmd, out) != TOOL_OK) return TOOL_FAILED;
-    if (out->force) {
-        if (rename(out->stage_path, out->path) != 0)
-            return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
-        return TOOL_OK;
-    }
-    /* A hard link never replaces a file that appeared meanwhile. */
-    if (link(out->stage_path, out->path) == 0) {
-        unlink(out->stage_path);
-        return TOOL_OK;
-    }
-    if (errno == EEXIST) return refuse_appeared(cmd, out->path);
-    /* A file system without hard links: check, then rename. */
-    if (refuse_appeared(cmd, out->path) != TOOL_OK) return TOOL_FAILED;
-    if (rename(out->stage_path, out->path) != 0)
-        return tool_error(cmd, "cannot write '%s': %s", out->path, strerror(errno));
-    return TOOL_OK;
-}
-
 void tool_output_end(struct tool_output *out) {
-    unregister_staged(out);
-    if (out->stage_path) unlink(out->stage_path);
-    if (out->stage_dir) {
-        clear_stage_dir(out->stage_dir);
-        rmdir(out->stage_dir);
+    if (out->staged) {
+        close(out->pipe_read);
+        if (out->pipe_write >= 0) close(out->pipe_write);
+        out->staged = 0;
     }
-    free(out->stage_path);
-    free(out->stage_dir);
-    out->stage_path = NULL;
-    out->stage_dir = NULL;
+    if (out->begun) {
+        set_registered(out, 0);
+        ny_output_close(&out->at);
+        out->begun = 0;
+    }
 }
 
 /* ---- Interruption ------------------------------------------------------ */
 
+/* Nothing is staged on the disk, so an interruption has only the terminal
+ * to put back. */
 static void on_fatal_signal(int sig) {
     /* Only async-signal-safe calls here. The raised signal is delivered
      * when the handler returns, so errno is put back for the interrupted
      * code. */
     int saved_errno = errno;
-    for (int i = 0; i < kMaxStaged; ++i) {
-        struct tool_output *out = g_staged[i];
-        if (!out) continue;
-        if (out->stage_path) unlink(out->stage_path);
-        if (out->stage_dir) rmdir(out->stage_dir);
-    }
     tool_terminal_restore();
     signal(sig, SIG_DFL);
     raise(sig);

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "file_output.h"
 #include "tool.h"
 
 /* The largest input read whole, in bytes, unless --max-input raises it. */
@@ -19,6 +20,11 @@ void tool_set_max_input(size_t bytes);
 int tool_is_stdin(const char *path);
 /* |path|, or "standard input" for it. */
 const char *tool_input_name(const char *path);
+
+/* TOOL_PARSED unless both |path| and |data_path| are standard input, which
+ * is a usage error naming |what| ("the key") and its option ("-k -"). */
+int tool_one_stdin(const struct tool_command *cmd, const char *path, const char *what,
+                   const char *option, const char *data_path);
 
 /* Reads the whole file |path| (NULL or "-": standard input) into a new
  * buffer with a NUL after the last byte. An input over the limit is
@@ -47,19 +53,23 @@ enum { TOOL_SHA256_LEN = 32 };
 int tool_sha256_file(const struct tool_command *cmd, const char *path,
                      unsigned char digest[TOOL_SHA256_LEN]);
 
-/* An output that appears complete or not at all. What the path names
- * decides how it is written:
- * - nothing, or a regular file (only with |force|): the content is written
- *   into a private folder beside the path and renamed into place, so that
- *   the old file stays on any failure;
+/* An output that appears complete or not at all, written through the
+ * library's file writer (file_output.h), which looks at the path once and
+ * works on descriptors after that. What the path names decides how:
+ * - nothing, or a regular file (only with |force|): a new file, filled and
+ *   synced before it is named; a replaced file keeps its owner, group and
+ *   mode as the library's writes keep them (a key's mode is 0600);
  * - a character or block device, a FIFO or a socket, or a symbolic link to
- *   one: written into, never replaced, and without |force|;
+ *   one: written into, never replaced, and without |force|; in a folder
+ *   that other users may write to, only the caller's own or the folder's
+ *   owner's;
  * - standard output under any name ("/dev/stdout", "/proc/self/fd/1"):
  *   written to the descriptor;
  * - a symbolic link to a regular file, to a folder or to nothing, and a
  *   folder: refused.
- * A NULL or "-" path is standard output, written with write(2) so that no
- * copy stays in a stdio buffer. */
+ * A NULL or "-" path is standard output. Everything is written from memory
+ * with write(2), so that no copy stays in a stdio buffer and no file is
+ * made for it. */
 enum tool_output_target {
     TOOL_TARGET_STDOUT,  /* the descriptor of standard output */
     TOOL_TARGET_FILE,    /* a regular file, new or replaced */
@@ -68,16 +78,17 @@ enum tool_output_target {
 
 struct tool_output {
     const char *path; /* the final path; NULL for standard output */
-    char *stage_dir;  /* the private folder of the staged file */
-    char *stage_path; /* where the content is written first */
+    struct ny_output at;
     int force;
-    unsigned mode; /* permissions of the final file */
+    unsigned mode; /* TOOL_OUTPUT_PUBLIC or TOOL_OUTPUT_PRIVATE */
     enum tool_output_target target;
-    /* The file that the output must never replace (tool_output_protect). */
-    int keeps;
-    dev_t kept_dev;
-    ino_t kept_ino;
-    const char *kept_what, *kept_path;
+    int begun;    /* |at| holds descriptors */
+    int staged;   /* the pipe is open */
+    int terminal; /* the output is a terminal */
+    /* What the library writes for the output goes into a pipe, named for
+     * it by stage_path, and is written out from there. */
+    int pipe_read, pipe_write;
+    char stage_path[32];
 };
 
 enum {
@@ -86,39 +97,40 @@ enum {
 };
 
 /* Prepares |out|. Refuses an existing regular file without |force|, and
- * what is never written, before any work is done. Staging folders that a
- * killed run left beside the path are removed. Returns TOOL_OK or
+ * what is never written, before any work is done. Returns TOOL_OK or
  * TOOL_FAILED after a message. */
 int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, const char *path,
                       int force, unsigned mode);
-/* Makes sure that out->stage_path names a file for the library to write,
- * also when the output is written through or is standard output (then in a
- * private folder in $TMPDIR or /tmp). */
+/* Makes out->stage_path name what the library writes the output to: a
+ * pipe of this process ("/proc/self/fd/N"), read by tool_output_commit(). */
 int tool_output_stage(const struct tool_command *cmd, struct tool_output *out);
 /* Refuses the output when it is the file |path| (by device and inode,
- * through any link or spelling), |what| naming it ("the key file"); checked
- * now and again before the output is put in place. */
+ * through any link or spelling), |what| naming it ("the key file"). */
 int tool_output_protect(const struct tool_command *cmd, struct tool_output *out, const char *path,
                         const char *what);
-/* Whether the output is standard output, not named by -o, and a
- * terminal. */
+/* Refuses, as tool_output_protect() does, an output begun so far that is
+ * the file open as |fd| (read as |path|, |what|). */
+int tool_output_protect_fd(const struct tool_command *cmd, int fd, const char *path,
+                           const char *what);
+/* The output's path, or "standard output". */
+const char *tool_output_name(const struct tool_output *out);
+/* Whether the output is a terminal, whatever its name. */
 int tool_output_on_terminal(const struct tool_output *out);
 /* Refuses binary |what| ("the signature") on a terminal unless |force|:
  * it is unreadable there and may upset the terminal. */
 int tool_output_binary(const struct tool_command *cmd, const struct tool_output *out,
                        const char *what);
-/* Writes |len| bytes as the whole content and puts the file in place. */
+/* Writes |len| bytes as the whole content. */
 int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
                      size_t len);
-/* Puts the file that something else wrote at out->stage_path in place. */
+/* Writes out what the library wrote to out->stage_path. */
 int tool_output_commit(const struct tool_command *cmd, struct tool_output *out);
-/* Removes whatever is still staged; always called, also after a commit
- * (TOOL_SCOPED(tool_output_end) struct tool_output out = {0}: safe on an
- * output never begun). */
+/* Releases the output; always called (TOOL_SCOPED(tool_output_end) struct
+ * tool_output out = {0}: safe on an output never begun). */
 void tool_output_end(struct tool_output *out);
 
-/* Installs the handlers that remove staged outputs and restore the
- * terminal when the tool is interrupted. */
+/* Installs the handlers that restore the terminal when the tool is
+ * interrupted. */
 void tool_install_signal_cleanup(void);
 
 #endif /* NY_TOOL_IO_H */

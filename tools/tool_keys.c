@@ -1,7 +1,11 @@
 /* Keys for the RSA commands. The library reads private key files and
  * builds keys from numbers; certificates and public-key files the backend
  * reads here, as the library has no call for them. */
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,21 +28,44 @@ static int pem_is_encrypted(const char *text) {
            strstr(text, "Proc-Type: 4,ENCRYPTED") != NULL;
 }
 
+int tool_key_file_open(const struct tool_command *cmd, const char *path,
+                       struct tool_key_file *out) {
+    out->fd = -1;
+    out->encrypted = 0;
+    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+    if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return TOOL_FAILED;
+    out->encrypted = pem_is_encrypted((const char *)text.data);
+    int fd = memfd_create("nyrelcrypto-key", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int failed = fd < 0 || ny_write_all(fd, text.data, text.len) != 0 ||
+                 fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;
+    if (failed) {
+        int err = errno;
+        if (fd >= 0) close(fd);
+        return tool_error(cmd, "cannot hold the key '%s' for the library: %s",
+                          tool_input_name(path), strerror(err));
+    }
+    out->fd = fd;
+    snprintf(out->path, sizeof out->path, "/proc/self/fd/%d", fd);
+    return TOOL_OK;
+}
+
+void tool_key_file_close(struct tool_key_file *key_file) {
+    if (key_file->fd >= 0) close(key_file->fd);
+    key_file->fd = -1;
+}
+
 int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
-                        unsigned flags, const char *path, struct tool_secret *out) {
+                        unsigned flags, const char *path, const struct tool_key_file *key_file,
+                        struct tool_secret *out) {
     out->text = NULL;
     out->len = 0;
-    int encrypted = 0;
-    {
-        TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
-        if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return TOOL_FAILED;
-        encrypted = pem_is_encrypted((const char *)text.data);
-    }
-    if (!source->file && !source->env && !encrypted) return TOOL_OK;
+    if (!source->file && !source->env && !key_file->encrypted) return TOOL_OK;
+    if (tool_is_stdin(path)) flags |= TOOL_SECRET_STDIN_BUSY;
 
     char prompt[64];
-    const char *slash = strrchr(path, '/');
-    snprintf(prompt, sizeof prompt, "Passphrase for %.40s: ", slash ? slash + 1 : path);
+    const char *name = tool_input_name(path);
+    const char *slash = strrchr(name, '/');
+    snprintf(prompt, sizeof prompt, "Passphrase for %.40s: ", slash ? slash + 1 : name);
     return tool_secret_read(cmd, source, flags | TOOL_SECRET_REQUIRED, prompt, out);
 }
 
@@ -91,9 +118,11 @@ static int keep_sound_public_key(const struct tool_command *cmd, EVP_PKEY **key,
                       path);
 }
 
-static int read_rsa_key(const struct tool_command *cmd, const char *path, const char *passphrase,
+static int read_rsa_key(const struct tool_command *cmd, const char *path,
+                        const struct tool_key_file *key_file, const char *passphrase,
                         EVP_PKEY **key) {
-    int result = ny_read_private_key_from_file(path, passphrase, key);
+    path = tool_input_name(path);
+    int result = ny_read_private_key_from_file(key_file->path, passphrase, key);
     if (result != 0) {
         char what[32 + PATH_MAX];
         snprintf(what, sizeof what, "reading the key '%s'", path);
@@ -105,16 +134,18 @@ static int read_rsa_key(const struct tool_command *cmd, const char *path, const 
 int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
                            const struct tool_secret_source *source, unsigned flags,
                            EVP_PKEY **key) {
+    TOOL_SCOPED(tool_key_file_close) struct tool_key_file key_file = TOOL_KEY_FILE_INIT;
+    if (tool_key_file_open(cmd, path, &key_file) != TOOL_OK) return TOOL_FAILED;
     TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
-    int rc = tool_key_passphrase(cmd, source, flags, path, &passphrase);
+    int rc = tool_key_passphrase(cmd, source, flags, path, &key_file, &passphrase);
     if (rc != TOOL_OK) return rc;
-    return read_rsa_key(cmd, path, passphrase.text, key);
+    return read_rsa_key(cmd, path, &key_file, passphrase.text, key);
 }
 
 int tool_check_rsa_key_file(const struct tool_command *cmd, const char *path,
-                            const char *passphrase) {
+                            const struct tool_key_file *key_file, const char *passphrase) {
     TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
-    return read_rsa_key(cmd, path, passphrase, &key);
+    return read_rsa_key(cmd, path, key_file, passphrase, &key);
 }
 
 /* Refuses to give a passphrase: public files never need one. */

@@ -10,13 +10,29 @@
 #include "tool.h"
 #include "tool_secret.h"
 
-/* Reads the passphrase of the PEM private-key file |path|: from the sources
- * when one is given; else, when the file holds an encrypted key, as
- * TOOL_SECRET_REQUIRED reads it (|flags| may add TOOL_SECRET_STDIN_BUSY);
- * else *|out| stays empty. A file that cannot be read is reported here.
- * Returns TOOL_OK, TOOL_FAILED or TOOL_USAGE after a message. */
+/* A private-key file read once (|path| "-": standard input, or a pipe)
+ * into an anonymous, sealed file in memory, which the library reads by
+ * ->path ("/proc/self/fd/N") as often as it needs: what the tool looked at
+ * is what the library reads, and no file named "-" is ever opened. */
+struct tool_key_file {
+    int fd; /* -1 when none */
+    int encrypted;
+    char path[32];
+};
+#define TOOL_KEY_FILE_INIT {-1, 0, {0}}
+int tool_key_file_open(const struct tool_command *cmd, const char *path,
+                       struct tool_key_file *out);
+void tool_key_file_close(struct tool_key_file *key_file);
+
+/* Reads the passphrase of the PEM private-key file |path|, read as
+ * |key_file|: from the sources when one is given; else, when the file holds
+ * an encrypted key, as TOOL_SECRET_REQUIRED reads it (|flags| may add
+ * TOOL_SECRET_STDIN_BUSY, implied for a key from standard input); else
+ * *|out| stays empty. Returns TOOL_OK, TOOL_FAILED or TOOL_USAGE after a
+ * message. */
 int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret_source *source,
-                        unsigned flags, const char *path, struct tool_secret *out);
+                        unsigned flags, const char *path, const struct tool_key_file *key_file,
+                        struct tool_secret *out);
 
 /* The release of a scoped owner of a key:
  * TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL. */
@@ -31,10 +47,10 @@ int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const 
 int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
                            const struct tool_secret_source *source, unsigned flags, EVP_PKEY **key);
 
-/* TOOL_OK when the private key file |path| opens with |passphrase| and
- * holds an RSA key; else TOOL_FAILED after a message. */
+/* TOOL_OK when the private key file |path|, read as |key_file|, opens with
+ * |passphrase| and holds an RSA key; else TOOL_FAILED after a message. */
 int tool_check_rsa_key_file(const struct tool_command *cmd, const char *path,
-                            const char *passphrase);
+                            const struct tool_key_file *key_file, const char *passphrase);
 
 /* The RSA public key of the PEM certificate |path|. */
 int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key);

@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include "nyrelcrypto.h"
 #include "nyrelcsock.h"
 #include "tool_lib.h"
 
@@ -23,13 +24,14 @@ void tool_release_block(void *block_ptr) {
     *block = NULL;
 }
 
+/* Secrets the library handed out go back through its wiping release. */
 void tool_release_text_wiped(char **text) {
-    if (*text) TOOL_RELEASE_WIPED(*text, strlen(*text));
+    if (*text) ny_secret_free(*text, strlen(*text) + 1);
     *text = NULL;
 }
 
 void tool_release_bytes_wiped(struct tool_lib_bytes *bytes) {
-    if (bytes->data) TOOL_RELEASE_WIPED(bytes->data, bytes->len);
+    if (bytes->data) ny_secret_free(bytes->data, bytes->len);
     bytes->data = NULL;
     bytes->len = 0;
 }

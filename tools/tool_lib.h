@@ -14,12 +14,14 @@
 void tool_release_at(void *block, size_t wipe_len, const char *file, int line);
 /* The releases for scoped owners of what the library handed out:
  * TOOL_SCOPED(tool_release_block) char *document = NULL; the _text_wiped
- * form wipes the text up to its NUL first (a plaintext). */
+ * form releases a secret text (a plaintext, a long-term hash) with the
+ * library's ny_secret_free(), which wipes it up to its NUL first. */
 void tool_release_block(void *block_ptr);
 void tool_release_text_wiped(char **text);
 /* Bytes that the library handed out and that may be secret (a
  * plaintext), for a scoped owner: TOOL_SCOPED(tool_release_bytes_wiped)
- * struct tool_lib_bytes opened = {NULL, 0}; wiped over |len|, released. */
+ * struct tool_lib_bytes opened = {NULL, 0}; released with ny_secret_free()
+ * over |len|. */
 struct tool_lib_bytes {
     unsigned char *data;
     size_t len;

@@ -16,6 +16,7 @@
 
 #include "tool_messages.h"
 #include "tool_parse.h"
+#include "tool_io.h"
 #include "tool_secret.h"
 
 /* The longest secret accepted, in bytes. */
@@ -106,6 +107,11 @@ static int read_from_file(const struct tool_command *cmd, const char *path,
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return tool_error(cmd, "cannot read the password file '%s': %s", path, strerror(errno));
+    /* An output named like the password file would destroy it. */
+    if (tool_output_protect_fd(cmd, fd, path, "the password file") != TOOL_OK) {
+        close(fd);
+        return TOOL_FAILED;
+    }
     if (new_secret(out) != 0) {
         close(fd);
         return tool_error(cmd, "out of memory");

@@ -213,6 +213,41 @@ TEST_F(FileWrites, SymlinkAtThePathIsReplacedNotFollowed) {
     }
 }
 
+// A FIFO (or a link to one) that the writer or root made in a folder of
+// theirs is written into and stays; without a reader the write fails at
+// once. Another user's FIFO where others add entries is replaced, never
+// written into.
+TEST_F(FileWrites, OwnFifoIsWrittenIntoAnotherUsersIsReplaced) {
+    auto fill = [](FILE *file) { return std::fputs("new\n", file) >= 0; };
+    TempDir dir;
+    std::string fifo = dir.file("fifo"), link = dir.file("link");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    for (const std::string &path : {fifo, link}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(ny::replace_file(path.c_str(), ny::FileMode::kUmasked, fill));
+        ny::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader);
+        EXPECT_TRUE(ny::replace_file(path.c_str(), ny::FileMode::kUmasked, fill));
+        char got[8] = {};
+        EXPECT_EQ(::read(reader.get(), got, sizeof got), 4);
+        EXPECT_STREQ(got, "new\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's FIFO needs root to plant";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    ASSERT_EQ(::lchown(fifo.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    for (const std::string &path : {link, fifo}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(ny::replace_file(path.c_str(), ny::FileMode::kUmasked, fill));
+        EXPECT_TRUE(is_regular_file(path));
+        EXPECT_EQ(read_file(path), "new\n");
+    }
+}
+
 TEST_F(FileWrites, FullDiskLeavesTheOldFile) {
     for (const Writer &w : kWriters) {
         SCOPED_TRACE(w.name);
@@ -456,8 +491,26 @@ TEST_F(FileWrites, SuccessfulWriteRemovesWhatKilledWritesLeftBehind) {
         SCOPED_TRACE(w.name);
         TempDir dir;
         std::string path = dir.file("out");
-        for (const std::string &name : left_behind) write_file(dir.file(name), kOld);
+        // What the writer makes: 0600, the writer's, one name.
+        for (const std::string &name : left_behind) {
+            write_file(dir.file(name), kOld);
+            ASSERT_EQ(::chmod(dir.file(name).c_str(), 0600), 0);
+        }
         for (const std::string &name : others) write_file(dir.file(name), kOld);
+        // Under such names, but not the writer's: another mode, another
+        // owner, a second name.
+        write_file(dir.file(".out.dddddddddddd"), kOld);
+        ASSERT_EQ(::chmod(dir.file(".out.dddddddddddd").c_str(), 0644), 0);
+        write_file(dir.file(".out.eeeeeeeeeeee"), kOld);
+        ASSERT_EQ(::chmod(dir.file(".out.eeeeeeeeeeee").c_str(), 0600), 0);
+        if (::geteuid() == 0)
+            ASSERT_EQ(::chown(dir.file(".out.eeeeeeeeeeee").c_str(), kServiceUid, kServiceGid), 0);
+        else
+            ASSERT_EQ(::rename(dir.file(".out.eeeeeeeeeeee").c_str(),
+                               dir.file(".out.dddddddddddd").c_str()), 0);
+        write_file(dir.file(".out.ffffffffffff"), kOld);
+        ASSERT_EQ(::chmod(dir.file(".out.ffffffffffff").c_str(), 0600), 0);
+        ASSERT_EQ(::link(dir.file(".out.ffffffffffff").c_str(), dir.file("second").c_str()), 0);
         // Under such names too, but no file left by a killed write: a
         // folder, a link, and the file of a writer still at work.
         ASSERT_EQ(::mkdir(dir.file(".out.aaaaaaaaaaaa").c_str(), 0700), 0);
@@ -488,6 +541,7 @@ TEST_F(FileWrites, SuccessfulWriteRemovesWhatKilledWritesLeftBehind) {
     std::string longest(NAME_MAX, 'n');
     std::string left = "." + longest.substr(0, 200) + ".00000000cafe";
     write_file(dir.file(left), kOld);
+    ASSERT_EQ(::chmod(dir.file(left).c_str(), 0600), 0);
     EXPECT_TRUE(ny::replace_file(dir.file(longest).c_str(), ny::FileMode::kOwnerOnly,
                                  [](FILE *file) { return std::fputs("new\n", file) >= 0; }));
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{longest});

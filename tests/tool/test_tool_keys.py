@@ -239,5 +239,61 @@ class Makers(ToolTest):
         self.load_cert("cert.pem")
 
 
+
+class KeyFromStandardInputOrAPipe(ToolTest):
+    """-k - reads the key from standard input itself, never a file named "-";
+    a key from a pipe is read once and used; the password file is never an
+    output."""
+
+    def setUp(self):
+        super().setUp()
+        for name in ("a.pem", "-"):
+            self.assertEqual(run("genrsa", "-b", "1024", "--allow-weak", "-o",
+                                 self.path(name))[0], 0)
+        with open(self.path("a.pem"), "rb") as f:
+            self.key = f.read()
+        self.data = self.write("data", "firmware\n")
+
+    def public_of(self, pem):
+        return serialization.load_pem_private_key(pem, None).public_key().public_numbers()
+
+    def test_the_key_on_standard_input_is_the_one_used(self):
+        rc, cert, err = run("mkcert", "-k", "-", "--cn", "a", "-o", "-", stdin=self.key,
+                            cwd=self.dir)
+        self.assertEqual((rc, err), (0, ""))
+        got = x509.load_pem_x509_certificate(cert.encode()).public_key().public_numbers()
+        self.assertEqual(got, self.public_of(self.key))
+        rc, sig, err = run("sign", "-k", "-", self.data, stdin=self.key, cwd=self.dir)
+        self.assertEqual((rc, err), (0, ""))
+        self.write("c.pem", cert)
+        self.assertEqual(run("verify", "-s", self.write("sig", sig), "--cert", self.path("c.pem"),
+                             self.data)[0], 0)
+
+    def test_a_key_from_a_pipe_works_also_encrypted(self):
+        self.write("pw", PASSPHRASE + b"\n")
+        self.assertEqual(run("genrsa", "-b", "1024", "--allow-weak", "-o", self.path("e.pem"),
+                             "--password-file", self.path("pw"))[0], 0)
+        for name, extra in (("a.pem", ()), ("e.pem", ("--password-file", self.path("pw")))):
+            with self.subTest(name):
+                with open(self.path(name), "rb") as f:
+                    key = f.read()
+                reader, writer = os.pipe()
+                os.write(writer, key)
+                os.close(writer)
+                proc = subprocess.run([TOOL, "mkcsr", "-k", "/dev/fd/%d" % reader, *extra,
+                                       "--cn", "a", "-o", "-"], pass_fds=(reader,),
+                                      capture_output=True)
+                os.close(reader)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertTrue(proc.stdout.startswith(b"-----BEGIN CERTIFICATE REQUEST-----"))
+
+    def test_the_password_file_is_never_the_output(self):
+        self.write("pw", PASSPHRASE + b"\n")
+        self.assert_error(run("genrsa", "-b", "1024", "--allow-weak", "--force", "-o",
+                              self.path("pw"), "--password-file", self.path("pw")),
+                          1, "genrsa", "is the password file", "would destroy it")
+        self.assertEqual(self.read("pw"), PASSPHRASE.decode() + "\n")
+
+
 if __name__ == "__main__":
     unittest.main()

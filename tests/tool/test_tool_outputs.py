@@ -1,7 +1,7 @@
 """Where the outputs go: never over the command's own key, never in the place
 of a device, FIFO or socket (written through instead), links to regular files
-refused, staging folders of killed runs removed, PEM and DER on standard
-output."""
+refused, nothing another user plants or swaps followed, nothing staged, PEM
+and DER on standard output."""
 import os
 import pty
 import select
@@ -163,29 +163,246 @@ class NonRegularOutputs(ToolTest):
                     self.assert_folder_holds("target", "data", "to-file", "to-nothing", "folder")
 
 
-class StagingFolders(ToolTest):
-    def test_the_folder_of_a_killed_run_goes_with_the_next_run(self):
+class NothingStaged(ToolTest):
+    """No output makes a file of its own: -o - is written from memory, and an
+    interruption or a broken pipe leaves nothing anywhere."""
+
+    def test_standard_output_makes_no_file_even_in_an_unusable_tmpdir(self):
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        for tmpdir in (tmp, self.path("missing")):
+            with self.subTest(tmpdir=tmpdir):
+                rc, out, err = run("genrsa", *WEAK, "-o", "-", env={"TMPDIR": tmpdir})
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(out.startswith("-----BEGIN PRIVATE KEY-----"))
+                self.assertEqual(os.listdir(tmp), [])
+
+    def test_signals_and_a_broken_pipe_during_standard_output_leave_nothing(self):
+        tmp = self.path("tmp")
+        os.mkdir(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        # A reader that is gone: SIGPIPE.
+        proc = subprocess.run("'%s' genrsa -b 1024 --allow-weak -o - | true" % TOOL, shell=True,
+                              env=env, cwd=self.dir)
+        self.assertEqual(os.listdir(tmp), [])
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                fifo = self.path("pw")
+                os.mkfifo(fifo)
+                proc = subprocess.Popen([TOOL, "genrsa", *WEAK, "-o", "-", "--password-file",
+                                         fifo], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env=env, cwd=self.dir)
+                with open(fifo, "w"):  # the tool at its password, the output begun
+                    proc.send_signal(sig)
+                    proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, -sig)
+                os.unlink(fifo)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assert_folder_holds("tmp")
+
+
+class CreatedOnly(ToolTest):
+    def test_a_file_that_appears_during_the_run_is_kept_without_force(self):
         fifo = self.path("pw")
         os.mkfifo(fifo)
-        # The run waits at opening the password FIFO, its staging folder made.
         proc = subprocess.Popen([TOOL, "genrsa", *WEAK, "-o", self.path("k.pem"),
-                                 "--password-file", fifo], stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while not [n for n in os.listdir(self.dir) if n.startswith(".nyrelcrypto-")]:
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-        stale = [n for n in os.listdir(self.dir) if n.startswith(".nyrelcrypto-")]
-        self.assertEqual(len(stale), 1)
-        # A folder of a live run and folders that are not a run's stay.
-        alive = ".nyrelcrypto-%d-abcdef" % os.getpid()
-        for name in (alive, ".nyrelcrypto-abcdef", ".nyrelcrypto-1x-abcdef"):
-            os.mkdir(self.path(name))
-        self.write("data", "abc")
-        self.assertEqual(run("sha256", "-o", self.path("sum"), self.path("data"))[0], 0)
-        self.assert_folder_holds("pw", "data", "sum", alive, ".nyrelcrypto-abcdef",
-                                 ".nyrelcrypto-1x-abcdef")
+                                 "--password-file", fifo], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        with open(fifo, "w") as f:
+            self.write("k.pem", "theirs\n")
+            f.write("secret\n")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn(b"appeared meanwhile; use --force to replace it", err)
+        self.assertEqual(self.read("k.pem"), "theirs\n")
+        self.assert_folder_holds("pw", "k.pem")
+
+
+class AnotherUsersPlants(ToolTest):
+    """Run as root, with an unprivileged user (65534) planting in a shared
+    sticky folder and in a folder of its own: what it plants, swaps or races
+    in never turns root's write against root."""
+
+    USER = 65534
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("run as root to test another user's plants")
+        os.chmod(self.dir, 0o755)
+        self.shared = self.path("shared")
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o1777)
+        self.owned = self.path("owned")
+        os.mkdir(self.owned)
+        os.chown(self.owned, self.USER, self.USER)
+        # Root's own: a folder nobody else enters, a 0600 file, a device
+        # node and a FIFO in it.
+        self.secret = self.path("secret")
+        os.mkdir(self.secret, 0o700)
+        self.root_file = os.path.join(self.secret, "root.key")
+        with open(self.root_file, "w") as f:
+            f.write("ROOT\n")
+        os.chmod(self.root_file, 0o600)
+        self.device = os.path.join(self.secret, "disk")
+        # A block device node standing in for a disk (a loop device needs
+        # losetup, which a container may lack): never opened when refused.
+        os.mknod(self.device, 0o600 | stat.S_IFBLK, os.makedev(7, 250))
+        self.data = self.write("data", "abc")
+        self.folders = (self.shared, self.owned)
+
+    def as_user(self, action):
+        """Runs |action| in a child that has become the other user."""
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setgroups([])
+                os.setgid(self.USER)
+                os.setuid(self.USER)
+                action()
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+
+    def root_file_intact(self):
+        with open(self.root_file) as f:
+            self.assertEqual(f.read(), "ROOT\n")
+
+    def test_a_planted_fifo_gets_nothing(self):
+        for folder in self.folders:
+            fifo = os.path.join(folder, "device.key")
+            self.as_user(lambda: os.mkfifo(fifo))
+            for args in (("genrsa", *WEAK, "-o", fifo, "--force"),
+                         ("sha256", "-o", fifo, "--force", self.data)):
+                with self.subTest(folder=folder, command=args[0]):
+                    self.assert_error(run(*args), 1, args[0], "is a FIFO of 'nobody'",
+                                      "neither followed nor written into")
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+    def test_planted_links_to_a_root_only_file_or_device_are_not_followed(self):
+        key = self.path("k.pem")
+        self.assertEqual(run("genrsa", *WEAK, "-o", key)[0], 0)
+        for folder in self.folders:
+            for target in (self.root_file, self.device, "/dev/null"):
+                link = os.path.join(folder, "device.crt")
+                self.as_user(lambda: os.symlink(target, link))
+                for args in (("mkcert", "-k", key, "--cn", "device", "-o", link),
+                             ("sha256", "-o", link, self.data)):
+                    with self.subTest(folder=folder, target=target, command=args[0]):
+                        self.assert_error(run(*args), 1, args[0], "is a symbolic link of",
+                                          "neither followed nor written into")
+                        self.root_file_intact()
+                        self.assertTrue(os.path.islink(link))
+                self.as_user(lambda: os.unlink(link))
+
+    def run_while(self, args, meanwhile):
+        """Runs the tool with its password read from a FIFO; |meanwhile| runs
+        once the output is begun, before the password comes."""
+        fifo = self.path("pw")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([TOOL, *args, "--password-file", fifo],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Opened once the tool opens it to read, its output begun.
+        with open(fifo, "w") as f:
+            meanwhile()
+            f.write("secret\n")
+        out, err = proc.communicate(timeout=60)
+        os.unlink(fifo)
+        return proc.returncode, out.decode(), err.decode()
+
+    def test_a_link_swapped_during_the_run_is_not_written(self):
+        # Root's own link to root's own FIFO, in the other user's folder;
+        # swapped for a link to a root-only file while the key is made.
+        # The new target: the root-only file, or another node (a null
+        # device, where a write would pass unseen).
+        fifo = os.path.join(self.secret, "fifo")
+        os.mkfifo(fifo, 0o600)
+        null = os.path.join(self.secret, "null")
+        os.mknod(null, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        link = os.path.join(self.owned, "out")
+        for target in (self.root_file, null):
+            with self.subTest(target=target):
+                os.symlink(fifo, link)
+
+                def swap():
+                    os.rename(link, link + ".old")
+                    os.symlink(target, link)
+                rc, out, err = self.run_while(("genrsa", *WEAK, "-o", link),
+                                              lambda: self.as_user(swap))
+                self.assertEqual(rc, 1, err)
+                self.assertIn("was changed for another file while the command ran", err)
+                self.root_file_intact()
+                os.unlink(link)
+                os.unlink(link + ".old")
+
+    def test_a_swapped_folder_is_not_written_into(self):
+        victim = self.path("victim")
+        os.mkdir(victim)
+        with open(os.path.join(victim, "app.conf"), "w") as f:
+            f.write("victim\n")
+        evil = os.path.join(self.owned, "evil")
+        self.as_user(lambda: os.mkdir(evil))
+
+        def swap():
+            os.rename(evil, evil + ".old")
+            os.symlink(victim, evil)
+        rc, out, err = self.run_while(("genrsa", *WEAK, "-o", os.path.join(evil, "app.conf")),
+                                      lambda: self.as_user(swap))
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(victim, "app.conf")) as f:
+            self.assertEqual(f.read(), "victim\n")
+        self.assertEqual(os.listdir(victim), ["app.conf"])
+        with open(os.path.join(evil + ".old", "app.conf")) as f:
+            self.assertIn("PRIVATE KEY", f.read())
+
+    def test_the_users_tmpdir_is_never_used(self):
+        env = {"TMPDIR": self.owned}
+        rc, out, err = run("genrsa", *WEAK, "-o", "-", env=env)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(os.listdir(self.owned), [])
+
+    def test_force_keeps_another_owners_owner_group_and_mode(self):
+        key = self.path("k.pem")
+        self.assertEqual(run("genrsa", *WEAK, "-o", key)[0], 0)
+        service = self.path("service")
+        os.mkdir(service)
+        cases = [
+            (("mkcert", "-k", key, "--cn", "a"), "cert.pem", 0o640, 0o640),
+            (("genrsa", *WEAK), "svc.key", 0o640, 0o600),
+            (("sha256", self.data), "sum", 0o604, 0o604),
+        ]
+        for args, name, before, after in cases:
+            with self.subTest(args[0]):
+                target = os.path.join(service, name)
+                with open(target, "w") as f:
+                    f.write("old\n")
+                os.chown(target, self.USER, self.USER)
+                os.chmod(target, before)
+                self.assertEqual(run(*args, "-o", target, "--force")[:1], (0,))
+                st = os.stat(target)
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (self.USER, self.USER, after))
+                with open(target) as f:
+                    self.assertNotEqual(f.read(), "old\n")
+        self.assertEqual(sorted(os.listdir(service)), ["cert.pem", "sum", "svc.key"])
+
+    def test_roots_own_nodes_in_its_own_folders_are_written_through(self):
+        fifo = os.path.join(self.secret, "fifo")
+        os.mkfifo(fifo, 0o600)
+        got = []
+        reader = read_fifo(fifo, got)
+        self.assertEqual(run("sha256", "-o", fifo, self.data), (0, "", ""))
+        reader.join(30)
+        self.assertTrue(got and got[0].startswith(b"ba7816bf"), got)
+        # Root's FIFO in the shared folder: the folder's owner's own.
+        fifo = os.path.join(self.shared, "roots")
+        os.mkfifo(fifo, 0o600)
+        got = []
+        reader = read_fifo(fifo, got)
+        self.assertEqual(run("sha256", "-o", fifo, self.data), (0, "", ""))
+        reader.join(30)
+        self.assertTrue(got and got[0].startswith(b"ba7816bf"), got)
 
 
 class PemOnStandardOutput(ToolTest):

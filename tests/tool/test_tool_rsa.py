@@ -180,6 +180,15 @@ class EncryptDecrypt(Keys):
                 self.assertEqual(run("decrypt", "-k", self.plain, "-p", pad, stdin=out.encode()),
                                  (0, "x" * size, ""))
 
+    def test_the_certificate_or_key_and_the_data_never_both_from_standard_input(self):
+        with open(self.plain_cert, "rb") as f:
+            cert = f.read()
+        for name, args, what in (("encrypt", ("-c", "-"), "the certificate"),
+                                 ("decrypt", ("-k", "-"), "the key")):
+            with self.subTest(name):
+                self.assert_error(run(name, *args, stdin=cert), 2, name, what,
+                                  "cannot both come from standard input")
+
     def test_reads_the_certificate_from_standard_input_once(self):
         # A stream can be read only once: the key check and the encryption
         # must both see the whole certificate.

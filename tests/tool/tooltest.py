@@ -38,16 +38,16 @@ def load_vectors(relative):
 
 def jwe_enc_list():
     """The names of the content encryptions, in the order of the library's
-    table of encryptions."""
+    public table of encryptions."""
     table = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                         "src", "jwe_encryptions.def")
+                         "include", "nyrelcrypto_encryptions.def")
     with open(table) as f:
-        return re.findall(r'^NY_JWE_ENCRYPTION\(\w+,\s*"([^"]+)"', f.read(), re.M)
+        return re.findall(r'^NY_JWE_ENC\(\w+,\s*"([^"]+)"', f.read(), re.M)
 
 
 def jwe_enc_names():
     """The content encryptions as the tool's messages list them, "A, B or C",
-    read from the library's table of encryptions."""
+    read from the library's public table of encryptions."""
     names = jwe_enc_list()
     return " or ".join([", ".join(names[:-1]), names[-1]]) if len(names) > 1 else names[0]
 
