@@ -199,7 +199,8 @@ int link_under_temp_name(int fd, int dir, const char *name, TempName &temp) {
 // (a file, or a link, not its target; a folder makes it fail), or, created
 // only, where nothing is.
 Outcome put_in_place(int dir, const char *temp, const char *name, bool replace) {
-    if (replace) return ::renameat(dir, temp, dir, name) == 0 ? Outcome::kWritten : Outcome::kFailed;
+    if (replace)
+        return ::renameat(dir, temp, dir, name) == 0 ? Outcome::kWritten : Outcome::kFailed;
     if (::renameat2(dir, temp, dir, name, RENAME_NOREPLACE) == 0) return Outcome::kWritten;
     if (errno == EEXIST) return Outcome::kExists;
     if (errno != EINVAL && errno != ENOSYS) return Outcome::kFailed;
@@ -214,8 +215,8 @@ Outcome put_in_place(int dir, const char *temp, const char *name, bool replace) 
 // The new file has no name until it is complete and synced, so that a kill
 // or a power cut before then leaves nothing behind; it is then named under
 // a temporary name and renamed over |name|.
-Outcome write_unnamed(int dir, const char *name, const NewFile &how, bool replace,
-                      FileFiller fill, void *context) {
+Outcome write_unnamed(int dir, const char *name, const NewFile &how, bool replace, FileFiller fill,
+                      void *context) {
     UniqueFd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kUmaskedMode));
     if (!fd) return no_unnamed_files(errno) ? Outcome::kNoUnnamed : Outcome::kFailed;
     // Nameless until complete, it takes its final mode and owner first.
@@ -239,8 +240,8 @@ Outcome write_unnamed(int dir, const char *name, const NewFile &how, bool replac
 UniqueFd create_named_file(int dir, const char *name, TempName &temp) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         make_temp_name(name, temp);
-        int fd = ::openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          kUmaskedMode);
+        int fd =
+            ::openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kUmaskedMode);
         if (fd >= 0) return UniqueFd(fd);
         if (errno != EEXIST) break;
     }
@@ -260,8 +261,8 @@ Outcome write_named(int dir, const char *name, const NewFile &how, bool replace,
     mark_in_use(fd.get());
     // Named, it stays 0600 and the writer's while it is filled; its final
     // mode and owner come just before the sync.
-    if (!fill_and_sync(fd.get(), fill, context, false) || !set_mode_and_owner(fd.get(), how, plain) ||
-        ::fsync(fd.get()) != 0)
+    if (!fill_and_sync(fd.get(), fill, context, false) ||
+        !set_mode_and_owner(fd.get(), how, plain) || ::fsync(fd.get()) != 0)
         return Outcome::kFailed;
     Outcome outcome = put_in_place(dir, temp, name, replace);
     if (outcome == Outcome::kWritten) pending.keep();
@@ -285,8 +286,7 @@ void remove_left_behind(int dir, const char *name) {
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid() || (st.st_mode & 07777) != kOwnerOnlyMode ||
-            st.st_nlink != 1)
+            st.st_uid != ::geteuid() || (st.st_mode & 07777) != kOwnerOnlyMode || st.st_nlink != 1)
             continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
         struct stat named {};

@@ -206,8 +206,10 @@ static int is_stdout_file(const struct ny_output *at) {
 }
 
 static const char *kind_of(mode_t type) {
-    return S_ISLNK(type) ? "symbolic link" : S_ISFIFO(type) ? "FIFO" : S_ISSOCK(type) ? "socket"
-                                                                                       : "device";
+    return S_ISLNK(type)    ? "symbolic link"
+           : S_ISFIFO(type) ? "FIFO"
+           : S_ISSOCK(type) ? "socket"
+                            : "device";
 }
 
 /* The one line for what the writer refused or could not do. */
@@ -224,7 +226,8 @@ static int output_refused(const struct tool_command *cmd, const struct tool_outp
             return tool_error(cmd,
                               "'%s' is a symbolic link to %s; it is neither followed nor "
                               "replaced: name the file itself",
-                              path, status == NY_OUTPUT_LINK_TO_FILE ? "a regular file" : "nothing");
+                              path,
+                              status == NY_OUTPUT_LINK_TO_FILE ? "a regular file" : "nothing");
         case NY_OUTPUT_NOT_TRUSTED: {
             struct passwd *user = getpwuid(out->at.owner);
             return tool_error(cmd,
@@ -237,8 +240,10 @@ static int output_refused(const struct tool_command *cmd, const struct tool_outp
         case NY_OUTPUT_EXISTS:
             return tool_error(cmd, "'%s' appeared meanwhile; use --force to replace it", path);
         case NY_OUTPUT_SWAPPED:
-            return tool_error(cmd, "'%s' was changed for another file while the command ran; "
-                                   "nothing was written", path);
+            return tool_error(cmd,
+                              "'%s' was changed for another file while the command ran; "
+                              "nothing was written",
+                              path);
         default:
             return cannot_write(cmd, out, out->at.error);
     }

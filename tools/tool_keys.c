@@ -36,8 +36,9 @@ int tool_key_file_open(const struct tool_command *cmd, const char *path,
     if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return TOOL_FAILED;
     out->encrypted = pem_is_encrypted((const char *)text.data);
     int fd = memfd_create("nyrelcrypto-key", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    int failed = fd < 0 || ny_write_all(fd, text.data, text.len) != 0 ||
-                 fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;
+    int failed =
+        fd < 0 || ny_write_all(fd, text.data, text.len) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;
     if (failed) {
         int err = errno;
         if (fd >= 0) close(fd);

@@ -54,7 +54,7 @@ struct ny_output {
     int is_fifo; /* the node is a FIFO: opened when written */
     int is_link_to_file;
     mode_t type; /* S_IFMT of the entry looked at (a link itself) */
-    dev_t dev; /* what the path names, links followed */
+    dev_t dev;   /* what the path names, links followed */
     ino_t ino;
     uid_t owner; /* NY_OUTPUT_NOT_TRUSTED: whose it is */
     int error;   /* NY_OUTPUT_SYSTEM: the errno */

@@ -507,7 +507,8 @@ TEST_F(FileWrites, SuccessfulWriteRemovesWhatKilledWritesLeftBehind) {
             ASSERT_EQ(::chown(dir.file(".out.eeeeeeeeeeee").c_str(), kServiceUid, kServiceGid), 0);
         else
             ASSERT_EQ(::rename(dir.file(".out.eeeeeeeeeeee").c_str(),
-                               dir.file(".out.dddddddddddd").c_str()), 0);
+                               dir.file(".out.dddddddddddd").c_str()),
+                      0);
         write_file(dir.file(".out.ffffffffffff"), kOld);
         ASSERT_EQ(::chmod(dir.file(".out.ffffffffffff").c_str(), 0600), 0);
         ASSERT_EQ(::link(dir.file(".out.ffffffffffff").c_str(), dir.file("second").c_str()), 0);
