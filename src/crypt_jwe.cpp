@@ -17,13 +17,13 @@
 
 #include "backend_holders.h"
 #include "constant_time.h"
+#include "digests.h"
 #include "holders.h"
 
 namespace {
 
 constexpr char kFileTag[] = "crypt_jwe";
 constexpr int kBase64Url = CBASE64_URL_NOPAD;
-constexpr size_t kHalfKeyLen = 16;  // A128CBC-HS256: MAC key, then AES key
 constexpr size_t kMacLen = 32;
 constexpr size_t kBlockLen = 16;
 constexpr size_t kCbcSlack = 32;  // ciphertext buffer beyond the plaintext
@@ -47,10 +47,11 @@ void make_al(size_t auth_data_len, unsigned char (&al)[8]) {
 
 // HMAC-SHA-256 over the four parts of the A128CBC-HS256 MAC input, keyed
 // with the first half of the content key. False when any step fails.
-[[nodiscard]] bool cbc_hmac(const unsigned char *key, const char *auth_data, size_t auth_data_len,
-                            const unsigned char *iv, size_t iv_len, const unsigned char *ciphertext,
-                            size_t ciphertext_len, ny::SecretBytes<kMacLen> &mac, size_t &mac_len) {
-    ny::Ptr<EVP_MAC_CTX> ctx = hmac256_context_new(key, kHalfKeyLen);
+[[nodiscard]] bool cbc_hmac(const unsigned char *key, size_t key_len, const char *auth_data,
+                            size_t auth_data_len, const unsigned char *iv, size_t iv_len,
+                            const unsigned char *ciphertext, size_t ciphertext_len,
+                            ny::SecretBytes<kMacLen> &mac, size_t &mac_len) {
+    ny::Ptr<EVP_MAC_CTX> ctx = hmac256_context_new(key, key_len);
     if (!ctx) return false;
     unsigned char al[8];
     make_al(auth_data_len, al);
@@ -60,6 +61,20 @@ void make_al(size_t auth_data_len, unsigned char (&al)[8]) {
            EVP_MAC_update(ctx.get(), ciphertext, ciphertext_len) == 1 &&
            EVP_MAC_update(ctx.get(), al, sizeof al) == 1 &&
            EVP_MAC_final(ctx.get(), mac.data(), &mac_len, mac.size()) == 1;
+}
+
+// The length of each of the two keys of an AES-CBC-HMAC encryption with
+// |cipher| (the MAC key, then the cipher's, of the same length), or 0 when
+// both do not fit the content key.
+size_t cbc_key_len(const EVP_CIPHER *cipher) {
+    int len = cipher != nullptr ? EVP_CIPHER_get_key_length(cipher) : 0;
+    return len > 0 && 2 * static_cast<size_t>(len) <= kJweKeyLen ? static_cast<size_t>(len) : 0;
+}
+
+// True when the key of an AES-GCM |cipher| fits the content key.
+bool gcm_key_fits(const EVP_CIPHER *cipher) {
+    int len = cipher != nullptr ? EVP_CIPHER_get_key_length(cipher) : 0;
+    return len > 0 && static_cast<size_t>(len) <= kJweKeyLen;
 }
 
 // True when the object carries every part that a decryption reads.
@@ -106,39 +121,6 @@ Text join_texts(std::initializer_list<const char *> parts, int line) {
     }
     *at = '\0';
     return text;
-}
-
-// A sink that gathers the ciphertext into one new block.
-struct BufferSink {
-    ny::SlabPtr<unsigned char> buffer;
-    size_t len = 0;
-    static bool start(void *ctx, size_t ciphertext_len) {
-        auto &self = *static_cast<BufferSink *>(ctx);
-        // A request for 0 bytes may be answered with NULL.
-        self.buffer = ny::hold_slab(static_cast<unsigned char *>(slab_dmalloc(
-                                        ciphertext_len != 0 ? ciphertext_len : 1, NY_TAGS)),
-                                    NY_TAGS);
-        return static_cast<bool>(self.buffer);
-    }
-    static bool put(void *ctx, const unsigned char *bytes, size_t len) {
-        auto &self = *static_cast<BufferSink *>(ctx);
-        std::memcpy(self.buffer.get() + self.len, bytes, len);
-        self.len += len;
-        return true;
-    }
-};
-
-// An encryption into a new buffer: |encrypt| into a BufferSink.
-int into_buffer(JweEncrypt encrypt, const unsigned char *key, const unsigned char *iv,
-                const char *auth_data, const char *plaintext, unsigned char **out_ciphertext,
-                size_t *out_ciphertext_len, unsigned char *out_tag) {
-    BufferSink gathered;
-    CiphertextSink sink{&BufferSink::start, &BufferSink::put, &gathered};
-    int rc = encrypt(key, iv, auth_data, plaintext, std::strlen(plaintext), sink, out_tag);
-    if (rc != 0) return rc;
-    *out_ciphertext_len = gathered.len;
-    *out_ciphertext = gathered.buffer.release();
-    return 0;
 }
 
 // The length of the base64url text of |len| bytes, without padding.
@@ -248,23 +230,9 @@ const JweEncryption *find_jwe_encryption(int selector) {
     return nullptr;
 }
 
-ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_len) {
-    ny::Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) return nullptr;
-    ny::Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
-    if (!ctx) return nullptr;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (EVP_MAC_init(ctx.get(), key, key_len, params) != 1) return nullptr;
-    return ctx;
-}
-
-int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
-                                 const char *auth_data, const char *plaintext, size_t plaintext_len,
-                                 const CiphertextSink &sink, unsigned char *out_tag) {
+int CbcHmac::encrypt(const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
+                     const char *auth_data, const char *plaintext, size_t plaintext_len,
+                     const CiphertextSink &sink, unsigned char *out_tag) {
     size_t auth_data_len = std::strlen(auth_data);
     if (plaintext_len > static_cast<size_t>(INT_MAX) - kCbcSlack) return kCbcEncryptBuffer;
     if (!sink.start(sink.ctx, (plaintext_len / kBlockLen + 1) * kBlockLen))
@@ -272,16 +240,16 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kCbcEncryptContext;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr) != 1)
+    size_t half = cbc_key_len(cipher);
+    if (half == 0 || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1)
         return kCbcEncryptCipher;
     // PKCS#7 padding is added here, so that the MAC covers exactly what the
     // cipher produced.
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, iv) != 1)
-        return kCbcEncryptKey;
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + half, iv) != 1) return kCbcEncryptKey;
     // The MAC input: the authenticated data, the IV, the ciphertext as it
     // comes, then AL.
-    ny::Ptr<EVP_MAC_CTX> mac_ctx = hmac256_context_new(key, kHalfKeyLen);
+    ny::Ptr<EVP_MAC_CTX> mac_ctx = hmac256_context_new(key, half);
     if (!mac_ctx ||
         EVP_MAC_update(mac_ctx.get(), reinterpret_cast<const unsigned char *>(auth_data),
                        auth_data_len) != 1 ||
@@ -329,16 +297,8 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
     return 0;
 }
 
-int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
-                                 const char *auth_data, const char *plaintext,
-                                 unsigned char **out_ciphertext, size_t *out_ciphertext_len,
-                                 unsigned char *out_tag) {
-    return into_buffer(encrypt_aes128cbc_sha256_jwe, key, iv, auth_data, plaintext, out_ciphertext,
-                       out_ciphertext_len, out_tag);
-}
-
-int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key,
-                                 unsigned char **out_plaintext, size_t *out_plaintext_len) {
+int CbcHmac::decrypt(const EVP_CIPHER *cipher, const jwe_object *jwe, const unsigned char *key,
+                     unsigned char **out_plaintext, size_t *out_plaintext_len) {
     if (jwe == nullptr || key == nullptr || out_plaintext == nullptr ||
         out_plaintext_len == nullptr)
         return kCbcDecryptArgument;
@@ -348,7 +308,9 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
 
     ny::SecretBytes<kMacLen> mac;
     size_t mac_len = 0;
-    if (!cbc_hmac(key, jwe->auth_data, std::strlen(jwe->auth_data), jwe->iv, kJweIvLen,
+    size_t half = cbc_key_len(cipher);
+    if (half == 0) return kCbcDecryptCipher;
+    if (!cbc_hmac(key, half, jwe->auth_data, std::strlen(jwe->auth_data), jwe->iv, kJweIvLen,
                   jwe->ciphertext, static_cast<size_t>(jwe->ciphertext_len), mac, mac_len))
         return kCbcDecryptMac;
     if (mac_len != kMacLen || jwe->tag_len != static_cast<int32_t>(kJweTagLen))
@@ -357,7 +319,7 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kCbcDecryptContext;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr) != 1)
+    if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1)
         return kCbcDecryptCipher;
     size_t size = static_cast<size_t>(jwe->ciphertext_len) +
                   static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
@@ -365,7 +327,7 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
                                        size, NY_TAGS);
     if (!buffer) return kCbcDecryptBuffer;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, jwe->iv) != 1)
+    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key + half, jwe->iv) != 1)
         return kCbcDecryptKey;
 
     int body_len = 0;
@@ -390,16 +352,17 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
     return 0;
 }
 
-int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, const char *auth_data,
-                          const char *plaintext, size_t plaintext_len, const CiphertextSink &sink,
-                          unsigned char *out_tag) {
+int GcmFamily::encrypt(const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
+                       const char *auth_data, const char *plaintext, size_t plaintext_len,
+                       const CiphertextSink &sink, unsigned char *out_tag) {
     size_t auth_data_len = std::strlen(auth_data);
     if (plaintext_len > static_cast<size_t>(INT_MAX) - kGcmSlack) return kGcmEncryptBuffer;
     if (!sink.start(sink.ctx, plaintext_len)) return kGcmEncryptBuffer;
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kGcmEncryptContext;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    if (!gcm_key_fits(cipher) ||
+        EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1)
         return kGcmEncryptCipher;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kJweGcmIvLen),
                             nullptr) != 1)
@@ -434,15 +397,8 @@ int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, con
     return 0;
 }
 
-int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, const char *auth_data,
-                          const char *plaintext, unsigned char **out_ciphertext,
-                          size_t *out_ciphertext_len, unsigned char *out_tag) {
-    return into_buffer(encrypt_aes256gcm_jwe, key, iv, auth_data, plaintext, out_ciphertext,
-                       out_ciphertext_len, out_tag);
-}
-
-int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
-                          unsigned char **out_plaintext, size_t *out_plaintext_len) {
+int GcmFamily::decrypt(const EVP_CIPHER *cipher, const jwe_object *jwe, const unsigned char *key,
+                       unsigned char **out_plaintext, size_t *out_plaintext_len) {
     if (jwe == nullptr || key == nullptr || out_plaintext == nullptr ||
         out_plaintext_len == nullptr)
         return kGcmDecryptArgument;
@@ -450,7 +406,8 @@ int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kGcmDecryptContext;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    if (!gcm_key_fits(cipher) ||
+        EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1)
         return kGcmDecryptCipher;
     size_t size = static_cast<size_t>(jwe->ciphertext_len) +
                   static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
@@ -483,6 +440,20 @@ int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
     *out_plaintext_len = static_cast<size_t>(body_len) + static_cast<size_t>(final_len);
     return 0;
 }
+
+#define NY_JWE_ENCRYPTION(selector, enc, family, cipher, name, decrypt_failure)                  \
+    int encrypt_##name##_jwe(const unsigned char *key, const unsigned char *iv,                  \
+                             const char *auth_data, const char *plaintext, size_t plaintext_len, \
+                             const CiphertextSink &sink, unsigned char *out_tag) {               \
+        return family::encrypt(cipher(), key, iv, auth_data, plaintext, plaintext_len, sink,     \
+                               out_tag);                                                         \
+    }                                                                                            \
+    int decrypt_##name##_jwe(const jwe_object *jwe, const unsigned char *key,                    \
+                             unsigned char **out_plaintext, size_t *out_plaintext_len) {         \
+        return family::decrypt(cipher(), jwe, key, out_plaintext, out_plaintext_len);            \
+    }
+#include "jwe_encryptions.def"
+#undef NY_JWE_ENCRYPTION
 
 extern "C" {
 
