@@ -96,28 +96,32 @@ Text encode(const void *data, size_t len, int line) {
                          line);
 }
 
+// A text and its length, measured once.
+struct Part {
+    const char *text;
+    size_t len;
+};
+Part part_of(const char *text) { return {text, text != nullptr ? std::strlen(text) : 0}; }
+template <size_t N>
+constexpr Part literal(const char (&text)[N]) {
+    return {text, N - 1};
+}
+
 // The concatenation of |parts| as a new text of the support allocator, or
-// null. The length is summed first, so the text is written in one pass:
-// a printf-style formatter measures its output in a separate pass, which
-// for the base64 text of a 1 MiB ciphertext costs several times the copy.
-Text join_texts(std::initializer_list<const char *> parts, int line) {
-    constexpr size_t kMaxParts = 11;  // the document with aad
-    size_t lens[kMaxParts];
-    if (parts.size() > kMaxParts) return nullptr;
-    size_t total = 1, i = 0;
-    for (const char *part : parts) {
-        lens[i] = std::strlen(part);
-        if (lens[i] > SIZE_MAX - total) return nullptr;
-        total += lens[i++];
+// null, written in one pass.
+Text join_texts(std::initializer_list<Part> parts, int line) {
+    size_t total = 1;
+    for (const Part &part : parts) {
+        if (part.len > SIZE_MAX - total) return nullptr;
+        total += part.len;
     }
     Text text =
         ny::hold_slab(static_cast<char *>(slab_dmalloc(total, kFileTag, line)), kFileTag, line);
     if (!text) return nullptr;
     char *at = text.get();
-    i = 0;
-    for (const char *part : parts) {
-        std::memcpy(at, part, lens[i]);
-        at += lens[i++];
+    for (const Part &part : parts) {
+        std::memcpy(at, part.text, part.len);
+        at += part.len;
     }
     *at = '\0';
     return text;
@@ -128,30 +132,32 @@ constexpr size_t base64_len(size_t len) { return len / 3 * 4 + (len % 3 != 0 ? l
 
 // The document of ny_jwe_encrypt() as a sink of the ciphertext: |start|
 // makes the one block of the whole document and writes the texts before the
-// ciphertext's (|head|), |put| writes the text of each piece, keeping the
-// last one or two bytes of a piece that are not a whole group of three for
-// the next, and finish() writes what is left; the tag's text follows. Its
-// texts are the support library's encoder's, a piece at a time, so that no
-// block ever holds the ciphertext's whole text but the document.
+// ciphertext's (|head|), |put| writes the text of the ciphertext a piece of
+// kPieceLen bytes at a time, and finish() writes what is left; the tag's
+// text follows. Its texts are the support library's encoder's, one for each
+// whole piece and one for the rest, so that no block ever holds the
+// ciphertext's whole text but the document: a piece that the encryption
+// hands over whole is encoded where it is, and smaller ones (the tail of a
+// CBC ciphertext, a short ciphertext's pieces) are gathered first, so that
+// a ciphertext of one piece or less is one text.
 // |failure| is the entry point's code of the step that failed.
 struct DocumentWriter {
     static constexpr size_t kHeadParts = 7;
-    const char *head[kHeadParts] = {};
+    Part head[kHeadParts] = {};
     size_t tail_len = 0;
     Text document;
     char *at = nullptr;
     char *end = nullptr;
-    unsigned char carry[2] = {0, 0};
-    size_t carry_len = 0;
+    unsigned char staged[kPieceLen];
+    size_t staged_len = 0;
     int failure = 0;
 
     // Appends |parts| if they fit.
-    bool append(std::initializer_list<const char *> parts) {
-        for (const char *part : parts) {
-            size_t n = std::strlen(part);
-            if (n > static_cast<size_t>(end - at)) return false;
-            std::memcpy(at, part, n);
-            at += n;
+    bool append(std::initializer_list<Part> parts) {
+        for (const Part &part : parts) {
+            if (part.len > static_cast<size_t>(end - at)) return false;
+            std::memcpy(at, part.text, part.len);
+            at += part.len;
         }
         return true;
     }
@@ -172,44 +178,43 @@ struct DocumentWriter {
     static bool start(void *ctx, size_t ciphertext_len) {
         auto &self = *static_cast<DocumentWriter *>(ctx);
         size_t total = self.tail_len + 1;
-        for (const char *part : self.head) total += part != nullptr ? std::strlen(part) : 0;
+        for (const Part &part : self.head) total += part.len;
         if (ciphertext_len > (SIZE_MAX - total) / 4 * 3) return self.fail(NY_JWE_ENCRYPT_FORMAT);
         total += base64_len(ciphertext_len);
         self.document = ny::hold_slab(static_cast<char *>(slab_dmalloc(total, NY_TAGS)), NY_TAGS);
         if (!self.document) return self.fail(NY_JWE_ENCRYPT_FORMAT);
         self.at = self.document.get();
         self.end = self.at + total - 1;
-        for (const char *part : self.head)
-            if (part != nullptr && !self.append({part})) return self.fail(NY_JWE_ENCRYPT_FORMAT);
+        for (const Part &part : self.head)
+            if (!self.append({part})) return self.fail(NY_JWE_ENCRYPT_FORMAT);
         return true;
     }
     static bool put(void *ctx, const unsigned char *bytes, size_t len) {
         auto &self = *static_cast<DocumentWriter *>(ctx);
-        if (self.carry_len != 0) {
-            unsigned char group[3] = {self.carry[0], self.carry[1], 0};
-            size_t taken = 3 - self.carry_len < len ? 3 - self.carry_len : len;
-            std::memcpy(group + self.carry_len, bytes, taken);
-            bytes += taken;
-            len -= taken;
-            if (self.carry_len + taken < 3) {
-                std::memcpy(self.carry, group, self.carry_len + taken);
-                self.carry_len += taken;
-                return true;
+        while (len != 0) {
+            if (self.staged_len == 0 && len >= kPieceLen) {
+                if (!self.append_encoded(bytes, kPieceLen)) return false;
+                bytes += kPieceLen;
+                len -= kPieceLen;
+                continue;
             }
-            self.carry_len = 0;
-            if (!self.append_encoded(group, 3)) return false;
+            size_t take = kPieceLen - self.staged_len < len ? kPieceLen - self.staged_len : len;
+            std::memcpy(self.staged + self.staged_len, bytes, take);
+            self.staged_len += take;
+            bytes += take;
+            len -= take;
+            if (self.staged_len == kPieceLen) {
+                self.staged_len = 0;
+                if (!self.append_encoded(self.staged, kPieceLen)) return false;
+            }
         }
-        size_t whole = len / 3 * 3;
-        if (whole != 0 && !self.append_encoded(bytes, whole)) return false;
-        self.carry_len = len - whole;
-        std::memcpy(self.carry, bytes + whole, self.carry_len);
         return true;
     }
     bool finish() {
-        if (carry_len == 0) return true;
-        size_t n = carry_len;
-        carry_len = 0;
-        return append_encoded(carry, n);
+        if (staged_len == 0) return true;
+        size_t n = staged_len;
+        staged_len = 0;
+        return append_encoded(staged, n);
     }
 };
 
@@ -323,9 +328,13 @@ int CbcHmac::decrypt(const EVP_CIPHER *cipher, const jwe_object *jwe, const unsi
         return kCbcDecryptCipher;
     size_t size = static_cast<size_t>(jwe->ciphertext_len) +
                   static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
-    auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dcalloc(1, size, NY_TAGS)),
+    // The decryption writes over the ciphertext's length; the block beyond
+    // is zeroed.
+    auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)),
                                        size, NY_TAGS);
     if (!buffer) return kCbcDecryptBuffer;
+    std::memset(buffer.get() + jwe->ciphertext_len, 0,
+                size - static_cast<size_t>(jwe->ciphertext_len));
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key + half, jwe->iv) != 1)
         return kCbcDecryptKey;
@@ -470,18 +479,23 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     // was, so that every failure keeps its code.
     const JweEncryption *encryption = find_jwe_encryption(selector);
     char header[kHeaderCapacity];
-    std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}",
-                  encryption != nullptr ? encryption->enc : "");
-    Text protected_b64 = encode(header, std::strlen(header), __LINE__);
+    int header_len = std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}",
+                                   encryption != nullptr ? encryption->enc : "");
+    if (header_len < 0 || static_cast<size_t>(header_len) >= sizeof header)
+        return NY_JWE_ENCRYPT_HEADER;
+    Text protected_b64 = encode(header, static_cast<size_t>(header_len), __LINE__);
     if (!protected_b64) return NY_JWE_ENCRYPT_HEADER;
+    Part protected_part = part_of(protected_b64.get());
 
     Text aad_b64;
+    Part aad_part = {nullptr, 0};
     Text joined;
     const char *auth_data = protected_b64.get();
     if (aad != nullptr) {
         aad_b64 = encode(aad, std::strlen(aad), __LINE__);
         if (!aad_b64) return NY_JWE_ENCRYPT_AAD;
-        joined = join_texts({protected_b64.get(), ".", aad_b64.get()}, __LINE__);
+        aad_part = part_of(aad_b64.get());
+        joined = join_texts({protected_part, literal("."), aad_part}, __LINE__);
         if (!joined) return NY_JWE_ENCRYPT_JOIN;
         auth_data = joined.get();
     }
@@ -499,17 +513,17 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     // block, sized once the ciphertext's length is known; the ciphertext's
     // text is written into it as the encryption produces the bytes.
     DocumentWriter writer;
-    const char *head[] = {"{\"protected\":\"",
-                          protected_b64.get(),
-                          "\",\"iv\":\"",
-                          iv_b64.get(),
-                          aad != nullptr ? "\",\"aad\":\"" : nullptr,
-                          aad != nullptr ? aad_b64.get() : nullptr,
-                          "\",\"ciphertext\":\""};
+    const Part head[] = {literal("{\"protected\":\""),
+                         protected_part,
+                         literal("\",\"iv\":\""),
+                         part_of(iv_b64.get()),
+                         aad != nullptr ? literal("\",\"aad\":\"") : Part{nullptr, 0},
+                         aad_part,
+                         literal("\",\"ciphertext\":\"")};
     static_assert(sizeof head / sizeof head[0] == DocumentWriter::kHeadParts,
                   "the document's head");
     std::copy(std::begin(head), std::end(head), writer.head);
-    writer.tail_len = std::strlen("\",\"tag\":\"\"}") + base64_len(kJweTagLen);
+    writer.tail_len = literal("\",\"tag\":\"\"}").len + base64_len(kJweTagLen);
     CiphertextSink sink{&DocumentWriter::start, &DocumentWriter::put, &writer};
     unsigned char tag[kJweTagLen];
     int rc = encryption->encrypt(key.data(), iv, auth_data, plaintext, std::strlen(plaintext), sink,
@@ -524,7 +538,8 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     if (!writer.finish()) return writer.failure;
     Text tag_b64 = encode(tag, sizeof tag, __LINE__);
     if (!tag_b64) return NY_JWE_ENCRYPT_TAG;
-    if (!writer.append({"\",\"tag\":\"", tag_b64.get(), "\"}"}) || writer.at != writer.end)
+    if (!writer.append({literal("\",\"tag\":\""), part_of(tag_b64.get()), literal("\"}")}) ||
+        writer.at != writer.end)
         return NY_JWE_ENCRYPT_FORMAT;
     *writer.at = '\0';
     *document = writer.document.release();
