@@ -162,7 +162,10 @@ struct DocumentWriter {
         return true;
     }
     // Appends the text of |len| bytes (whole groups, or the last bytes).
-    bool append_encoded(const unsigned char *bytes, size_t len) {
+    // Not inlined: with the length of a whole piece known, the compiler
+    // would copy the text with its own unaligned word loop, which on mips
+    // takes a third more instructions than the C library's memcpy.
+    __attribute__((noinline)) bool append_encoded(const unsigned char *bytes, size_t len) {
         size_t n = base64_len(len);
         if (n > static_cast<size_t>(end - at)) return fail(NY_JWE_ENCRYPT_FORMAT);
         Text text = encode(bytes, len, __LINE__);
