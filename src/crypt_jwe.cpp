@@ -491,7 +491,7 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     Part protected_part = part_of(protected_b64.get());
 
     Text aad_b64;
-    Part aad_part = {nullptr, 0};
+    Part aad_part = literal("");
     Text joined;
     const char *auth_data = protected_b64.get();
     if (aad != nullptr) {
@@ -520,7 +520,7 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
                          protected_part,
                          literal("\",\"iv\":\""),
                          part_of(iv_b64.get()),
-                         aad != nullptr ? literal("\",\"aad\":\"") : Part{nullptr, 0},
+                         aad != nullptr ? literal("\",\"aad\":\"") : literal(""),
                          aad_part,
                          literal("\",\"ciphertext\":\"")};
     static_assert(sizeof head / sizeof head[0] == DocumentWriter::kHeadParts,
