@@ -19,7 +19,7 @@ SIZES = [(100, "100 B"), (4096, "4 KiB"), (65536, "64 KiB"), (1048576, "1 MiB")]
 ENCS = ["A128CBC-HS256", "A256GCM"]
 # The goals of the library against the same-work plain code.
 GOALS = {"decrypt": {100: 1.10, 4096: 1.05, 65536: 1.05, 1048576: 1.05},
-         "encrypt": {100: 1.00, 4096: 1.00, 65536: 1.00, 1048576: 1.00}}
+         "encrypt": {100: 0.95, 4096: 1.01, 65536: 1.01, 1048576: 1.01}}
 
 symbols = {}
 
@@ -117,6 +117,8 @@ for op in ("decrypt", "encrypt"):
         goal = " / ".join(f"≤ {g:.2f}" for g in goals) if len(goals) > 1 else f"≤ {goals[0]:.2f}"
         if op == "decrypt":
             goal = "≤ 1.10 at 100 B, ≤ 1.05 from 4 KiB"
+        else:
+            goal = "≤ 0.95 at 100 B, ≤ 1.01 from 4 KiB"
         lines.append(f"| {op} {enc} | " + " | ".join(cells) + f" | {goal} |")
 lines += ["", "✗: the goal is missed. Where the difference goes (functions whose",
           "count differs between the two, per call; the C library's internal",

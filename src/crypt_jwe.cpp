@@ -17,13 +17,13 @@
 
 #include "backend_holders.h"
 #include "constant_time.h"
+#include "digests.h"
 #include "holders.h"
 
 namespace {
 
 constexpr char kFileTag[] = "crypt_jwe";
 constexpr int kBase64Url = CBASE64_URL_NOPAD;
-constexpr size_t kHalfKeyLen = 16;  // A128CBC-HS256: MAC key, then AES key
 constexpr size_t kMacLen = 32;
 constexpr size_t kBlockLen = 16;
 constexpr size_t kCbcSlack = 32;  // ciphertext buffer beyond the plaintext
@@ -47,10 +47,11 @@ void make_al(size_t auth_data_len, unsigned char (&al)[8]) {
 
 // HMAC-SHA-256 over the four parts of the A128CBC-HS256 MAC input, keyed
 // with the first half of the content key. False when any step fails.
-[[nodiscard]] bool cbc_hmac(const unsigned char *key, const char *auth_data, size_t auth_data_len,
-                            const unsigned char *iv, size_t iv_len, const unsigned char *ciphertext,
-                            size_t ciphertext_len, ny::SecretBytes<kMacLen> &mac, size_t &mac_len) {
-    ny::Ptr<EVP_MAC_CTX> ctx = hmac256_context_new(key, kHalfKeyLen);
+[[nodiscard]] bool cbc_hmac(const unsigned char *key, size_t key_len, const char *auth_data,
+                            size_t auth_data_len, const unsigned char *iv, size_t iv_len,
+                            const unsigned char *ciphertext, size_t ciphertext_len,
+                            ny::SecretBytes<kMacLen> &mac, size_t &mac_len) {
+    ny::Ptr<EVP_MAC_CTX> ctx = hmac256_context_new(key, key_len);
     if (!ctx) return false;
     unsigned char al[8];
     make_al(auth_data_len, al);
@@ -60,6 +61,20 @@ void make_al(size_t auth_data_len, unsigned char (&al)[8]) {
            EVP_MAC_update(ctx.get(), ciphertext, ciphertext_len) == 1 &&
            EVP_MAC_update(ctx.get(), al, sizeof al) == 1 &&
            EVP_MAC_final(ctx.get(), mac.data(), &mac_len, mac.size()) == 1;
+}
+
+// The length of each of the two keys of an AES-CBC-HMAC encryption with
+// |cipher| (the MAC key, then the cipher's, of the same length), or 0 when
+// both do not fit the content key.
+size_t cbc_key_len(const EVP_CIPHER *cipher) {
+    int len = cipher != nullptr ? EVP_CIPHER_get_key_length(cipher) : 0;
+    return len > 0 && 2 * static_cast<size_t>(len) <= kJweKeyLen ? static_cast<size_t>(len) : 0;
+}
+
+// True when the key of an AES-GCM |cipher| fits the content key.
+bool gcm_key_fits(const EVP_CIPHER *cipher) {
+    int len = cipher != nullptr ? EVP_CIPHER_get_key_length(cipher) : 0;
+    return len > 0 && static_cast<size_t>(len) <= kJweKeyLen;
 }
 
 // True when the object carries every part that a decryption reads.
@@ -81,64 +96,35 @@ Text encode(const void *data, size_t len, int line) {
                          line);
 }
 
+// A text and its length, measured once.
+struct Part {
+    const char *text;
+    size_t len;
+};
+Part part_of(const char *text) { return {text, text != nullptr ? std::strlen(text) : 0}; }
+template <size_t N>
+constexpr Part literal(const char (&text)[N]) {
+    return {text, N - 1};
+}
+
 // The concatenation of |parts| as a new text of the support allocator, or
-// null. The length is summed first, so the text is written in one pass:
-// a printf-style formatter measures its output in a separate pass, which
-// for the base64 text of a 1 MiB ciphertext costs several times the copy.
-Text join_texts(std::initializer_list<const char *> parts, int line) {
-    constexpr size_t kMaxParts = 11;  // the document with aad
-    size_t lens[kMaxParts];
-    if (parts.size() > kMaxParts) return nullptr;
-    size_t total = 1, i = 0;
-    for (const char *part : parts) {
-        lens[i] = std::strlen(part);
-        if (lens[i] > SIZE_MAX - total) return nullptr;
-        total += lens[i++];
+// null, written in one pass.
+Text join_texts(std::initializer_list<Part> parts, int line) {
+    size_t total = 1;
+    for (const Part &part : parts) {
+        if (part.len > SIZE_MAX - total) return nullptr;
+        total += part.len;
     }
     Text text =
         ny::hold_slab(static_cast<char *>(slab_dmalloc(total, kFileTag, line)), kFileTag, line);
     if (!text) return nullptr;
     char *at = text.get();
-    i = 0;
-    for (const char *part : parts) {
-        std::memcpy(at, part, lens[i]);
-        at += lens[i++];
+    for (const Part &part : parts) {
+        std::memcpy(at, part.text, part.len);
+        at += part.len;
     }
     *at = '\0';
     return text;
-}
-
-// A sink that gathers the ciphertext into one new block.
-struct BufferSink {
-    ny::SlabPtr<unsigned char> buffer;
-    size_t len = 0;
-    static bool start(void *ctx, size_t ciphertext_len) {
-        auto &self = *static_cast<BufferSink *>(ctx);
-        // A request for 0 bytes may be answered with NULL.
-        self.buffer = ny::hold_slab(static_cast<unsigned char *>(slab_dmalloc(
-                                        ciphertext_len != 0 ? ciphertext_len : 1, NY_TAGS)),
-                                    NY_TAGS);
-        return static_cast<bool>(self.buffer);
-    }
-    static bool put(void *ctx, const unsigned char *bytes, size_t len) {
-        auto &self = *static_cast<BufferSink *>(ctx);
-        std::memcpy(self.buffer.get() + self.len, bytes, len);
-        self.len += len;
-        return true;
-    }
-};
-
-// An encryption into a new buffer: |encrypt| into a BufferSink.
-int into_buffer(JweEncrypt encrypt, const unsigned char *key, const unsigned char *iv,
-                const char *auth_data, const char *plaintext, unsigned char **out_ciphertext,
-                size_t *out_ciphertext_len, unsigned char *out_tag) {
-    BufferSink gathered;
-    CiphertextSink sink{&BufferSink::start, &BufferSink::put, &gathered};
-    int rc = encrypt(key, iv, auth_data, plaintext, std::strlen(plaintext), sink, out_tag);
-    if (rc != 0) return rc;
-    *out_ciphertext_len = gathered.len;
-    *out_ciphertext = gathered.buffer.release();
-    return 0;
 }
 
 // The length of the base64url text of |len| bytes, without padding.
@@ -146,35 +132,40 @@ constexpr size_t base64_len(size_t len) { return len / 3 * 4 + (len % 3 != 0 ? l
 
 // The document of ny_jwe_encrypt() as a sink of the ciphertext: |start|
 // makes the one block of the whole document and writes the texts before the
-// ciphertext's (|head|), |put| writes the text of each piece, keeping the
-// last one or two bytes of a piece that are not a whole group of three for
-// the next, and finish() writes what is left; the tag's text follows. Its
-// texts are the support library's encoder's, a piece at a time, so that no
-// block ever holds the ciphertext's whole text but the document.
+// ciphertext's (|head|), |put| writes the text of the ciphertext a piece of
+// kPieceLen bytes at a time, and finish() writes what is left; the tag's
+// text follows. Its texts are the support library's encoder's, one for each
+// whole piece and one for the rest, so that no block ever holds the
+// ciphertext's whole text but the document: a piece that the encryption
+// hands over whole is encoded where it is, and smaller ones (the tail of a
+// CBC ciphertext, a short ciphertext's pieces) are gathered first, so that
+// a ciphertext of one piece or less is one text.
 // |failure| is the entry point's code of the step that failed.
 struct DocumentWriter {
     static constexpr size_t kHeadParts = 7;
-    const char *head[kHeadParts] = {};
+    Part head[kHeadParts] = {};
     size_t tail_len = 0;
     Text document;
     char *at = nullptr;
     char *end = nullptr;
-    unsigned char carry[2] = {0, 0};
-    size_t carry_len = 0;
+    unsigned char staged[kPieceLen];
+    size_t staged_len = 0;
     int failure = 0;
 
     // Appends |parts| if they fit.
-    bool append(std::initializer_list<const char *> parts) {
-        for (const char *part : parts) {
-            size_t n = std::strlen(part);
-            if (n > static_cast<size_t>(end - at)) return false;
-            std::memcpy(at, part, n);
-            at += n;
+    bool append(std::initializer_list<Part> parts) {
+        for (const Part &part : parts) {
+            if (part.len > static_cast<size_t>(end - at)) return false;
+            std::memcpy(at, part.text, part.len);
+            at += part.len;
         }
         return true;
     }
     // Appends the text of |len| bytes (whole groups, or the last bytes).
-    bool append_encoded(const unsigned char *bytes, size_t len) {
+    // Not inlined: with the length of a whole piece known, the compiler
+    // would copy the text with its own unaligned word loop, which on mips
+    // takes a third more instructions than the C library's memcpy.
+    __attribute__((noinline)) bool append_encoded(const unsigned char *bytes, size_t len) {
         size_t n = base64_len(len);
         if (n > static_cast<size_t>(end - at)) return fail(NY_JWE_ENCRYPT_FORMAT);
         Text text = encode(bytes, len, __LINE__);
@@ -190,44 +181,43 @@ struct DocumentWriter {
     static bool start(void *ctx, size_t ciphertext_len) {
         auto &self = *static_cast<DocumentWriter *>(ctx);
         size_t total = self.tail_len + 1;
-        for (const char *part : self.head) total += part != nullptr ? std::strlen(part) : 0;
+        for (const Part &part : self.head) total += part.len;
         if (ciphertext_len > (SIZE_MAX - total) / 4 * 3) return self.fail(NY_JWE_ENCRYPT_FORMAT);
         total += base64_len(ciphertext_len);
         self.document = ny::hold_slab(static_cast<char *>(slab_dmalloc(total, NY_TAGS)), NY_TAGS);
         if (!self.document) return self.fail(NY_JWE_ENCRYPT_FORMAT);
         self.at = self.document.get();
         self.end = self.at + total - 1;
-        for (const char *part : self.head)
-            if (part != nullptr && !self.append({part})) return self.fail(NY_JWE_ENCRYPT_FORMAT);
+        for (const Part &part : self.head)
+            if (!self.append({part})) return self.fail(NY_JWE_ENCRYPT_FORMAT);
         return true;
     }
     static bool put(void *ctx, const unsigned char *bytes, size_t len) {
         auto &self = *static_cast<DocumentWriter *>(ctx);
-        if (self.carry_len != 0) {
-            unsigned char group[3] = {self.carry[0], self.carry[1], 0};
-            size_t taken = 3 - self.carry_len < len ? 3 - self.carry_len : len;
-            std::memcpy(group + self.carry_len, bytes, taken);
-            bytes += taken;
-            len -= taken;
-            if (self.carry_len + taken < 3) {
-                std::memcpy(self.carry, group, self.carry_len + taken);
-                self.carry_len += taken;
-                return true;
+        while (len != 0) {
+            if (self.staged_len == 0 && len >= kPieceLen) {
+                if (!self.append_encoded(bytes, kPieceLen)) return false;
+                bytes += kPieceLen;
+                len -= kPieceLen;
+                continue;
             }
-            self.carry_len = 0;
-            if (!self.append_encoded(group, 3)) return false;
+            size_t take = kPieceLen - self.staged_len < len ? kPieceLen - self.staged_len : len;
+            std::memcpy(self.staged + self.staged_len, bytes, take);
+            self.staged_len += take;
+            bytes += take;
+            len -= take;
+            if (self.staged_len == kPieceLen) {
+                self.staged_len = 0;
+                if (!self.append_encoded(self.staged, kPieceLen)) return false;
+            }
         }
-        size_t whole = len / 3 * 3;
-        if (whole != 0 && !self.append_encoded(bytes, whole)) return false;
-        self.carry_len = len - whole;
-        std::memcpy(self.carry, bytes + whole, self.carry_len);
         return true;
     }
     bool finish() {
-        if (carry_len == 0) return true;
-        size_t n = carry_len;
-        carry_len = 0;
-        return append_encoded(carry, n);
+        if (staged_len == 0) return true;
+        size_t n = staged_len;
+        staged_len = 0;
+        return append_encoded(staged, n);
     }
 };
 
@@ -248,23 +238,9 @@ const JweEncryption *find_jwe_encryption(int selector) {
     return nullptr;
 }
 
-ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_len) {
-    ny::Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) return nullptr;
-    ny::Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
-    if (!ctx) return nullptr;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (EVP_MAC_init(ctx.get(), key, key_len, params) != 1) return nullptr;
-    return ctx;
-}
-
-int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
-                                 const char *auth_data, const char *plaintext, size_t plaintext_len,
-                                 const CiphertextSink &sink, unsigned char *out_tag) {
+int CbcHmac::encrypt(const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
+                     const char *auth_data, const char *plaintext, size_t plaintext_len,
+                     const CiphertextSink &sink, unsigned char *out_tag) {
     size_t auth_data_len = std::strlen(auth_data);
     if (plaintext_len > static_cast<size_t>(INT_MAX) - kCbcSlack) return kCbcEncryptBuffer;
     if (!sink.start(sink.ctx, (plaintext_len / kBlockLen + 1) * kBlockLen))
@@ -272,16 +248,16 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kCbcEncryptContext;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr) != 1)
+    size_t half = cbc_key_len(cipher);
+    if (half == 0 || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1)
         return kCbcEncryptCipher;
     // PKCS#7 padding is added here, so that the MAC covers exactly what the
     // cipher produced.
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, iv) != 1)
-        return kCbcEncryptKey;
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key + half, iv) != 1) return kCbcEncryptKey;
     // The MAC input: the authenticated data, the IV, the ciphertext as it
     // comes, then AL.
-    ny::Ptr<EVP_MAC_CTX> mac_ctx = hmac256_context_new(key, kHalfKeyLen);
+    ny::Ptr<EVP_MAC_CTX> mac_ctx = hmac256_context_new(key, half);
     if (!mac_ctx ||
         EVP_MAC_update(mac_ctx.get(), reinterpret_cast<const unsigned char *>(auth_data),
                        auth_data_len) != 1 ||
@@ -329,16 +305,8 @@ int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *
     return 0;
 }
 
-int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
-                                 const char *auth_data, const char *plaintext,
-                                 unsigned char **out_ciphertext, size_t *out_ciphertext_len,
-                                 unsigned char *out_tag) {
-    return into_buffer(encrypt_aes128cbc_sha256_jwe, key, iv, auth_data, plaintext, out_ciphertext,
-                       out_ciphertext_len, out_tag);
-}
-
-int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key,
-                                 unsigned char **out_plaintext, size_t *out_plaintext_len) {
+int CbcHmac::decrypt(const EVP_CIPHER *cipher, const jwe_object *jwe, const unsigned char *key,
+                     unsigned char **out_plaintext, size_t *out_plaintext_len) {
     if (jwe == nullptr || key == nullptr || out_plaintext == nullptr ||
         out_plaintext_len == nullptr)
         return kCbcDecryptArgument;
@@ -348,7 +316,9 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
 
     ny::SecretBytes<kMacLen> mac;
     size_t mac_len = 0;
-    if (!cbc_hmac(key, jwe->auth_data, std::strlen(jwe->auth_data), jwe->iv, kJweIvLen,
+    size_t half = cbc_key_len(cipher);
+    if (half == 0) return kCbcDecryptCipher;
+    if (!cbc_hmac(key, half, jwe->auth_data, std::strlen(jwe->auth_data), jwe->iv, kJweIvLen,
                   jwe->ciphertext, static_cast<size_t>(jwe->ciphertext_len), mac, mac_len))
         return kCbcDecryptMac;
     if (mac_len != kMacLen || jwe->tag_len != static_cast<int32_t>(kJweTagLen))
@@ -357,15 +327,19 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kCbcDecryptContext;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, nullptr, nullptr) != 1)
+    if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1)
         return kCbcDecryptCipher;
     size_t size = static_cast<size_t>(jwe->ciphertext_len) +
                   static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
-    auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dcalloc(1, size, NY_TAGS)),
+    // The decryption writes over the ciphertext's length; the block beyond
+    // is zeroed.
+    auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)),
                                        size, NY_TAGS);
     if (!buffer) return kCbcDecryptBuffer;
+    std::memset(buffer.get() + jwe->ciphertext_len, 0,
+                size - static_cast<size_t>(jwe->ciphertext_len));
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key + kHalfKeyLen, jwe->iv) != 1)
+    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key + half, jwe->iv) != 1)
         return kCbcDecryptKey;
 
     int body_len = 0;
@@ -390,16 +364,17 @@ int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key
     return 0;
 }
 
-int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, const char *auth_data,
-                          const char *plaintext, size_t plaintext_len, const CiphertextSink &sink,
-                          unsigned char *out_tag) {
+int GcmFamily::encrypt(const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
+                       const char *auth_data, const char *plaintext, size_t plaintext_len,
+                       const CiphertextSink &sink, unsigned char *out_tag) {
     size_t auth_data_len = std::strlen(auth_data);
     if (plaintext_len > static_cast<size_t>(INT_MAX) - kGcmSlack) return kGcmEncryptBuffer;
     if (!sink.start(sink.ctx, plaintext_len)) return kGcmEncryptBuffer;
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kGcmEncryptContext;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    if (!gcm_key_fits(cipher) ||
+        EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1)
         return kGcmEncryptCipher;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kJweGcmIvLen),
                             nullptr) != 1)
@@ -434,15 +409,8 @@ int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, con
     return 0;
 }
 
-int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv, const char *auth_data,
-                          const char *plaintext, unsigned char **out_ciphertext,
-                          size_t *out_ciphertext_len, unsigned char *out_tag) {
-    return into_buffer(encrypt_aes256gcm_jwe, key, iv, auth_data, plaintext, out_ciphertext,
-                       out_ciphertext_len, out_tag);
-}
-
-int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
-                          unsigned char **out_plaintext, size_t *out_plaintext_len) {
+int GcmFamily::decrypt(const EVP_CIPHER *cipher, const jwe_object *jwe, const unsigned char *key,
+                       unsigned char **out_plaintext, size_t *out_plaintext_len) {
     if (jwe == nullptr || key == nullptr || out_plaintext == nullptr ||
         out_plaintext_len == nullptr)
         return kGcmDecryptArgument;
@@ -450,7 +418,8 @@ int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
 
     ny::Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return kGcmDecryptContext;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    if (!gcm_key_fits(cipher) ||
+        EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1)
         return kGcmDecryptCipher;
     size_t size = static_cast<size_t>(jwe->ciphertext_len) +
                   static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx.get()));
@@ -484,6 +453,20 @@ int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
     return 0;
 }
 
+#define NY_JWE_ENCRYPTION(selector, enc, family, cipher, name, decrypt_failure)                  \
+    int encrypt_##name##_jwe(const unsigned char *key, const unsigned char *iv,                  \
+                             const char *auth_data, const char *plaintext, size_t plaintext_len, \
+                             const CiphertextSink &sink, unsigned char *out_tag) {               \
+        return family::encrypt(cipher(), key, iv, auth_data, plaintext, plaintext_len, sink,     \
+                               out_tag);                                                         \
+    }                                                                                            \
+    int decrypt_##name##_jwe(const jwe_object *jwe, const unsigned char *key,                    \
+                             unsigned char **out_plaintext, size_t *out_plaintext_len) {         \
+        return family::decrypt(cipher(), jwe, key, out_plaintext, out_plaintext_len);            \
+    }
+#include "jwe_encryptions.def"
+#undef NY_JWE_ENCRYPTION
+
 extern "C" {
 
 NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad,
@@ -499,18 +482,23 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     // was, so that every failure keeps its code.
     const JweEncryption *encryption = find_jwe_encryption(selector);
     char header[kHeaderCapacity];
-    std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}",
-                  encryption != nullptr ? encryption->enc : "");
-    Text protected_b64 = encode(header, std::strlen(header), __LINE__);
+    int header_len = std::snprintf(header, sizeof header, "{\"enc\":\"%s\",\"alg\":\"dir\"}",
+                                   encryption != nullptr ? encryption->enc : "");
+    if (header_len < 0 || static_cast<size_t>(header_len) >= sizeof header)
+        return NY_JWE_ENCRYPT_HEADER;
+    Text protected_b64 = encode(header, static_cast<size_t>(header_len), __LINE__);
     if (!protected_b64) return NY_JWE_ENCRYPT_HEADER;
+    Part protected_part = part_of(protected_b64.get());
 
     Text aad_b64;
+    Part aad_part = literal("");
     Text joined;
     const char *auth_data = protected_b64.get();
     if (aad != nullptr) {
         aad_b64 = encode(aad, std::strlen(aad), __LINE__);
         if (!aad_b64) return NY_JWE_ENCRYPT_AAD;
-        joined = join_texts({protected_b64.get(), ".", aad_b64.get()}, __LINE__);
+        aad_part = part_of(aad_b64.get());
+        joined = join_texts({protected_part, literal("."), aad_part}, __LINE__);
         if (!joined) return NY_JWE_ENCRYPT_JOIN;
         auth_data = joined.get();
     }
@@ -528,17 +516,17 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     // block, sized once the ciphertext's length is known; the ciphertext's
     // text is written into it as the encryption produces the bytes.
     DocumentWriter writer;
-    const char *head[] = {"{\"protected\":\"",
-                          protected_b64.get(),
-                          "\",\"iv\":\"",
-                          iv_b64.get(),
-                          aad != nullptr ? "\",\"aad\":\"" : nullptr,
-                          aad != nullptr ? aad_b64.get() : nullptr,
-                          "\",\"ciphertext\":\""};
+    const Part head[] = {literal("{\"protected\":\""),
+                         protected_part,
+                         literal("\",\"iv\":\""),
+                         part_of(iv_b64.get()),
+                         aad != nullptr ? literal("\",\"aad\":\"") : literal(""),
+                         aad_part,
+                         literal("\",\"ciphertext\":\"")};
     static_assert(sizeof head / sizeof head[0] == DocumentWriter::kHeadParts,
                   "the document's head");
     std::copy(std::begin(head), std::end(head), writer.head);
-    writer.tail_len = std::strlen("\",\"tag\":\"\"}") + base64_len(kJweTagLen);
+    writer.tail_len = literal("\",\"tag\":\"\"}").len + base64_len(kJweTagLen);
     CiphertextSink sink{&DocumentWriter::start, &DocumentWriter::put, &writer};
     unsigned char tag[kJweTagLen];
     int rc = encryption->encrypt(key.data(), iv, auth_data, plaintext, std::strlen(plaintext), sink,
@@ -553,7 +541,8 @@ NY_EXPORT int ny_jwe_encrypt(int selector, const char *password, const char *aad
     if (!writer.finish()) return writer.failure;
     Text tag_b64 = encode(tag, sizeof tag, __LINE__);
     if (!tag_b64) return NY_JWE_ENCRYPT_TAG;
-    if (!writer.append({"\",\"tag\":\"", tag_b64.get(), "\"}"}) || writer.at != writer.end)
+    if (!writer.append({literal("\",\"tag\":\""), part_of(tag_b64.get()), literal("\"}")}) ||
+        writer.at != writer.end)
         return NY_JWE_ENCRYPT_FORMAT;
     *writer.at = '\0';
     *document = writer.document.release();

@@ -1,13 +1,13 @@
-// The two JWE content encryptions of RFC 7518, A128CBC-HS256 and A256GCM,
-// behind ny_jwe_encrypt() and ny_jwe_decrypt(). Internal: the tests reach
-// them through the object library.
+// The JWE content encryptions of RFC 7518 that jwe_encryptions.def lists
+// (A128CBC-HS256, A256GCM), one routine per cipher family, behind
+// ny_jwe_encrypt() and ny_jwe_decrypt(). Internal: the tests reach them
+// through the object library.
 //
-// Every routine takes the 32-byte content key. The encryptions take the 16
-// random IV bytes (A256GCM uses the first 12), the additional authenticated
-// data string (the "protected" text, optionally "." and the "aad" text) and
-// the plaintext text; on 0 they have handed the ciphertext to a sink (or
-// out a new ciphertext buffer, a block of the support allocator, with its
-// length) and filled the 16-byte tag. The
+// Every routine takes the 32-byte content key, of which it uses what its
+// cipher needs. The encryptions take the 16 random IV bytes (AES-GCM uses
+// the first 12), the additional authenticated data string (the "protected"
+// text, optionally "." and the "aad" text) and the plaintext; on 0 they
+// have handed the ciphertext to a sink and filled the 16-byte tag. The
 // decryptions take a parsed document and, on 0, hand out a new plaintext
 // buffer with the plaintext's length, at least one byte longer than the
 // plaintext (room for the NUL of a text); the tag is verified before any
@@ -40,10 +40,6 @@ struct CiphertextSink {
     void *ctx;
 };
 
-// A MAC context for HMAC-SHA-256 keyed with |key_len| bytes of |key|, ready
-// for EVP_MAC_update(); null on failure.
-ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_len);
-
 // The codes of the routines below, which ny_jwe_encrypt() and
 // ny_jwe_decrypt() log when a routine fails: one table of rows with their
 // meanings, read with the routine (nyrelcrypto_log_codes.def).
@@ -53,49 +49,72 @@ enum JweRoutineCode : int {
 #undef NY_LOG_CODE
 };
 
-// A128CBC-HS256 encryption.
-// The |plaintext_len| bytes of |plaintext| are encrypted a piece at a time
-// into |sink|.
-[[nodiscard]] int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
-                                               const char *auth_data, const char *plaintext,
-                                               size_t plaintext_len, const CiphertextSink &sink,
-                                               unsigned char *out_tag);
-// The same into a new buffer.
-[[nodiscard]] int encrypt_aes128cbc_sha256_jwe(const unsigned char *key, const unsigned char *iv,
-                                               const char *auth_data, const char *plaintext,
-                                               unsigned char **out_ciphertext,
-                                               size_t *out_ciphertext_len, unsigned char *out_tag);
-
-// A128CBC-HS256 decryption.
-[[nodiscard]] int decrypt_aes128cbc_sha256_jwe(const jwe_object *jwe, const unsigned char *key,
-                                               unsigned char **out_plaintext,
-                                               size_t *out_plaintext_len);
-
-// A256GCM encryption with the first 12 IV bytes.
-[[nodiscard]] int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
-                                        const char *auth_data, const char *plaintext,
-                                        size_t plaintext_len, const CiphertextSink &sink,
-                                        unsigned char *out_tag);
-[[nodiscard]] int encrypt_aes256gcm_jwe(const unsigned char *key, const unsigned char *iv,
-                                        const char *auth_data, const char *plaintext,
-                                        unsigned char **out_ciphertext, size_t *out_ciphertext_len,
-                                        unsigned char *out_tag);
-
-// A256GCM decryption with the document's IV of any length the cipher takes.
-[[nodiscard]] int decrypt_aes256gcm_jwe(const jwe_object *jwe, const unsigned char *key,
-                                        unsigned char **out_plaintext, size_t *out_plaintext_len);
-
-// ny_jwe_decrypt() hands the plaintext out as a text, so it refuses one that
-// holds a NUL byte (after the routine has verified the tag), returning the
-// selector's decryption failure and logging it under the routine's name with
-// the code one past the routine's own (the NulByte rows of its table).
-
-// The form of the encryptions that ny_jwe_encrypt() runs: into a sink.
+// The form of the encryptions that ny_jwe_encrypt() runs: the
+// |plaintext_len| bytes of |plaintext| are encrypted a piece at a time into
+// |sink|.
 using JweEncrypt = int (*)(const unsigned char *key, const unsigned char *iv, const char *auth_data,
                            const char *plaintext, size_t plaintext_len, const CiphertextSink &sink,
                            unsigned char *out_tag);
 using JweDecrypt = int (*)(const jwe_object *jwe, const unsigned char *key,
                            unsigned char **out_plaintext, size_t *out_plaintext_len);
+
+// The two families of content encryption. Each runs the |cipher| of its
+// row (jwe_encryptions.def) and returns the codes of its first member's
+// routines (the rows of encrypt_aes128cbc_sha256_jwe and
+// decrypt_aes128cbc_sha256_jwe, of encrypt_aes256gcm_jwe and
+// decrypt_aes256gcm_jwe), which every member's routines share.
+//
+// AES-CBC with HMAC-SHA-256 (RFC 7518, 5.2): the first half of the key is
+// the MAC key, the second the cipher's; the tag is the first 16 bytes of
+// the MAC. The decryption reads exactly 16 IV bytes.
+struct CbcHmac {
+    static constexpr size_t kIvLen = kJweIvLen;
+    static constexpr int kNulCode = kCbcDecryptNulByte;
+    static constexpr const char *kEncryptCodes = "encrypt_aes128cbc_sha256_jwe";
+    static constexpr const char *kDecryptCodes = "decrypt_aes128cbc_sha256_jwe";
+    [[nodiscard]] static int encrypt(const EVP_CIPHER *cipher, const unsigned char *key,
+                                     const unsigned char *iv, const char *auth_data,
+                                     const char *plaintext, size_t plaintext_len,
+                                     const CiphertextSink &sink, unsigned char *out_tag);
+    [[nodiscard]] static int decrypt(const EVP_CIPHER *cipher, const jwe_object *jwe,
+                                     const unsigned char *key, unsigned char **out_plaintext,
+                                     size_t *out_plaintext_len);
+};
+
+// AES-GCM: the cipher's key is the first bytes of the key; the encryption
+// uses the first 12 IV bytes, the decryption the document's IV of any
+// length the cipher takes.
+struct GcmFamily {
+    static constexpr size_t kIvLen = kJweGcmIvLen;
+    static constexpr int kNulCode = kGcmDecryptNulByte;
+    static constexpr const char *kEncryptCodes = "encrypt_aes256gcm_jwe";
+    static constexpr const char *kDecryptCodes = "decrypt_aes256gcm_jwe";
+    [[nodiscard]] static int encrypt(const EVP_CIPHER *cipher, const unsigned char *key,
+                                     const unsigned char *iv, const char *auth_data,
+                                     const char *plaintext, size_t plaintext_len,
+                                     const CiphertextSink &sink, unsigned char *out_tag);
+    [[nodiscard]] static int decrypt(const EVP_CIPHER *cipher, const jwe_object *jwe,
+                                     const unsigned char *key, unsigned char **out_plaintext,
+                                     size_t *out_plaintext_len);
+};
+
+// Each encryption's two routines under the names its log lines give them,
+// encrypt_<name>_jwe and decrypt_<name>_jwe: its family with its cipher.
+#define NY_JWE_ENCRYPTION(selector, enc, family, cipher, name, decrypt_failure)               \
+    [[nodiscard]] int encrypt_##name##_jwe(const unsigned char *key, const unsigned char *iv, \
+                                           const char *auth_data, const char *plaintext,      \
+                                           size_t plaintext_len, const CiphertextSink &sink,  \
+                                           unsigned char *out_tag);                           \
+    [[nodiscard]] int decrypt_##name##_jwe(const jwe_object *jwe, const unsigned char *key,   \
+                                           unsigned char **out_plaintext,                     \
+                                           size_t *out_plaintext_len);
+#include "jwe_encryptions.def"
+#undef NY_JWE_ENCRYPTION
+
+// ny_jwe_decrypt() hands the plaintext out as a text, so it refuses one that
+// holds a NUL byte (after the routine has verified the tag), returning the
+// selector's decryption failure and logging it under the routine's name with
+// the code one past the routine's own (the NulByte rows of its table).
 
 // One content encryption as the entry points run it (jwe_encryptions.def
 // says what each field is).
@@ -105,15 +124,28 @@ struct JweEncryption {
     size_t iv_len;
     JweEncrypt encrypt;
     JweDecrypt decrypt;
+    const char *encrypt_name;
     const char *decrypt_name;
     int decrypt_failure;
     int nul_code;
+    const char *encrypt_codes;  // the routines whose codes these share
+    const char *decrypt_codes;
 };
 
 // Every content encryption, in the order of jwe_encryptions.def.
 inline constexpr JweEncryption kJweEncryptions[] = {
-#define NY_JWE_ENCRYPTION(selector, enc, iv_len, encrypt, decrypt, decrypt_failure, nul_code) \
-    {selector, enc, iv_len, encrypt, decrypt, #decrypt, decrypt_failure, nul_code},
+#define NY_JWE_ENCRYPTION(selector, enc, family, cipher, name, decrypt_failure) \
+    {selector,                                                                  \
+     enc,                                                                       \
+     family::kIvLen,                                                            \
+     encrypt_##name##_jwe,                                                      \
+     decrypt_##name##_jwe,                                                      \
+     "encrypt_" #name "_jwe",                                                   \
+     "decrypt_" #name "_jwe",                                                   \
+     decrypt_failure,                                                           \
+     family::kNulCode,                                                          \
+     family::kEncryptCodes,                                                     \
+     family::kDecryptCodes},
 #include "jwe_encryptions.def"
 #undef NY_JWE_ENCRYPTION
 };
@@ -178,7 +210,33 @@ constexpr bool nul_codes_listed() {
     }
     return true;
 }
+// Every member of a family logs the codes of its first member: the same
+// numbers under its own routines' names.
+constexpr size_t count_codes(const char *routine) {
+    size_t n = 0;
+    for (const Row &r : kRows) n += same_text(r.routine, routine);
+    return n;
+}
+constexpr bool has_code(const char *routine, int code) {
+    for (const Row &r : kRows)
+        if (r.code == code && same_text(r.routine, routine)) return true;
+    return false;
+}
+constexpr bool same_codes(const char *routine, const char *model) {
+    if (count_codes(routine) != count_codes(model)) return false;
+    for (const Row &r : kRows)
+        if (same_text(r.routine, model) && !has_code(routine, r.code)) return false;
+    return true;
+}
+constexpr bool families_share_codes() {
+    for (const JweEncryption &e : kJweEncryptions)
+        if (!same_codes(e.encrypt_name, e.encrypt_codes) ||
+            !same_codes(e.decrypt_name, e.decrypt_codes))
+            return false;
+    return true;
+}
 static_assert(each_code_once(), "a routine logs one code for two failures");
+static_assert(families_share_codes(), "an encryption whose code rows are not its family's");
 static_assert(nul_codes_listed(), "a NUL-byte code that is not a row of its decryption");
 }  // namespace jwe_log_codes
 

@@ -1,8 +1,13 @@
-// SHA-256, PBKDF2-HMAC-SHA-256 and the SHA-1 file change detector.
+// SHA-256, PBKDF2-HMAC-SHA-256 and the SHA-1 file change detector; the
+// HMAC-SHA-256 contexts of digests.h.
+#include "digests.h"
+
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "backend_holders.h"
 #include "holders.h"
@@ -87,3 +92,17 @@ NY_EXPORT int ny_check_file_hash_sha1(const char *path, unsigned char *digest, s
 }
 
 }  // extern "C"
+
+ny::Ptr<EVP_MAC_CTX> hmac256_context_new(const unsigned char *key, size_t key_len) {
+    ny::Ptr<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) return nullptr;
+    ny::Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx) return nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_init(ctx.get(), key, key_len, params) != 1) return nullptr;
+    return ctx;
+}

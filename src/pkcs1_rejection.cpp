@@ -12,7 +12,7 @@
 
 #include "backend_holders.h"
 #include "constant_time.h"
-#include "crypt_jwe.h"
+#include "digests.h"
 #include "holders.h"
 
 namespace {

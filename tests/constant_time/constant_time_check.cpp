@@ -22,6 +22,7 @@
 #include <valgrind/memcheck.h>
 
 #include "crypt_jwe.h"
+#include "jwe_buffer.h"
 #include "nyrelcsock.h"
 #include "pbkdf2_challenge.h"
 #include "pkcs1_rejection.h"
@@ -186,10 +187,9 @@ struct Sealed {
     int rc;
 
     explicit Sealed(bool use_gcm) : gcm(use_gcm) {
-        rc = gcm ? encrypt_aes256gcm_jwe(key.data(), iv.data(), auth_data.c_str(), "the door code",
-                                         &ciphertext, &ciphertext_len, tag)
-                 : encrypt_aes128cbc_sha256_jwe(key.data(), iv.data(), auth_data.c_str(),
-                                                "the door code", &ciphertext, &ciphertext_len, tag);
+        rc = ny_test::encrypt_into_buffer(
+            gcm ? encrypt_aes256gcm_jwe : encrypt_aes128cbc_sha256_jwe, key.data(), iv.data(),
+            auth_data.c_str(), "the door code", &ciphertext, &ciphertext_len, tag);
     }
     ~Sealed() { slab_cbcontext_free(ciphertext, kFileTag, __LINE__); }
 

@@ -3,14 +3,14 @@
 implementations: Debian's python3-jwcrypto and, when installed, the jose
 command-line tool.
 
-Both directions, both content encryptions, with and without additional
-authenticated data; key management "dir" with the key SHA-256(password),
-flattened JSON serialization.
+Both directions, every content encryption of the library's table
+(jwe_table.py), with and without additional authenticated data; key
+management "dir" with the key taken from SHA-256(password), flattened JSON
+serialization.
 
 usage: jwe_interop.py PATH-TO-jwe_tool
 """
 import base64
-import hashlib
 import json
 import os
 import shutil
@@ -20,8 +20,10 @@ import tempfile
 
 from jwcrypto import jwe, jwk
 
+import jwe_table
+
 TOOL = sys.argv[1]
-SELECTORS = {"A128CBC-HS256": 0, "A256GCM": 1}
+SELECTORS = dict(jwe_table.encryptions())
 PASSWORDS = ["correct horse battery staple", "p\u00e4ssw\u00f6rd"]
 PLAINTEXTS = ["", "x", "sixteen bytes!!!", "A longer text\nover two lines, \u00fcnicode \u2713 and \"quotes\"." * 5]
 AADS = [None, "", "device=7; purpose=\u00e9tat"]
@@ -39,8 +41,8 @@ def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def key_for(password):
-    return jwk.JWK(kty="oct", k=b64url(hashlib.sha256(password.encode()).digest()))
+def key_for(password, enc):
+    return jwk.JWK(kty="oct", k=b64url(jwe_table.content_key(password, enc)))
 
 
 def tool_encrypt(enc, password, aad, plaintext):
@@ -77,7 +79,7 @@ def library_to_jwcrypto():
         document = tool_encrypt(enc, password, aad, plaintext)
         reader = jwe.JWE()
         try:
-            reader.deserialize(document, key_for(password))
+            reader.deserialize(document, key_for(password, enc))
         except Exception as e:  # noqa: BLE001 - any refusal is a failure
             check(False, "%s: %r" % (what, e))
             continue
@@ -95,7 +97,7 @@ def jwcrypto_to_library():
         what = "jwcrypto -> library %s aad=%r len=%d" % (enc, aad, len(plaintext))
         writer = jwe.JWE(plaintext.encode(), protected=json.dumps({"alg": "dir", "enc": enc}),
                          aad=aad.encode() if aad is not None else None)
-        writer.add_recipient(key_for(password))
+        writer.add_recipient(key_for(password, enc))
         document = writer.serialize(compact=False)
         check("recipients" not in json.loads(document), what + ": flattened form")
         got_aad, got_plaintext, error = tool_decrypt(enc, password, document)
@@ -122,7 +124,7 @@ def jose_peer(jose):
             what = "%s %s len=%d" % ("%s", enc, len(plaintext))
             key_file = os.path.join(tmp, "key.jwk")
             with open(key_file, "w") as f:
-                f.write(key_for(password).export())
+                f.write(key_for(password, enc).export())
 
             doc_file = os.path.join(tmp, "doc.json")
             with open(doc_file, "w") as f:

@@ -11,7 +11,6 @@ jwcrypto only: the jose tool fails on its own documents with aad.
 usage: tool_jwe_interop.py PATH-TO-nyrelcrypto
 """
 import base64
-import hashlib
 import json
 import os
 import shutil
@@ -21,9 +20,11 @@ import tempfile
 
 from jwcrypto import jwe, jwk
 
+import jwe_table
+
 TOOL = sys.argv[1]
 JOSE = shutil.which("jose")
-ENCS = ["A128CBC-HS256", "A256GCM"]
+ENCS = [enc for enc, _ in jwe_table.encryptions()]
 PASSWORD = "correct horse battery staple"
 PLAINTEXTS = ["x", "A longer text\nover two lines, \u00fcnicode \u2713 and \"quotes\"." * 5]
 
@@ -43,7 +44,8 @@ def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-KEY = jwk.JWK(kty="oct", k=b64url(hashlib.sha256(PASSWORD.encode()).digest()))
+def key_for(enc):
+    return jwk.JWK(kty="oct", k=b64url(jwe_table.content_key(PASSWORD, enc)))
 
 
 def tool(*args, stdin=b""):
@@ -71,7 +73,7 @@ def with_jwcrypto():
                     writer = jwe.JWE(plaintext.encode(),
                                      protected=json.dumps({"alg": "dir", "enc": enc}),
                                      aad=aad.encode() if aad else None)
-                    writer.add_recipient(KEY)
+                    writer.add_recipient(key_for(enc))
                     document = writer.serialize(compact=compact)
                     check(tool_decrypt(document) == plaintext, "jwcrypto -> tool " + what)
 
@@ -83,7 +85,7 @@ def with_jwcrypto():
                           "tool -> jwcrypto %s: the tool's form: %s" % (what, run.stderr))
                     reader = jwe.JWE()
                     try:
-                        reader.deserialize(document, KEY)
+                        reader.deserialize(document, key_for(enc))
                         check(reader.payload == plaintext.encode(), "tool -> jwcrypto " + what)
                         check(json.loads(reader.objects["protected"])["enc"] == enc,
                               "tool -> jwcrypto %s: header" % what)
@@ -93,10 +95,10 @@ def with_jwcrypto():
 
 def with_jose(tmp):
     key_file = os.path.join(tmp, "key.jwk")
-    with open(key_file, "w") as f:
-        f.write(KEY.export())
     doc_file = os.path.join(tmp, "doc.jwe")
     for enc in ENCS:
+        with open(key_file, "w") as f:
+            f.write(key_for(enc).export())
         for compact in (False, True):
             for plaintext in PLAINTEXTS:
                 what = "%s %s len=%d" % (enc, "compact" if compact else "flattened", len(plaintext))

@@ -106,7 +106,9 @@ TEST(Sweep, JweEncrypt) {
               NY_JWE_ENCRYPT_CIPHER, NY_JWE_ENCRYPT_IV, NY_JWE_ENCRYPT_CIPHERTEXT,
               NY_JWE_ENCRYPT_TAG, NY_JWE_ENCRYPT_FORMAT},
              secrets()});
-        EXPECT_GT(runs.support, 5u);
+        // The header's, the IV's, the document, the ciphertext's one text
+        // and the tag's; with aad its text and the joined one too.
+        EXPECT_GE(runs.support, aad != nullptr ? 7u : 5u);
         EXPECT_GT(runs.backend, 0u);
         EXPECT_TRUE(logged) << "no failed content encryption in the sweep";
     });

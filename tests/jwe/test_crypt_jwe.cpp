@@ -9,6 +9,8 @@
 
 #include "backend_holders.h"
 #include "crypt_jwe.h"
+#include "digests.h"
+#include "jwe_buffer.h"
 #include "test_support.h"
 
 using namespace nytest;
@@ -41,8 +43,7 @@ struct Doc {
 };
 
 using Decrypt = int (*)(const jwe_object *, const unsigned char *, unsigned char **, size_t *);
-using Encrypt = int (*)(const unsigned char *, const unsigned char *, const char *, const char *,
-                        unsigned char **, size_t *, unsigned char *);
+using Encrypt = JweEncrypt;
 
 // Runs a decryption; on 0 |out| holds the plaintext. Nothing may stay
 // allocated on failure.
@@ -70,7 +71,8 @@ Sealed encrypt(Encrypt fn, const Bytes &key, const Bytes &iv, const std::string 
     unsigned char *ct = nullptr;
     size_t ct_len = 0;
     unsigned char tag[16];
-    EXPECT_EQ(fn(key.data(), iv.data(), auth_data.c_str(), plaintext.c_str(), &ct, &ct_len, tag),
+    EXPECT_EQ(ny_test::encrypt_into_buffer(fn, key.data(), iv.data(), auth_data.c_str(),
+                                           plaintext.c_str(), &ct, &ct_len, tag),
               0);
     if (ct == nullptr) return {};
     Sealed out{Bytes(ct, ct + ct_len), Bytes(tag, tag + 16)};

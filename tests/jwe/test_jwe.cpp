@@ -12,6 +12,7 @@
 #include "alloc_checks.h"
 #include "backend_holders.h"
 #include "crypt_jwe.h"
+#include "jwe_buffer.h"
 #include "nyrelcrypto.h"
 #include "result_codes.h"
 
@@ -367,9 +368,9 @@ TEST(JweEntryPoints, DecryptFollowsTheSelectorNotTheHeader) {
         ASSERT_EQ(ny_hash_sha256("pw", 2, key), 0);
         unsigned char *ct = nullptr, tag[16];
         size_t ct_len = 0;
-        ASSERT_EQ(
-            encrypt_aes128cbc_sha256_jwe(key, iv, header_b64.c_str(), "secret", &ct, &ct_len, tag),
-            0);
+        ASSERT_EQ(ny_test::encrypt_into_buffer(encrypt_aes128cbc_sha256_jwe, key, iv,
+                                               header_b64.c_str(), "secret", &ct, &ct_len, tag),
+                  0);
         auto enc = [](const void *p, size_t n) {
             size_t len = 0;
             char *b = cbase64_encode_alloc(1, &len, p, n, 0, 0);
