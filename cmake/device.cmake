@@ -39,12 +39,16 @@ endif()
 
 # The sources whose code the measured calls run (JWE decryption and
 # encryption, the base64 codec and the allocator behind them): -O2 there.
-set(NY_DEVICE_SPEED_SOURCES
-  ${PROJECT_SOURCE_DIR}/src/json_jwe.cpp
-  ${PROJECT_SOURCE_DIR}/src/json_jwe_vector.cpp
-  ${PROJECT_SOURCE_DIR}/src/crypt_jwe.cpp
-  ${PROJECT_SOURCE_DIR}/nyrelcsock/src/cbase64.cpp
-  ${PROJECT_SOURCE_DIR}/nyrelcsock/src/slab.cpp)
+# A list given on the command line replaces it (to count a variant:
+# -DNY_DEVICE_SPEED_SOURCES=none builds everything with -Os).
+if(NOT DEFINED NY_DEVICE_SPEED_SOURCES)
+  set(NY_DEVICE_SPEED_SOURCES
+    ${PROJECT_SOURCE_DIR}/src/json_jwe.cpp
+    ${PROJECT_SOURCE_DIR}/src/json_jwe_vector.cpp
+    ${PROJECT_SOURCE_DIR}/src/crypt_jwe.cpp
+    ${PROJECT_SOURCE_DIR}/nyrelcsock/src/cbase64.cpp
+    ${PROJECT_SOURCE_DIR}/nyrelcsock/src/slab.cpp)
+endif()
 
 # The sources that stay MIPS32 under NY_DEVICE_MIPS16: the hot ones, and
 # those whose secrets the code must not branch on (tests/constant_time).
