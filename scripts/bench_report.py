@@ -185,7 +185,7 @@ def fmt_ratio(lib, base):
 
 # The order of the readings: that of the table's sections, then any other
 # area, and the summary last.
-NOTES_ORDER = ["digests", "jwe", "jwe_count", "challenge", "rsa", "cert", "nyrelcsock"]
+NOTES_ORDER = ["digests", "jwe", "jwe_count", "challenge", "rsa", "cert", "nyrelcsock", "device"]
 
 
 # Written by scripts/bench --size: the sizes per machine shape and build.
