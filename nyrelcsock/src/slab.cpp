@@ -151,14 +151,12 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
                      file != nullptr ? file : "?", line);
         std::abort();
     }
-    // A plain load where no hook is set (a barrier on MIPS for each acquire
-    // or sequentially consistent one); the fence orders the context's load
-    // after the hook's.
+    // A plain load where no hook is set (an acquire load is a barrier on
+    // MIPS); where one is, an acquire load orders the context's after it.
     slab_release_hook hook = g_release_hook.load(std::memory_order_relaxed);
-    if (hook != nullptr) {
-        std::atomic_thread_fence(std::memory_order_acquire);
+    if (hook != nullptr) hook = g_release_hook.load(std::memory_order_acquire);
+    if (hook != nullptr)
         hook(block, h->size, h->file, h->line, g_release_ctx.load(std::memory_order_relaxed));
-    }
     if (h->listed != 0) {
         ListLock guard;
         if (h->prev != nullptr)
