@@ -185,7 +185,19 @@ def fmt_ratio(lib, base):
 
 # The order of the readings: that of the table's sections, then any other
 # area, and the summary last.
-NOTES_ORDER = ["digests", "jwe", "jwe_count", "challenge", "rsa", "cert", "nyrelcsock"]
+NOTES_ORDER = ["digests", "jwe", "jwe_count", "challenge", "rsa", "cert", "nyrelcsock", "device"]
+
+
+# Written by scripts/bench --size: the sizes per machine shape and build.
+SIZE_NOTES = "bench_size.md"
+
+
+def size_notes(bench_dir):
+    path = os.path.join(bench_dir, SIZE_NOTES)
+    if not os.path.exists(path):
+        return ["(`scripts/bench --size` has not run: no sizes per machine shape and build)"]
+    with open(path) as f:
+        return f.read().rstrip("\n").split("\n")
 
 
 def notes_key(path):
@@ -201,6 +213,8 @@ def read_notes(bench_dir):
     """(row notes {(op, case): text}, prose blocks)"""
     row_notes, prose = {}, []
     for path in sorted(glob.glob(os.path.join(bench_dir, "bench_*.md")), key=notes_key):
+        if os.path.basename(path) == SIZE_NOTES:
+            continue  # shown in the footprint section
         kept = []
         with open(path) as f:
             for line in f:
@@ -690,6 +704,8 @@ def main():
         "read the figures as relative.",
         "",
         *prints,
+        "",
+        *size_notes(bench_dir),
         "",
         "## Reading",
         "",

@@ -41,7 +41,7 @@ constexpr int kNameAttempts = 8;
 
 using TempName = char[kTempNameSize];
 
-std::atomic<uint64_t> name_counter{0};
+std::atomic<uint32_t> name_counter{0};  // a word: no libatomic on 32-bit targets
 
 uint64_t name_randomness() {
     uint64_t value = 0;

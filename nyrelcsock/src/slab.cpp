@@ -2,9 +2,10 @@
 // size and debug tags, a live-block count, a failure injector and a release
 // hook for tests.
 //
-// The common path takes no lock: the counts are atomic, and the list of live
-// blocks (which only slab_dump_live reads) is kept from the moment a test
-// first asks for the live-block count. Fresh blocks are filled with a
+// The common path takes no lock: the counts are atomics of the machine's
+// word (a 64-bit one is a call into libatomic's locks on 32-bit MIPS), and
+// the list of live blocks (which only slab_dump_live reads) is kept from the
+// moment a test first asks for the live-block count. Fresh blocks are filled with a
 // pattern only in builds made to find faults (NYRELCSOCK_FILL_FRESH: debug
 // and sanitizer builds); elsewhere the fill costs more than the allocation,
 // and memcheck finds a missing initialisation better without it.
@@ -61,17 +62,19 @@ std::atomic<bool> g_keep_list{false};
 
 // One atomic step per allocation attempt, one per block handed out and one
 // per release. The live count is one counter of its own, so that a reader
-// never combines counts taken at different moments.
-std::atomic<uint64_t> g_allocations{0};  // attempts, failed ones included
+// never combines counts taken at different moments. The numbers of the
+// attempts are words: on a 32-bit target they wrap after 2^32 attempts,
+// which no test makes between setting the injector and its failure.
+std::atomic<size_t> g_allocations{0};  // attempts, failed ones included
 std::atomic<size_t> g_live{0};
-std::atomic<uint64_t> g_fail_at{0};  // allocation number that must fail
+std::atomic<size_t> g_fail_at{0};  // allocation number that must fail (0: none)
 std::atomic<int> g_failure_injected{0};
 
 std::atomic<slab_release_hook> g_release_hook{nullptr};
 std::atomic<void *> g_release_ctx{nullptr};
 
-bool should_fail(uint64_t number) {
-    uint64_t target = g_fail_at.load(std::memory_order_relaxed);
+bool should_fail(size_t number) {
+    size_t target = g_fail_at.load(std::memory_order_relaxed);
     if (target == 0 || number != target) return false;
     g_fail_at.store(0, std::memory_order_relaxed);
     g_failure_injected.store(1, std::memory_order_relaxed);
@@ -85,7 +88,7 @@ BlockHeader *header_of(void *block) {
 void *user_of(BlockHeader *h) { return reinterpret_cast<unsigned char *>(h) + kHeaderSize; }
 
 void *allocate(size_t size, bool zeroed, const char *file, int line) {
-    uint64_t number = g_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    size_t number = g_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
     // calloc, not malloc and memset: fresh pages from the kernel are zero
     // already, and the C library knows when it need not clear them.
     void *raw = should_fail(number) || size > SIZE_MAX - kHeaderSize ? nullptr
@@ -98,11 +101,10 @@ void *allocate(size_t size, bool zeroed, const char *file, int line) {
     h->line = line;
     h->file = file;
     h->size = size;
-    h->prev = nullptr;
-    h->next = nullptr;
-    h->listed = 0;
+    h->listed = 0;  // the links are read only while it is set
     if (g_keep_list.load(std::memory_order_relaxed)) {
         ListLock guard;
+        h->prev = nullptr;
         h->next = g_live_head;
         if (g_live_head != nullptr) g_live_head->prev = h;
         g_live_head = h;
@@ -149,8 +151,12 @@ void slab_cbcontext_free(void *block, const char *file, int line) {
                      file != nullptr ? file : "?", line);
         std::abort();
     }
-    slab_release_hook hook = g_release_hook.load();
-    if (hook != nullptr) hook(block, h->size, h->file, h->line, g_release_ctx.load());
+    // A plain load where no hook is set (an acquire load is a barrier on
+    // MIPS); where one is, an acquire load orders the context's after it.
+    slab_release_hook hook = g_release_hook.load(std::memory_order_relaxed);
+    if (hook != nullptr) hook = g_release_hook.load(std::memory_order_acquire);
+    if (hook != nullptr)
+        hook(block, h->size, h->file, h->line, g_release_ctx.load(std::memory_order_relaxed));
     if (h->listed != 0) {
         ListLock guard;
         if (h->prev != nullptr)
@@ -174,7 +180,7 @@ uint64_t slab_allocation_count(void) { return g_allocations.load(); }
 
 void slab_fail_nth(uint64_t n) {
     g_failure_injected.store(0);
-    g_fail_at.store(n == 0 ? 0 : g_allocations.load() + n);
+    g_fail_at.store(n == 0 ? 0 : g_allocations.load() + static_cast<size_t>(n));
 }
 
 int slab_failure_injected(void) { return g_failure_injected.load(); }

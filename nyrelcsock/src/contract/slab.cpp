@@ -37,8 +37,10 @@ struct RingGuard {
 Header g_ring = {&g_ring, &g_ring, 0, nullptr, 0, 0};
 size_t g_live = 0;
 
-std::atomic<uint64_t> g_count{0};
-std::atomic<uint64_t> g_fail_at{0};
+// Words, as in the stand-in: no 64-bit atomics, which are libatomic calls
+// on 32-bit MIPS.
+std::atomic<size_t> g_count{0};
+std::atomic<size_t> g_fail_at{0};
 std::atomic<int> g_injected{0};
 std::atomic<slab_release_hook> g_hook{nullptr};
 std::atomic<void *> g_hook_ctx{nullptr};
@@ -52,9 +54,9 @@ unsigned char *bytes_of(Header *h) { return reinterpret_cast<unsigned char *>(h)
 }
 
 // A block of |size| bytes (not 0) with its header on the ring, or NULL.
-unsigned char *take(size_t size, const char *file, int line, uint64_t *number) {
+unsigned char *take(size_t size, const char *file, int line, size_t *number) {
     *number = g_count.fetch_add(1) + 1;
-    uint64_t target = g_fail_at.load();
+    size_t target = g_fail_at.load();
     if (target != 0 && *number == target) {
         g_fail_at.store(0);
         g_injected.store(1);
@@ -97,7 +99,7 @@ void fill_junk(void *out, size_t len, uint64_t seed) {
 extern "C" {
 
 void *slab_dmalloc(size_t size, const char *file, int line) {
-    uint64_t number = 0;
+    size_t number = 0;
     unsigned char *block = take(size, file, line, &number);
     if (block != nullptr) contract::fill_junk(block, size, number);
     return block;
@@ -105,7 +107,7 @@ void *slab_dmalloc(size_t size, const char *file, int line) {
 
 void *slab_dcalloc(size_t count, size_t size, const char *file, int line) {
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
-    uint64_t number = 0;
+    size_t number = 0;
     unsigned char *block = take(count * size, file, line, &number);
     if (block != nullptr) std::memset(block, 0, count * size);
     return block;
@@ -119,7 +121,7 @@ char *slab_dstrdup(const char *text, const char *file, int line) {
 char *slab_dstrndup(const char *bytes, size_t count, const char *file, int line) {
     if (bytes == nullptr) die("slab_dstrndup of NULL", file, line);
     if (count == SIZE_MAX) return nullptr;
-    uint64_t number = 0;
+    size_t number = 0;
     auto *copy = reinterpret_cast<char *>(take(count + 1, file, line, &number));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, bytes, count);
@@ -153,7 +155,7 @@ uint64_t slab_allocation_count(void) { return g_count.load(); }
 
 void slab_fail_nth(uint64_t n) {
     g_injected.store(0);
-    g_fail_at.store(n == 0 ? 0 : g_count.load() + n);
+    g_fail_at.store(n == 0 ? 0 : g_count.load() + static_cast<size_t>(n));
 }
 
 int slab_failure_injected(void) { return g_injected.load(); }
