@@ -39,10 +39,11 @@
  *    ny_check_signature() 0 (no match) and the builders from numbers NULL;
  *    ny_rsa_sign_sha256_digest(), which verifies each signature before it
  *    hands it out, returns -10 (NY_RSA_SIGN_FAILED) for such a key. These
- *    checks cost a few microseconds. The builders from numbers also run the
- *    backend's full check, which proves the modulus composite at the cost of
- *    a private-key operation; encryption and verification do not, so a
- *    prime modulus in a certificate is not detected there.
+ *    checks cost a few microseconds. The builders from numbers also test
+ *    the modulus for primality (BN_check_prime(), about the cost of a
+ *    private-key operation), which gives the same answer at every call;
+ *    encryption and verification do not, so a prime modulus in a
+ *    certificate is not detected there.
  *
  * Threads, fork and exit
  *  - The library keeps no state between calls apart from the backend's
@@ -291,9 +292,9 @@ NY_EXPORT NY_MUST_USE int ny_gen_rsa_private_key_async(
 
 /* A key from its numbers: a public key from |n| and |e| when |is_private| is
  * 0 (the other arguments are ignored; the key holds no private exponent, so
- * it verifies and encrypts only), which must pass the backend's public-key
- * check (EVP_PKEY_public_check: an odd exponent above 1, an odd composite
- * modulus of a size the backend takes, without small factors), else a
+ * it verifies and encrypts only), which must pass the key checks above (an
+ * odd exponent above 1, an odd modulus of 512 to 16384 bits without small
+ * factors) and be composite (not found prime by BN_check_prime()), else a
  * private key from all eight, which must pass ny_check_private_key(). The
  * numbers are only read. NULL on failure. */
 NY_EXPORT NY_MUST_USE EVP_PKEY *ny_build_rsa_key_from_bn(

@@ -148,12 +148,16 @@ ny::Ptr<EVP_PKEY> import_rsa_key(OSSL_PARAM *params) {
 // "sign" and "decrypt" with it, reporting success with garbage.
 //
 // The import takes any numbers; the cheap checks (check_rsa_public_key())
-// and then the backend's full public-key check refuse a weak key: a modulus
+// and then a primality test of the modulus refuse a weak key: a modulus
 // that is even, prime, has small factors or fewer than 512 bits, an
 // exponent that is even, 1 or not below the modulus. With the exponent 1
-// anyone could "sign" (the encoded digest is its own signature). The full
-// check costs a private-key operation; a key built here is made to be used
-// many times.
+// anyone could "sign" (the encoded digest is its own signature). The test
+// costs about a private-key operation; a key built here is made to be used
+// many times. It is not the backend's full public-key check: that one also
+// refuses a modulus whose factor its random bases happen to reveal, so the
+// same numbers would be refused at one call and taken at the next. A prime
+// is found by every run of BN_check_prime(); a composite is never taken for
+// one but with a chance below 2^-128.
 ny::Ptr<EVP_PKEY> build_public_key(const BIGNUM *n, const BIGNUM *e) {
     ny::Ptr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld || !push_bn(bld.get(), OSSL_PKEY_PARAM_RSA_N, n) ||
@@ -163,8 +167,8 @@ ny::Ptr<EVP_PKEY> build_public_key(const BIGNUM *n, const BIGNUM *e) {
     if (!params) return nullptr;
     ny::Ptr<EVP_PKEY> key = import_rsa_key(params.get());
     if (!key || check_rsa_public_key(key.get()) != PublicKeyCheck::kSound) return nullptr;
-    ny::Ptr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    ny::Ptr<BN_CTX> bn_ctx(BN_CTX_new());
+    if (!bn_ctx || BN_check_prime(n, bn_ctx.get(), nullptr) != 0) return nullptr;
     return key;
 }
 

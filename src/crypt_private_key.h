@@ -46,9 +46,9 @@ enum class PublicKeyCheck {
 // The cheap checks of an RSA public key, run before every use of a key that
 // came from outside: the exponent odd, above 1, below the modulus and of at
 // most 256 bits; the modulus odd, of 512 to 16384 bits, with no prime factor
-// below 752. A few microseconds for any size, against the backend's full
-// check (EVP_PKEY_public_check), which also proves the modulus composite at
-// the cost of a private-key operation. A prime modulus passes these checks.
+// below 752. A few microseconds for any size, against a primality test of
+// the modulus at the cost of about a private-key operation, which only the
+// builders from numbers run. A prime modulus passes these checks.
 // Keys of other types are left to the operations, which refuse them.
 [[nodiscard]] PublicKeyCheck check_rsa_public_key(const EVP_PKEY *key);
 
