@@ -19,7 +19,6 @@
 
 enum { kPbkdf2Len = 32 };
 
-
 /* Puts the hex of |len| (at most 32) bytes and a line end into the
  * output. */
 static int emit_hex(const struct tool_command *cmd, struct tool_output *out,
