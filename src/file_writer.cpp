@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "holders.h"
-#include "writer/file_output.h"
+#include "writer/nyrelcrypto_file_output.h"
 
 namespace ny {
 namespace {

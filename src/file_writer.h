@@ -6,7 +6,7 @@
 // at the path; never a part of either. A symlink at the path is replaced by
 // the new file, never followed, unless it leads to a FIFO or a device.
 // A FIFO or a device at the path (or a link to one) is written into, not
-// replaced, where the rules of writer/file_output.h allow it: in a folder
+// replaced, where the rules of writer/nyrelcrypto_file_output.h allow it: in a folder
 // others may add entries to, only the caller's own or the folder's owner's
 // (the caller or root); another user's is replaced. A FIFO without a
 // reader fails rather than waits.

@@ -5,11 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "demo.h"
 #include "nyrelcrypto.h"
@@ -20,9 +18,6 @@
 #include "tool_secret.h"
 
 enum { kPbkdf2Len = 32 };
-
-/* The chunk in which listed files are hashed. */
-enum { kChunk = 64 * 1024 };
 
 /* Puts the hex of |len| (at most 32) bytes and a line end into the
  * output. */
@@ -99,25 +94,8 @@ static int hash_listed(const char *name, unsigned char digest[TOOL_SHA256_LEN]) 
     int from_stdin = strcmp(name, "-") == 0;
     int fd = from_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return errno;
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    EVP_MD_CTX *ctx = err ? NULL : EVP_MD_CTX_new();
-    unsigned char *chunk = ctx ? malloc(kChunk) : NULL;
-    if (!err && ctx && !chunk) err = ENOMEM;
-    if (!err) err = !ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1 ? -1 : 0;
-    while (!err) {
-        ssize_t got = read(fd, chunk, kChunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got < 0) err = errno;
-            break;
-        }
-        if (EVP_DigestUpdate(ctx, chunk, (size_t)got) != 1) err = -1;
-    }
-    if (!err && EVP_DigestFinal_ex(ctx, digest, NULL) != 1) err = -1;
-    /* The chunk is wiped: listed files may be plaintexts. */
-    tool_free_wiped(chunk, kChunk);
-    EVP_MD_CTX_free(ctx);
+    uint64_t total;
+    int err = tool_sha256_fd(fd, digest, &total);
     if (!from_stdin) close(fd);
     return err;
 }

@@ -132,46 +132,47 @@ int tool_read_input(const struct tool_command *cmd, const char *path, unsigned c
 /* The chunk in which inputs of any size are hashed. */
 enum { kChunk = 64 * 1024 };
 
+int tool_sha256_fd(int fd, unsigned char digest[TOOL_SHA256_LEN], uint64_t *total) {
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    /* The library hashes buffers only, so the backend's digest reads the
+     * stream; the chunk is wiped, as inputs may be plaintexts. */
+    EVP_MD_CTX *ctx = err ? NULL : EVP_MD_CTX_new();
+    if (!err && (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1)) err = -1;
+    unsigned char *chunk = err ? NULL : malloc(kChunk);
+    if (!err && !chunk) err = ENOMEM;
+    *total = 0;
+    while (!err) {
+        ssize_t got = read(fd, chunk, kChunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) err = errno;
+        if (got <= 0) break;
+        *total += (uint64_t)got;
+        if (EVP_DigestUpdate(ctx, chunk, (size_t)got) != 1) err = -1;
+    }
+    if (!err && EVP_DigestFinal_ex(ctx, digest, NULL) != 1) err = -1;
+    tool_free_wiped(chunk, kChunk);
+    EVP_MD_CTX_free(ctx);
+    return err;
+}
+
 int tool_sha256_file(const struct tool_command *cmd, const char *path,
                      unsigned char digest[TOOL_SHA256_LEN]) {
     int from_stdin = tool_is_stdin(path);
     const char *name = tool_input_name(path);
     int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tool_error(cmd, "cannot read '%s': %s", name, strerror(errno));
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    /* The library hashes buffers only, so the backend's digest reads the
-     * stream; the chunk is wiped, as inputs may be plaintexts. */
-    EVP_MD_CTX *ctx = err ? NULL : EVP_MD_CTX_new();
-    int backend_failed = !err && (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1);
-    unsigned char *chunk = err || backend_failed ? NULL : malloc(kChunk);
     /* 64 bits on every target: a 32-bit count of 4 GiB would read as none. */
     uint64_t total = 0;
-    if (!err && !backend_failed && !chunk) err = ENOMEM;
-    while (chunk) {
-        ssize_t got = read(fd, chunk, kChunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) err = errno;
-        if (got <= 0) break;
-        total += (uint64_t)got;
-        if (EVP_DigestUpdate(ctx, chunk, (size_t)got) != 1) {
-            backend_failed = 1;
-            break;
-        }
-    }
-    if (!err && !backend_failed && total > 0)
-        backend_failed = EVP_DigestFinal_ex(ctx, digest, NULL) != 1;
-    tool_free_wiped(chunk, kChunk);
-    EVP_MD_CTX_free(ctx);
+    int err = tool_sha256_fd(fd, digest, &total);
     if (!from_stdin) close(fd);
-    if (err) return tool_error(cmd, "cannot read '%s': %s", name, strerror(err));
+    if (err > 0) return tool_error(cmd, "cannot read '%s': %s", name, strerror(err));
     char what[64 + PATH_MAX];
     snprintf(what, sizeof what, "hashing '%s'", name);
     /* The codes and meanings that ny_hash_sha256() gives for the same
      * failures: empty input is never hashed. A backend that failed before
      * anything was read says nothing about the input's size. */
-    if (backend_failed)
-        return tool_call_failed(cmd, what, "ny_hash_sha256", NY_HASH_SHA256_BACKEND);
+    if (err) return tool_call_failed(cmd, what, "ny_hash_sha256", NY_HASH_SHA256_BACKEND);
     if (total == 0) return tool_call_failed(cmd, what, "ny_hash_sha256", NY_HASH_SHA256_NO_DATA);
     return TOOL_OK;
 }

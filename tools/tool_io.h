@@ -4,9 +4,10 @@
 #define NY_TOOL_IO_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
-#include "file_output.h"
+#include "nyrelcrypto_file_output.h"
 #include "tool.h"
 
 /* The largest input read whole, in bytes, unless --max-input raises it. */
@@ -47,6 +48,11 @@ void tool_input_release(struct tool_input *in);
 
 enum { TOOL_SHA256_LEN = 32 };
 
+/* The SHA-256 of what |fd| gives to its end, read in wiped chunks; an
+ * empty stream has the digest of no bytes, |*total| counts what was read.
+ * Returns 0, an errno value, or -1 when the backend failed. */
+int tool_sha256_fd(int fd, unsigned char digest[TOOL_SHA256_LEN], uint64_t *total);
+
 /* The SHA-256 of the file |path| (NULL or "-": standard input), read in
  * chunks whatever its size. Empty input is refused as ny_hash_sha256()
  * refuses it. Returns TOOL_OK, or TOOL_FAILED after a message. */
@@ -54,7 +60,7 @@ int tool_sha256_file(const struct tool_command *cmd, const char *path,
                      unsigned char digest[TOOL_SHA256_LEN]);
 
 /* An output that appears complete or not at all, written through the
- * library's file writer (file_output.h), which looks at the path once and
+ * library's file writer (nyrelcrypto_file_output.h), which looks at the path once and
  * works on descriptors after that. What the path names decides how:
  * - nothing, or a regular file (only with |force|): a new file, filled and
  *   synced before it is named; a replaced file keeps its owner, group and
