@@ -269,10 +269,19 @@ Outcome write_named(int dir, const char *name, const NewFile &how, bool replace,
     return outcome;
 }
 
+// Whether a file under a temporary name has what the writer gives its
+// files: mode 0600, or, from a writer killed between creating the file and
+// making it private, no byte yet and the umask's mode.
+bool made_by_a_writer(const struct stat &st) {
+    mode_t mode = st.st_mode & 07777;
+    return mode == kOwnerOnlyMode || (st.st_size == 0 && (mode & ~kPermissionBits) == 0);
+}
+
 // Removes the files that earlier writes of |name| left under temporary
 // names when they were killed: what the writer makes and nothing else,
-// regular files of the caller's, mode 0600, with one name, on which no
-// writer holds its lock. Whatever cannot be checked or removed stays.
+// regular files of the caller's, mode 0600 (or empty, see above), with one
+// name, on which no writer holds its lock. Whatever cannot be checked or
+// removed stays.
 void remove_left_behind(int dir, const char *name) {
     UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
     if (!copy) return;
@@ -286,7 +295,7 @@ void remove_left_behind(int dir, const char *name) {
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid() || (st.st_mode & 07777) != kOwnerOnlyMode || st.st_nlink != 1)
+            st.st_uid != ::geteuid() || !made_by_a_writer(st) || st.st_nlink != 1)
             continue;
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
         struct stat named {};
