@@ -540,7 +540,8 @@ TEST(ReplaceFile, SetIdBitsAreNotHandedOn) {
 TEST(ReplaceFile, PathInTheRootFolderLooksInTheRoot) {
     ny_output out;
     ASSERT_EQ(ny_output_look(&out, "/.no-such-entry-of-the-writer-tests"), NY_OUTPUT_OK);
-    struct stat folder {}, root {};
+    struct stat folder {
+    }, root{};
     ASSERT_EQ(::fstat(out.dir, &folder), 0);
     ASSERT_EQ(::stat("/", &root), 0);
     EXPECT_EQ(folder.st_ino, root.st_ino);

@@ -28,8 +28,7 @@ TEST(StackSecrets, LastCbcBlockIsWipedFromTheStack) {
     ASSERT_TRUE(run_on_scanned_stack(
         [&] {
             char *document = nullptr;
-            rc = ny_jwe_encrypt(NY_JWE_A128CBC_HS256, "pw", nullptr, plaintext.c_str(),
-                                &document);
+            rc = ny_jwe_encrypt(NY_JWE_A128CBC_HS256, "pw", nullptr, plaintext.c_str(), &document);
             slab_cbcontext_free(document, "sweep_jwe_stack_secret", __LINE__);
         },
         &stack));

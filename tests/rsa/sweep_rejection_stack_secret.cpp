@@ -27,7 +27,8 @@ std::vector<unsigned char> prf_block(const unsigned char *kdk, const char *label
     std::vector<unsigned char> block(32);
     size_t len = 0;
     EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, kdk, kRejectionKeyLen,
-                        reinterpret_cast<const unsigned char *>(input.data()), input.size(), block.data(), block.size(), &len),
+                        reinterpret_cast<const unsigned char *>(input.data()), input.size(),
+                        block.data(), block.size(), &len),
               nullptr);
     return block;
 }
