@@ -26,6 +26,7 @@
 #include "holders.h"
 #include "key_files.h"
 #include "nyrelcrypto.h"
+#include "writer/file_output.h"
 #include "x509_holders.h"
 
 using namespace nytest;
@@ -478,6 +479,76 @@ TEST(ReplaceFile, WriterThatMayNotSetTheOwnerWritesAsItself) {
     EXPECT_EQ(mode_of(path), 0640u);
 }
 
+// A writer that may not give the file to the old owner but belongs to the
+// old file's group gives it that group.
+TEST(ReplaceFile, WriterInTheOldFilesGroupGivesItThatGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+    constexpr gid_t kSharedGid = 101;
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    std::string folder = dir.file("service"), path = folder + "/out";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kServiceUid, kServiceGid), 0);
+    write_file(path, kOld);
+    ASSERT_EQ(::chown(path.c_str(), 0, kSharedGid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const gid_t groups[] = {kSharedGid};
+        if (::setgroups(1, groups) != 0 ||
+            ::setresgid(kServiceGid, kServiceGid, kServiceGid) != 0 ||
+            ::setresuid(kServiceUid, kServiceUid, kServiceUid) != 0)
+            ::_exit(2);
+        bool written = ny::replace_file(path.c_str(), ny::FileMode::kUmasked,
+                                        [](FILE *file) { return std::fputs("new\n", file) >= 0; });
+        ::_exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), "new\n");
+    EXPECT_EQ(owner_of(path), (Owner{kServiceUid, kSharedGid}));
+    EXPECT_EQ(mode_of(path), 0640u);
+}
+
+// New content is not what the set-user-ID or set-group-ID bit was given
+// for: the file that replaces one keeps its permission bits only. (The
+// kernel itself drops set-user-ID on the owner's change, and set-group-ID
+// only with group execution; 02640 shows what the writer drops.)
+TEST(ReplaceFile, SetIdBitsAreNotHandedOn) {
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        calls::reset();
+        calls::no_unnamed_files = named;
+        TempDir dir;
+        std::string path = dir.file("out");
+        for (mode_t mode : {02640, 04640, 06750}) {
+            write_file(path, kOld);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+            ASSERT_TRUE(ny::replace_file(path.c_str(), ny::FileMode::kUmasked, [](FILE *file) {
+                return std::fputs("new\n", file) >= 0;
+            }));
+            EXPECT_EQ(mode_of(path), mode & 0777) << std::oct << mode;
+        }
+    }
+    calls::reset();
+}
+
+// A path in the root folder: its folder is "/", not "".
+TEST(ReplaceFile, PathInTheRootFolderLooksInTheRoot) {
+    ny_output out;
+    ASSERT_EQ(ny_output_look(&out, "/.no-such-entry-of-the-writer-tests"), NY_OUTPUT_OK);
+    struct stat folder {
+    }, root{};
+    ASSERT_EQ(::fstat(out.dir, &folder), 0);
+    ASSERT_EQ(::stat("/", &root), 0);
+    EXPECT_EQ(folder.st_ino, root.st_ino);
+    EXPECT_EQ(folder.st_dev, root.st_dev);
+    ny_output_close(&out);
+}
+
 // ---- What killed writes leave behind --------------------------------------
 
 // Files under the writer's temporary names of the path that no live writer
@@ -610,8 +681,9 @@ class WriterCalls : public ::testing::TestWithParam<bool> {
 TEST_P(WriterCalls, SyncTheFileBeforeItIsNamedAndTheFolderAfterTheRename) {
     calls::start_recording();
     ASSERT_TRUE(write_new());
-    std::vector<std::string> expected = {"fsync file", "rename", "fsync folder"};
-    if (GetParam()) expected.insert(expected.begin() + 1, "link");
+    // The file put in place is held by its writer's lock until then.
+    std::vector<std::string> expected = {"fsync file", "rename locked", "fsync folder"};
+    if (GetParam()) expected.insert(expected.begin() + 1, "link fd");
     EXPECT_EQ(calls::stop_recording(), expected);
     EXPECT_EQ(read_file(path), kNew);
 }
@@ -671,6 +743,87 @@ TEST_P(WriterCalls, TakenTemporaryNameIsSkippedAndWhatIsThereLeftAlone) {
             EXPECT_NE(inode_of(path), inode_of(other));
         }
     }
+}
+
+// The file being written and its stdio copy are closed on exec: a program
+// that another thread starts meanwhile gets no descriptor of a key.
+TEST_P(WriterCalls, FileBeingWrittenIsClosedOnExec) {
+    ASSERT_TRUE(ny::replace_file(path.c_str(), ny::FileMode::kOwnerOnly, [](FILE *file) {
+        struct stat written {};
+        if (::fstat(::fileno(file), &written) != 0) return false;
+        int open_ones = 0;
+        for (int fd = 0; fd < 1024; ++fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || st.st_dev != written.st_dev || st.st_ino != written.st_ino)
+                continue;
+            ++open_ones;
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+        }
+        EXPECT_EQ(open_ones, 2) << "the file and its stdio copy";
+        return std::fputs(kNew, file) >= 0;
+    }));
+    EXPECT_EQ(read_file(path), kNew);
+}
+
+// Where the file system or the kernel has no unnamed files (EOPNOTSUPP;
+// EISDIR or EINVAL from a kernel that opens the folder instead), the write
+// goes through a named file; any other failure fails it.
+TEST_P(WriterCalls, NoUnnamedFilesFallsBackToANamedOne) {
+    if (!GetParam()) GTEST_SKIP() << "the named path runs already";
+    for (int error : {EOPNOTSUPP, EISDIR, EINVAL}) {
+        calls::unnamed_file_error = error;
+        calls::start_recording();
+        EXPECT_TRUE(write_new()) << std::strerror(error);
+        EXPECT_EQ(calls::stop_recording(),
+                  (std::vector<std::string>{"fsync file", "rename locked", "fsync folder"}))
+            << std::strerror(error);
+        EXPECT_EQ(read_file(path), kNew);
+        write_file(path, kOld);
+    }
+    calls::unnamed_file_error = EACCES;
+    EXPECT_FALSE(write_new());
+    EXPECT_EQ(read_file(path), kOld);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"out"});
+}
+
+// Naming a descriptor itself takes a capability (ENOENT without it): its
+// link in /proc names it then; where that fails too (no /proc), the write
+// goes through a named file. Any other failure fails it.
+TEST_P(WriterCalls, UnnamedFileIsNamedThroughProcOrWrittenNamed) {
+    if (!GetParam()) GTEST_SKIP() << "no descriptor is named";
+    calls::link_fd_error = ENOENT;
+    calls::start_recording();
+    EXPECT_TRUE(write_new());
+    EXPECT_EQ(calls::stop_recording(),
+              (std::vector<std::string>{"fsync file", "link fd", "link /proc", "rename locked",
+                                        "fsync folder"}));
+    EXPECT_EQ(read_file(path), kNew);
+
+    write_file(path, kOld);
+    calls::link_proc_error = ENOENT;
+    calls::start_recording();
+    EXPECT_TRUE(write_new());
+    EXPECT_EQ(calls::stop_recording(),
+              (std::vector<std::string>{"fsync file", "link fd", "link /proc", "fsync file",
+                                        "rename locked", "fsync folder"}));
+    EXPECT_EQ(read_file(path), kNew);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"out"});
+
+    write_file(path, kOld);
+    calls::link_proc_error = EACCES;
+    EXPECT_FALSE(write_new());
+    EXPECT_EQ(read_file(path), kOld);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"out"});
+}
+
+// A node under a temporary name that is no regular file (a FIFO here, the
+// writer's, 0600, one name) was left by no write, and stays.
+TEST_P(WriterCalls, LeftBehindThatIsNoRegularFileStays) {
+    const std::string fifo = dir.file(".out.0123456789ab");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(write_new());
+    EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{".out.0123456789ab", "out"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileWrites, WriterCalls, ::testing::Bool(),

@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@ namespace calls {
 int file_fsync_error = 0;
 int folder_fsync_error = 0;
 bool no_unnamed_files = false;
+int unnamed_file_error = 0;
+int link_fd_error = 0;
+int link_proc_error = 0;
 std::deque<uint64_t> random_values;
 
 namespace {
@@ -55,6 +59,9 @@ void reset() {
     file_fsync_error = 0;
     folder_fsync_error = 0;
     no_unnamed_files = false;
+    unnamed_file_error = 0;
+    link_fd_error = 0;
+    link_proc_error = 0;
     random_values.clear();
 }
 
@@ -84,8 +91,8 @@ extern "C" int openat(int dir, const char *path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    if (no_unnamed_files && (flags & __O_TMPFILE) != 0) {
-        errno = EOPNOTSUPP;
+    if ((flags & __O_TMPFILE) == __O_TMPFILE && (no_unnamed_files || unnamed_file_error != 0)) {
+        errno = unnamed_file_error != 0 ? unnamed_file_error : EOPNOTSUPP;
         return -1;
     }
     static const auto pass_on = real<int (*)(int, const char *, int, ...)>("openat64");
@@ -94,13 +101,26 @@ extern "C" int openat(int dir, const char *path, int flags, ...) {
 
 extern "C" int linkat(int from_dir, const char *from, int to_dir, const char *to,
                       int flags) noexcept {
-    note("link");
+    bool by_fd = (flags & AT_EMPTY_PATH) != 0 && from[0] == '\0';
+    bool by_proc = __builtin_strncmp(from, "/proc/self/fd/", 14) == 0;
+    note(by_fd ? "link fd" : by_proc ? "link /proc" : "link");
+    int error = by_fd ? link_fd_error : by_proc ? link_proc_error : 0;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
     static const auto pass_on = real<int (*)(int, const char *, int, const char *, int)>("linkat");
     return pass_on(from_dir, from, to_dir, to, flags);
 }
 
 extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to) noexcept {
-    note("rename");
+    if (recording) {
+        // Another writer's view of the file about to be put in place.
+        int fd = ::openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (fd >= 0) ::close(fd);
+        note(locked ? "rename locked" : "rename");
+    }
     static const auto pass_on = real<int (*)(int, const char *, int, const char *)>("renameat");
     return pass_on(from_dir, from, to_dir, to);
 }

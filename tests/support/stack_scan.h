@@ -1,0 +1,68 @@
+// What a call leaves on its stack: the call runs on a thread whose stack is
+// a mapping of the test's own, cleared before, and the whole mapping is
+// searched for a secret's bytes once the thread has ended. Every frame of
+// the call, the backend's included, is dead memory there, and nothing else
+// writes to it.
+#ifndef NY_TEST_STACK_SCAN_H
+#define NY_TEST_STACK_SCAN_H
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+// AddressSanitizer may move a frame's locals off the stack (its
+// use-after-return detection) and poisons the redzones between them, so
+// that the scan would miss them or be reported for reading them.
+#if defined(__SANITIZE_ADDRESS__)
+#define NY_STACK_SCAN_MEANINGLESS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NY_STACK_SCAN_MEANINGLESS 1
+#endif
+#endif
+
+namespace nytest {
+
+constexpr size_t kScannedStackBytes = 1024 * 1024;
+
+// Runs |call| on a cleared stack of its own; false when no thread could be
+// started. |stack| receives the stack's bytes after it.
+inline bool run_on_scanned_stack(const std::function<void()> &call,
+                                 std::vector<unsigned char> *stack) {
+    void *memory = ::mmap(nullptr, kScannedStackBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    std::memset(memory, 0, kScannedStackBytes);
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool ran = ::pthread_attr_init(&attr) == 0 &&
+               ::pthread_attr_setstack(&attr, memory, kScannedStackBytes) == 0 &&
+               ::pthread_create(
+                   &thread, &attr,
+                   [](void *arg) -> void * {
+                       (*static_cast<const std::function<void()> *>(arg))();
+                       return nullptr;
+                   },
+                   const_cast<std::function<void()> *>(&call)) == 0 &&
+               ::pthread_join(thread, nullptr) == 0;
+    ::pthread_attr_destroy(&attr);
+    const auto *bytes = static_cast<const unsigned char *>(memory);
+    stack->assign(bytes, bytes + kScannedStackBytes);
+    ::munmap(memory, kScannedStackBytes);
+    return ran;
+}
+
+inline bool holds(const std::vector<unsigned char> &memory, const unsigned char *secret,
+                  size_t len) {
+    return std::search(memory.begin(), memory.end(), secret, secret + len) != memory.end();
+}
+
+}  // namespace nytest
+
+#endif  // NY_TEST_STACK_SCAN_H
