@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <openssl/evp.h>
@@ -362,9 +363,9 @@ static const struct tool_command kCommands[] = {
 static long file_size(const char *path) {
     FILE *file = fopen(path, "rb");
     if (!file) return -1;
-    long size = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
+    off_t size = fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : -1;
     fclose(file);
-    return size;
+    return (long)size;
 }
 
 /* The key in the background, written under the passphrase and read back. */

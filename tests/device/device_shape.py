@@ -162,6 +162,25 @@ class DeviceShape(unittest.TestCase):
         self.assertEqual(made.not_valid_after.date(), datetime.date(2040, 5, 31))
         self.assertEqual(made.not_valid_after - made.not_valid_before, datetime.timedelta(365))
 
+    def test_certificate_verified_by_the_backend_past_2038(self):
+        # Made by the library and checked by the backend, both at 2039: the
+        # backend must read the dates and the clock in 64 bits.
+        if os.environ.get("NY_BACKEND_TIME_T") != "8":
+            self.skipTest("the backend here has a %s-byte time_t (Debian 12's packages for this"
+                          " shape): it cannot check a date past 2038"
+                          % os.environ.get("NY_BACKEND_TIME_T"))
+        key = self.key_file("key.pem")
+        cert = self.path("verified-2039.crt")
+        at = "2039-06-01 00:00:00"
+        proc = emulated(CALLS, "mkcert", key, cert, "365", faketime=at)
+        self.assertEqual((proc.returncode, proc.stdout.decode().strip()), (0, "0"), proc.stderr)
+        for clock, expected in ((at, "1 ok"), ("2040-06-15 00:00:00", "0 certificate has expired"),
+                                ("2039-05-31 00:00:00", "0 certificate is not yet valid")):
+            with self.subTest(clock=clock):
+                proc = emulated(CALLS, "verify", cert, faketime=clock)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout.decode().strip(), expected)
+
 
 if __name__ == "__main__":
     unittest.main()
