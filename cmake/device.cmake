@@ -37,15 +37,17 @@ if(NOT NY_PAGE_SIZE STREQUAL "")
   add_link_options(-Wl,-z,max-page-size=${NY_PAGE_SIZE} -Wl,-z,common-page-size=${NY_PAGE_SIZE})
 endif()
 
-# The sources whose code the measured calls run (JWE decryption and
-# encryption, the base64 codec and the allocator behind them): -O2 there.
+# The sources whose code the measured calls run (the JWE reader's copy and
+# check of each character, the base64 codec and the allocator behind them):
+# -O2 there. The JWE entry points and content encryptions (crypt_jwe.cpp)
+# are glue around the backend's ciphers, and -Os with MIPS16e there keeps
+# the library within the device's 64 KiB of flash.
 # A list given on the command line replaces it (to count a variant:
 # -DNY_DEVICE_SPEED_SOURCES=none builds everything with -Os).
 if(NOT DEFINED NY_DEVICE_SPEED_SOURCES)
   set(NY_DEVICE_SPEED_SOURCES
     ${PROJECT_SOURCE_DIR}/src/json_jwe.cpp
     ${PROJECT_SOURCE_DIR}/src/json_jwe_vector.cpp
-    ${PROJECT_SOURCE_DIR}/src/crypt_jwe.cpp
     ${PROJECT_SOURCE_DIR}/nyrelcsock/src/cbase64.cpp
     ${PROJECT_SOURCE_DIR}/nyrelcsock/src/slab.cpp)
 endif()
