@@ -26,7 +26,7 @@
 #include "holders.h"
 #include "key_files.h"
 #include "nyrelcrypto.h"
-#include "writer/file_output.h"
+#include "writer/nyrelcrypto_file_output.h"
 #include "x509_holders.h"
 
 using namespace nytest;
