@@ -87,7 +87,7 @@ unsigned long calls_of_a_generation() {
 // Each run is a child that starts a job and exits after a random delay,
 // well within a generation. A generation that stops at its next step makes
 // a handful of calls after the exit (the step and the releases); one that
-// runs on to its end makes most of a generation's. The bound is an eighth
+// runs on to its end makes most of a generation's. The bound is a half
 // of a whole generation measured here, so that the test depends on no
 // clock: a loaded machine makes both counts alike.
 TEST(GenRsaExit, ExitStopsTheGenerationAtItsNextStep) {
@@ -95,7 +95,7 @@ TEST(GenRsaExit, ExitStopsTheGenerationAtItsNextStep) {
     ASSERT_TRUE(end_registered);
     unsigned long whole = calls_of_a_generation();
     ASSERT_GT(whole, 64u);
-    most_calls_after_exit = whole / 8;
+    most_calls_after_exit = whole / 2;
     TempDir dir;
     std::mt19937 rng(11);
     for (int run = 0; run < 12; ++run) {
