@@ -64,10 +64,23 @@ def describe(frame):
 def main():
     report = sys.argv[1]
     srcs = tuple(os.path.join(os.path.realpath(d), "src") + os.sep for d in sys.argv[2:])
+    # Builds that map their folders to "." (-ffile-prefix-map) write the
+    # paths relative: the source tree's own src/ is then "src/...", and a
+    # copy's (a mutant's, the second and later folders) ends in its last two
+    # folders and src/.
+    copies = tuple("/" + os.path.join(*os.path.normpath(d).split(os.sep)[-2:], "src") + "/"
+                   for d in sys.argv[3:])
 
     def in_src(frame):
-        return frame is not None and \
-            (os.path.realpath(frame.findtext("dir", "")) + os.sep).startswith(srcs)
+        if frame is None:
+            return False
+        where = frame.findtext("dir", "")
+        if (os.path.realpath(where) + os.sep).startswith(srcs):
+            return True
+        if os.path.isabs(where):
+            return False
+        rel = os.path.normpath(os.path.join(where, frame.findtext("file", "")))
+        return rel.startswith("src" + os.sep) or any(c in "/" + rel for c in copies)
 
     counted, listed, public, canary = [], {}, {}, 0
     for error in ET.parse(report).getroot().iter("error"):
