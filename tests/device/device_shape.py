@@ -174,7 +174,10 @@ class DeviceShape(unittest.TestCase):
         at = "2039-06-01 00:00:00"
         proc = emulated(CALLS, "mkcert", key, cert, "365", faketime=at)
         self.assertEqual((proc.returncode, proc.stdout.decode().strip()), (0, "0"), proc.stderr)
-        for clock, expected in ((at, "1 ok"), ("2040-06-15 00:00:00", "0 certificate has expired"),
+        # Checked a minute after it was made: each emulated run starts the
+        # fake clock anew at its instant, and the making took some seconds.
+        for clock, expected in (("2039-06-01 00:01:00", "1 ok"),
+                                ("2040-06-15 00:00:00", "0 certificate has expired"),
                                 ("2039-05-31 00:00:00", "0 certificate is not yet valid")):
             with self.subTest(clock=clock):
                 proc = emulated(CALLS, "verify", cert, faketime=clock)
