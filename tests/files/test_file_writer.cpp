@@ -588,7 +588,10 @@ TEST_F(FileWrites, SuccessfulWriteRemovesWhatKilledWritesLeftBehind) {
         ASSERT_EQ(::mkdir(dir.file(".out.aaaaaaaaaaaa").c_str(), 0700), 0);
         write_file(dir.file("victim"), kOld);
         ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file(".out.bbbbbbbbbbbb").c_str()), 0);
+        // The live writer's file is as the writer makes it (0600, its own,
+        // one name): only its lock keeps it.
         write_file(dir.file(".out.cccccccccccc"), kOld);
+        ASSERT_EQ(::chmod(dir.file(".out.cccccccccccc").c_str(), 0600), 0);
         ny::UniqueFd busy(::open(dir.file(".out.cccccccccccc").c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_EQ(::flock(busy.get(), LOCK_EX), 0);
         std::vector<std::string> all = folder_entries(dir.path());
