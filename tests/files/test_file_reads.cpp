@@ -15,12 +15,12 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypt_private_key.h"
 #include "key_files.h"
 #include "nyrelcrypto.h"
+#include "test_thread.h"
 
 using namespace nytest;
 
@@ -188,7 +188,9 @@ TEST_F(FileReads, WhatIsNotARegularFileIsRefusedAtOnce) {
         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
         for (const std::string &path :
              {fifo, held, std::string("/dev/zero"), std::string("/dev/null"), socket_path}) {
-            auto call = std::async(std::launch::async, [&] { return r.read(path); });
+            std::packaged_task<int()> task([&] { return r.read(path); });
+            std::future<int> call = task.get_future();
+            nytest::Thread reader([&] { task(); });
             if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
                 ADD_FAILURE() << path << ": the call waits";
                 int release = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <openssl/core_names.h>
@@ -13,6 +12,7 @@
 #include "crypt_private_key.h"
 #include "file_faults.h"
 #include "rsa_test_keys.h"
+#include "test_thread.h"
 
 using namespace nytest;
 
@@ -58,9 +58,10 @@ TEST(CheckPrivateKey, RefusesNullAndKeysWithoutPrivatePart) {
 }
 
 TEST(CryptoBackendInitOnce, IsSafeFromSeveralThreadsAtOnce) {
-    std::vector<std::thread> threads;
+    std::vector<nytest::Thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i) threads.emplace_back(crypto_backend_init_once);
-    for (std::thread &t : threads) t.join();
+    for (nytest::Thread &t : threads) t.join();
     crypto_backend_init_once();
     EXPECT_NE(EVP_get_cipherbyname("aes128"), nullptr);
 }

@@ -17,6 +17,7 @@
 
 #include "crypt_private_key.h"
 #include "test_support.h"
+#include "test_thread.h"
 
 using namespace nytest;
 
@@ -79,7 +80,7 @@ void ignore_result(int, void *) {}
 // worker makes it: the backend calls it takes.
 unsigned long calls_of_a_generation() {
     unsigned long before = worker_calls.load();
-    std::thread worker([] { EVP_PKEY_free(EVP_RSA_gen(kBits)); });
+    nytest::Thread worker([] { EVP_PKEY_free(EVP_RSA_gen(kBits)); });
     worker.join();
     return worker_calls.load() - before;
 }

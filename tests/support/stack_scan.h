@@ -1,8 +1,9 @@
-// What a call leaves on its stack: the call runs on a thread whose stack is
-// a mapping of the test's own, cleared before, and the whole mapping is
-// searched for a secret's bytes once the thread has ended. Every frame of
-// the call, the backend's included, is dead memory there, and nothing else
-// writes to it.
+// What a call leaves on its stack, and how deep it goes: the call runs on a
+// thread whose stack is a mapping of the test's own, filled before, and the
+// whole mapping is read once the thread has ended. Every frame of the call,
+// the backend's included, is dead memory there, and nothing else writes to
+// it: a secret's bytes are searched for in it, and the lowest byte that
+// lost its fill marks the deepest point the call reached.
 #ifndef NY_TEST_STACK_SCAN_H
 #define NY_TEST_STACK_SCAN_H
 
@@ -31,14 +32,14 @@ namespace nytest {
 
 constexpr size_t kScannedStackBytes = 1024 * 1024;
 
-// Runs |call| on a cleared stack of its own; false when no thread could be
-// started. |stack| receives the stack's bytes after it.
-inline bool run_on_scanned_stack(const std::function<void()> &call,
-                                 std::vector<unsigned char> *stack) {
+// Runs |call| on a stack of its own, every byte |fill| before; false when no
+// thread could be started. |stack| receives the stack's bytes after it.
+inline bool run_on_filled_stack(const std::function<void()> &call, unsigned char fill,
+                                std::vector<unsigned char> *stack) {
     void *memory = ::mmap(nullptr, kScannedStackBytes, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
-    std::memset(memory, 0, kScannedStackBytes);
+    std::memset(memory, fill, kScannedStackBytes);
     pthread_attr_t attr;
     pthread_t thread;
     bool ran = ::pthread_attr_init(&attr) == 0 &&
@@ -56,6 +57,28 @@ inline bool run_on_scanned_stack(const std::function<void()> &call,
     stack->assign(bytes, bytes + kScannedStackBytes);
     ::munmap(memory, kScannedStackBytes);
     return ran;
+}
+
+// Runs |call| on a cleared stack of its own; false when no thread could be
+// started. |stack| receives the stack's bytes after it.
+inline bool run_on_scanned_stack(const std::function<void()> &call,
+                                 std::vector<unsigned char> *stack) {
+    return run_on_filled_stack(call, 0, stack);
+}
+
+// The bytes of stack that |call| takes on a thread of its own, counted from
+// the top of the thread's stack, which holds the C library's record of the
+// thread and its thread-local storage too, as every thread's stack does; 0
+// when no thread could be started. The stack grows down on every target of
+// the suite. Bytes that the call wrote with the fill's own value at its
+// deepest point would go uncounted: a few bytes at most.
+inline size_t deepest_stack_use(const std::function<void()> &call) {
+    constexpr unsigned char kFill = 0x5a;
+    std::vector<unsigned char> stack;
+    if (!run_on_filled_stack(call, kFill, &stack)) return 0;
+    size_t untouched = 0;
+    while (untouched < stack.size() && stack[untouched] == kFill) ++untouched;
+    return stack.size() - untouched;
 }
 
 inline bool holds(const std::vector<unsigned char> &memory, const unsigned char *secret,

@@ -133,7 +133,7 @@ TEST(Threads, TimersSetUpAndRemovedFromOtherThreads) {
     std::vector<Periodic> periodic(kThreads * kPerThread);
     size_t live = slab_live_blocks();
 
-    std::thread service([&] {
+    Thread service([&] {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while ((producing.load() || ctimer_count() > 0) &&
                std::chrono::steady_clock::now() < deadline)
@@ -383,7 +383,7 @@ TEST(Threads, BackgroundKeyGenerationsSideBySide) {
     std::atomic<bool> starting{true};
     size_t live = slab_live_blocks();
 
-    std::thread service([&] {
+    Thread service([&] {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while ((starting.load() || done.load() < started.load()) &&
                std::chrono::steady_clock::now() < deadline)
