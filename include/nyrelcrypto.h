@@ -61,8 +61,16 @@
  *    hand them over with the caller's own synchronisation.
  *  - ny_gen_rsa_private_key_async() runs a worker thread of its own (made by
  *    the support library's cthread calls, with the stack that library gives
- *    its threads) and calls the completion callback on the thread that runs
- *    the support library's timers.
+ *    its threads: the library has no way to ask for a size) and calls the
+ *    completion callback on the thread that runs the support library's
+ *    timers.
+ *  - Stack: the deepest call (a certificate made from an encrypted 4096-bit
+ *    key file) takes under 15 KiB of its thread's stack, and the worker's
+ *    generation and key write under 11 KiB, counted with the C library's
+ *    record of the thread and its thread-local storage at the top (some
+ *    4.5 KiB), on x86-64 and 32-bit MIPS alike. A thread that calls the
+ *    library, and each thread of the support library, wants a stack of at
+ *    least 64 KiB.
  *  - fork(): the library registers a fork handler that takes and releases
  *    the workers' mutex around the fork, so the child never inherits it
  *    held. A child starts with no workers; its copy of a parent's job is

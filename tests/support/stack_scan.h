@@ -28,6 +28,17 @@
 #endif
 #endif
 
+// The depth of a call is not seen under either sanitizer: AddressSanitizer
+// moves frames off the stack, and under ThreadSanitizer an empty call on a
+// filled stack of 1 MiB already changes some 780 KiB of it.
+#if defined(NY_STACK_SCAN_MEANINGLESS) || defined(__SANITIZE_THREAD__)
+#define NY_STACK_DEPTH_MEANINGLESS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NY_STACK_DEPTH_MEANINGLESS 1
+#endif
+#endif
+
 namespace nytest {
 
 constexpr size_t kScannedStackBytes = 1024 * 1024;

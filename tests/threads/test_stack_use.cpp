@@ -47,8 +47,8 @@ void expect_small(const std::string &name, const std::function<bool()> &call) {
 class StackUse : public ::testing::Test {
   protected:
     void SetUp() override {
-#ifdef NY_STACK_SCAN_MEANINGLESS
-        GTEST_SKIP() << "AddressSanitizer keeps frames off the stack";
+#ifdef NY_STACK_DEPTH_MEANINGLESS
+        GTEST_SKIP() << "a sanitizer build: the stack's fill shows nothing";
 #endif
     }
 };
