@@ -2,6 +2,7 @@
 // backend objects and the same-work baseline (see bench_jwe.h).
 #include <sys/random.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -69,6 +70,31 @@ std::string plaintext(size_t len) {
 size_t encode(const unsigned char *data, size_t len, char *out) {
     char *at = out;
     size_t i = 0;
+#if SIZE_MAX > 0xFFFFFFFFu
+    // Where registers hold 64 bits, six bytes to eight characters a step,
+    // with one load and one store: the three-byte loop alone runs at up to
+    // 1.57 times its best time on x86-64, depending on where the linker
+    // places it, which plain code need not put up with (the support
+    // library's encoder does the same).
+    for (; i + 8 <= len; i += 6, at += 8) {
+        uint64_t w;
+        std::memcpy(&w, data + i, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        w = __builtin_bswap64(w);
+#endif
+        auto pair = [&](int shift) {
+            uint16_t two;
+            std::memcpy(&two, kPairs.pair[(w >> shift) & 0xFFF], 2);
+            return uint64_t{two};
+        };
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        uint64_t chars = pair(52) | pair(40) << 16 | pair(28) << 32 | pair(16) << 48;
+#else
+        uint64_t chars = pair(52) << 48 | pair(40) << 32 | pair(28) << 16 | pair(16);
+#endif
+        std::memcpy(at, &chars, 8);
+    }
+#endif
     for (; i + 3 <= len; i += 3, at += 4) {
         uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
         std::memcpy(at, kPairs.pair[v >> 12], 2);
@@ -92,6 +118,26 @@ long decode(const char *text, size_t len, unsigned char *out) {
     unsigned char *at = out;
     uint32_t marks = 0;
     size_t i = 0;
+#if SIZE_MAX > 0xFFFFFFFFu
+    // Two groups a step, written with two stores, as the support library
+    // does on these machines: the one-group loop alone runs at up to 1.18
+    // times its best time on x86-64, depending on where it is placed.
+    for (; i + 8 <= len; i += 8, at += 6) {
+        uint32_t v1 = kDecode.at[0][in[i]] | kDecode.at[1][in[i + 1]] | kDecode.at[2][in[i + 2]] |
+                      kDecode.at[3][in[i + 3]];
+        uint32_t v2 = kDecode.at[0][in[i + 4]] | kDecode.at[1][in[i + 5]] |
+                      kDecode.at[2][in[i + 6]] | kDecode.at[3][in[i + 7]];
+        marks |= v1 | v2;
+        uint32_t first = v1 << 8 | (v2 >> 16 & 0xFFu);
+        auto last = static_cast<uint16_t>(v2);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        first = __builtin_bswap32(first);
+        last = __builtin_bswap16(last);
+#endif
+        std::memcpy(at, &first, 4);
+        std::memcpy(at + 4, &last, 2);
+    }
+#endif
     for (; i + 4 <= len; i += 4, at += 3) {
         uint32_t v = kDecode.at[0][in[i]] | kDecode.at[1][in[i + 1]] | kDecode.at[2][in[i + 2]] |
                      kDecode.at[3][in[i + 3]];

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,50 @@ TEST(Base64Url, RoundTripsEveryLength) {
         EXPECT_EQ(out.substr(0, n), bytes);
         EXPECT_EQ(out.substr(n), "\x77\x77\x77");
     }
+}
+
+// The encoding written the plain way, six bits at a time.
+std::string reference_encode(const std::string &bytes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string text;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : bytes) {
+        acc = acc << 8 | static_cast<unsigned char>(c);
+        for (bits += 8; bits >= 6; bits -= 6) text += alphabet[(acc >> (bits - 6)) & 0x3F];
+    }
+    if (bits > 0) text += alphabet[(acc << (6 - bits)) & 0x3F];
+    return text;
+}
+
+TEST(Base64Url, EncodesAsThePlainRuleAtEveryLengthAndOffset) {
+    // Every length up to past several of the wide steps, at every offset
+    // from an alignment, with bytes that differ in every bit place; each
+    // from a block that ends with its last byte, so that the sanitizers see
+    // a read past the end.
+    std::string pool(96, '\0');
+    uint32_t x = 0x9E3779B9u;
+    for (auto &c : pool) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t n = 0; n + offset <= 88; ++n) {
+            std::string bytes = pool.substr(offset, n);
+            std::unique_ptr<char[]> block(new char[offset + n]);
+            std::memcpy(block.get(), pool.data(), offset + n);
+            size_t len = 99;
+            char *text =
+                cbase64_encode_alloc(CBASE64_URL_NOPAD, &len, block.get() + offset, n, 0, 0);
+            ASSERT_NE(text, nullptr);
+            std::string got(text);
+            slab_cbcontext_free(text, kFileTag, __LINE__);
+            ASSERT_EQ(got, reference_encode(bytes)) << "offset " << offset << " length " << n;
+            ASSERT_EQ(len, got.size());
+        }
 }
 
 // The rule written the plain way, one character at a time: the decoded
