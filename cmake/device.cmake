@@ -53,10 +53,12 @@ if(NOT DEFINED NY_DEVICE_SPEED_SOURCES)
 endif()
 
 # The sources that stay MIPS32 under NY_DEVICE_MIPS16: the hot ones, and
-# those whose secrets the code must not branch on (tests/constant_time).
+# the one whose secrets the code must not branch on (tests/constant_time)
+# throughout. The challenge code's hex codec and compare are marked
+# NY_CONSTANT_TIME_CODE (src/constant_time.h), which keeps them MIPS32 in
+# a MIPS16e file.
 set(NY_DEVICE_MIPS32_SOURCES ${NY_DEVICE_SPEED_SOURCES}
-  ${PROJECT_SOURCE_DIR}/src/pkcs1_rejection.cpp
-  ${PROJECT_SOURCE_DIR}/src/pbkdf2_challenge.cpp)
+  ${PROJECT_SOURCE_DIR}/src/pkcs1_rejection.cpp)
 
 set(ny_mips16_default OFF)
 if(NY_DEVICE_BUILD AND CMAKE_SYSTEM_PROCESSOR MATCHES "^mips" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
