@@ -3,7 +3,7 @@
 #
 # NY_DEVICE_BUILD (BOOL, default OFF): built for size where that costs no
 # measured speed (docs/benchmarks.md, "Size"):
-#   - every object with -Os, except the sources on the JWE path and the
+#   - every object with -Os, except the JWE reader's sources and the
 #     stand-in's allocator and base64 (NY_DEVICE_SPEED_SOURCES), which keep
 #     -O2: -Os costs them instructions per call on mips; whatever the build
 #     type, so no -O3 clones or unrolled loops;
@@ -15,7 +15,11 @@
 # NY_DEVICE_MIPS16 (BOOL, default ON for 32-bit MIPS in a device build):
 # the cold code (all but NY_DEVICE_MIPS32_SOURCES) in the 16-bit MIPS16e
 # encoding, which takes some 12 KB off the stripped library; the hot sources
-# and the constant-time ones stay MIPS32 (MIPS16e has no conditional move).
+# and the constant-time code stay MIPS32 (MIPS16e has no conditional move;
+# NY_CONSTANT_TIME_CODE in src/constant_time.h marks single functions).
+# MIPS16e code has no atomic instructions and 64-bit divisions are libgcc
+# calls: the library has neither in it (scripts/check-cross-install fails
+# when it needs libgcc_s).
 # Off for a CPU without MIPS16e.
 # NY_PAGE_SIZE (bytes; empty: the toolchain's default): the page size of
 # the target's kernel, to which the linker aligns the segments
@@ -40,8 +44,9 @@ endif()
 # The sources whose code the measured calls run (the JWE reader's copy and
 # check of each character, the base64 codec and the allocator behind them):
 # -O2 there. The JWE entry points and content encryptions (crypt_jwe.cpp)
-# are glue around the backend's ciphers, and -Os with MIPS16e there keeps
-# the library within the device's 64 KiB of flash.
+# are glue around the backend's ciphers: -Os with MIPS16e there is 3.1 KB
+# less, and costs at most 0.17 % of a 4 KiB call's instructions on mips
+# (1.2 % to 1.4 % of a 100-byte encryption; bench/bench_device.md).
 # A list given on the command line replaces it (to count a variant:
 # -DNY_DEVICE_SPEED_SOURCES=none builds everything with -Os).
 if(NOT DEFINED NY_DEVICE_SPEED_SOURCES)
@@ -53,10 +58,12 @@ if(NOT DEFINED NY_DEVICE_SPEED_SOURCES)
 endif()
 
 # The sources that stay MIPS32 under NY_DEVICE_MIPS16: the hot ones, and
-# those whose secrets the code must not branch on (tests/constant_time).
+# the one whose secrets the code must not branch on (tests/constant_time)
+# throughout. The challenge code's hex codec and compare are marked
+# NY_CONSTANT_TIME_CODE (src/constant_time.h), which keeps them MIPS32 in
+# a MIPS16e file.
 set(NY_DEVICE_MIPS32_SOURCES ${NY_DEVICE_SPEED_SOURCES}
-  ${PROJECT_SOURCE_DIR}/src/pkcs1_rejection.cpp
-  ${PROJECT_SOURCE_DIR}/src/pbkdf2_challenge.cpp)
+  ${PROJECT_SOURCE_DIR}/src/pkcs1_rejection.cpp)
 
 set(ny_mips16_default OFF)
 if(NY_DEVICE_BUILD AND CMAKE_SYSTEM_PROCESSOR MATCHES "^mips" AND CMAKE_SIZEOF_VOID_P EQUAL 4)

@@ -14,6 +14,18 @@
 #include <valgrind/memcheck.h>
 #endif
 
+// Marks a function that works on secrets without branching on them. Where
+// the rest of its file is in MIPS16e (the device build's cold code), such
+// a function stays MIPS32: MIPS16e has no conditional move, so the compiler
+// may branch there where MIPS32 selects. A function so marked is never
+// inlined into MIPS16e code, nor MIPS16e code into it: every helper it calls
+// inline carries the mark too.
+#if defined(__mips16)
+#define NY_CONSTANT_TIME_CODE __attribute__((nomips16))
+#else
+#define NY_CONSTANT_TIME_CODE
+#endif
+
 namespace ny {
 
 template <typename T>

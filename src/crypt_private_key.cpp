@@ -2,7 +2,6 @@
 // assembly from components, and the SHA-256 digest signer.
 #include "crypt_private_key.h"
 
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -42,10 +41,10 @@ constexpr size_t kSha256Len = 32;
 
 constexpr size_t kPemReadChunk = 4096;
 
-// Set once the backend has been initialised; never reset. Atomic so that
-// threads arriving together read and write it without a data race (both may
-// then initialise, which the backend allows).
-std::atomic<bool> crypto_backend_initialised{false};
+// The backend's initialisation, once per process: threads arriving together
+// wait for the first.
+pthread_once_t backend_init_once = PTHREAD_ONCE_INIT;
+void init_backend() { (void)OPENSSL_init_crypto(kBackendInitOptions, nullptr); }
 
 // The background workers of this process. The backend's exit-time clean-up
 // (its atexit handler) frees what a worker inside key generation still
@@ -57,13 +56,13 @@ std::atomic<bool> crypto_backend_initialised{false};
 pthread_mutex_t workers_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t workers_done = PTHREAD_COND_INITIALIZER;
 int running_workers = 0;  // guarded by workers_lock
-std::atomic<bool> exiting{false};
+bool exiting = false;     // guarded by workers_lock
 pthread_once_t exit_handler_once = PTHREAD_ONCE_INIT;
 bool exit_handler_registered = false;
 
 void stop_workers_at_exit() {
     pthread_mutex_lock(&workers_lock);
-    exiting.store(true);
+    exiting = true;
     while (running_workers > 0) pthread_cond_wait(&workers_done, &workers_lock);
     pthread_mutex_unlock(&workers_lock);
 }
@@ -74,7 +73,7 @@ void unlock_workers_after_fork() { pthread_mutex_unlock(&workers_lock); }
 // child's one thread.
 void forget_workers_in_child() {
     running_workers = 0;
-    exiting.store(false);
+    exiting = false;
     pthread_mutex_unlock(&workers_lock);
 }
 
@@ -89,7 +88,7 @@ void register_exit_handler() {
 // Counts a worker in before it starts; false once the process is exiting.
 [[nodiscard]] bool count_worker_in() {
     pthread_mutex_lock(&workers_lock);
-    bool counted = !exiting.load();
+    bool counted = !exiting;
     if (counted) ++running_workers;
     pthread_mutex_unlock(&workers_lock);
     return counted;
@@ -102,8 +101,18 @@ void count_worker_out() {
     pthread_mutex_unlock(&workers_lock);
 }
 
+// Whether the process has begun to exit. A lock rather than an atomic: on
+// 32-bit MIPS16e code an atomic is a call into libgcc_s, and the lock is
+// taken once per step of a key generation.
+bool process_exiting() {
+    pthread_mutex_lock(&workers_lock);
+    bool now = exiting;
+    pthread_mutex_unlock(&workers_lock);
+    return now;
+}
+
 // The key generation's progress callback: 0 stops the generation.
-int go_on_unless_exiting(EVP_PKEY_CTX * /*ctx*/) { return exiting.load() ? 0 : 1; }
+int go_on_unless_exiting(EVP_PKEY_CTX * /*ctx*/) { return process_exiting() ? 0 : 1; }
 
 [[nodiscard]] bool write_pem_key(FILE *file, const char *passphrase, EVP_PKEY *key) {
     if (passphrase == nullptr || passphrase[0] == '\0')
@@ -182,7 +191,7 @@ constexpr int kMaxModulusBits = 16384;
 constexpr size_t kMaxExponentBytes = 32;
 
 // The odd primes below 752, as the backend's full check sieves with.
-constexpr BN_ULONG kSmallPrimes[] = {
+constexpr uint16_t kSmallPrimes[] = {
     3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,  61,  67,  71,
     73,  79,  83,  89,  97,  101, 103, 107, 109, 113, 127, 131, 137, 139, 149, 151, 157, 163, 167,
     173, 179, 181, 191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251, 257, 263, 269, 271,
@@ -295,11 +304,7 @@ bool passphrase_fits(const char *passphrase) {
     return passphrase == nullptr || strnlen(passphrase, kMaxPassphraseLen + 1) <= kMaxPassphraseLen;
 }
 
-void crypto_backend_init_once() {
-    if (crypto_backend_initialised.load(std::memory_order_acquire)) return;
-    (void)OPENSSL_init_crypto(kBackendInitOptions, nullptr);
-    crypto_backend_initialised.store(true, std::memory_order_release);
-}
+void crypto_backend_init_once() { (void)pthread_once(&backend_init_once, init_backend); }
 
 ny::Ptr<EVP_PKEY> read_pem_private_key(FILE *file, const char *passphrase) {
     // Read straight into the wiped chunk, not through the stream's buffer.
@@ -343,7 +348,7 @@ int genrsa_worker(cthread * /*thread*/, void *arg) {
     {
         // Stopped when the process exits; the key is then not written.
         ny::Ptr<EVP_PKEY> key = generate_rsa_key(job->bits, go_on_unless_exiting);
-        bool written = key && !exiting.load() &&
+        bool written = key && !process_exiting() &&
                        ny_write_private_key(job->path, job->passphrase, key.get()) == 0;
         job->result = written ? 0 : NY_GENRSA_CALLBACK_FAILED;
     }

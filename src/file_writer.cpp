@@ -4,7 +4,6 @@
 // is a page of system calls.
 #include "file_writer.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -41,7 +40,18 @@ constexpr int kNameAttempts = 8;
 
 using TempName = char[kTempNameSize];
 
-std::atomic<uint32_t> name_counter{0};  // a word: no libatomic on 32-bit targets
+// A count that makes each fallback value of name_randomness() new. A word:
+// 64-bit atomics are libatomic calls on 32-bit targets. MIPS16e has no
+// LL/SC, so its atomics call libgcc_s: this one function stays MIPS32.
+#if defined(__mips16)
+#define NY_MIPS32_CODE __attribute__((nomips16))
+#else
+#define NY_MIPS32_CODE
+#endif
+NY_MIPS32_CODE uint32_t next_name_count() {
+    static uint32_t count = 0;
+    return __atomic_fetch_add(&count, 1, __ATOMIC_RELAXED);
+}
 
 uint64_t name_randomness() {
     uint64_t value = 0;
@@ -51,7 +61,7 @@ uint64_t name_randomness() {
     timespec now{};
     (void)::clock_gettime(CLOCK_MONOTONIC, &now);
     return (static_cast<uint64_t>(now.tv_nsec) << 16) ^ static_cast<uint64_t>(now.tv_sec) ^
-           (static_cast<uint64_t>(::getpid()) << 32) ^ name_counter.fetch_add(1);
+           (static_cast<uint64_t>(::getpid()) << 32) ^ next_name_count();
 }
 
 void make_temp_name(const char *name, TempName &temp) {

@@ -40,7 +40,7 @@ constexpr size_t kResponseHashOffset = kResponseLen - kHashTextLen;  // after th
 
 // The lowercase digit of |nibble| (0 to 15): '0' + nibble, and 39 more
 // ('a' - '0' - 10) from 10 on, chosen by the borrow of 9 - nibble.
-char hex_digit(unsigned nibble) {
+NY_CONSTANT_TIME_CODE char hex_digit(unsigned nibble) {
     unsigned letter = ((9u - nibble) >> 8) & 39u;
     return static_cast<char>('0' + nibble + letter);
 }
@@ -49,7 +49,7 @@ char hex_digit(unsigned nibble) {
 // hex digit the value is 0 and |invalid| gets a non-zero bit. The two tests
 // are borrows: c ^ '0' is below 10 only for '0' to '9', and c with the case
 // bit cleared, less 55, is 10 to 15 only for 'A' to 'F' and 'a' to 'f'.
-unsigned hex_digit_value(unsigned char c, unsigned &invalid) {
+NY_CONSTANT_TIME_CODE unsigned hex_digit_value(unsigned char c, unsigned &invalid) {
     unsigned num = c ^ 48u;
     unsigned num_ok = (num - 10u) >> 8;
     unsigned alpha = (c & ~32u) - 55u;
@@ -59,7 +59,7 @@ unsigned hex_digit_value(unsigned char c, unsigned &invalid) {
 }
 
 // All ones when |invalid| is 0, else 0.
-unsigned char valid_mask(unsigned invalid) {
+NY_CONSTANT_TIME_CODE unsigned char valid_mask(unsigned invalid) {
     return static_cast<unsigned char>((invalid - 1u) >> 8);
 }
 
@@ -116,7 +116,8 @@ void hand_out_salt(const unsigned char *salt, char **place) {
 
 // ---- Hex codec ---------------------------------------------------------
 
-int hex_encode(const unsigned char *bytes, size_t count, char *out, size_t out_size) {
+NY_CONSTANT_TIME_CODE int hex_encode(const unsigned char *bytes, size_t count, char *out,
+                                     size_t out_size) {
     if (out == nullptr || out_size == 0 || count > (out_size - 1) / 2) return -1;
     if (bytes == nullptr && count > 0) return -1;
     for (size_t i = 0; i < count; ++i) {
@@ -127,12 +128,15 @@ int hex_encode(const unsigned char *bytes, size_t count, char *out, size_t out_s
     return 0;
 }
 
-size_t hex_decode(const char *text, unsigned char *out, size_t out_size) {
+NY_CONSTANT_TIME_CODE size_t hex_decode(const char *text, unsigned char *out, size_t out_size) {
     if (text == nullptr || (out == nullptr && out_size > 0)) return 0;
     size_t len = std::strlen(text);
     size_t count = len / 2;
     if (len % 2 != 0 || count > out_size) {
-        if (out_size > 0) std::memset(out, 0, out_size);
+        // The backend's wipe, not memset(): the C library's checked memset
+        // is an inline wrapper, MIPS16e code in the device build, which a
+        // MIPS32 function cannot inline.
+        if (out_size > 0) OPENSSL_cleanse(out, out_size);
         return 0;
     }
     const auto *digits = reinterpret_cast<const unsigned char *>(text);
@@ -148,7 +152,7 @@ size_t hex_decode(const char *text, unsigned char *out, size_t out_size) {
     return count & (size_t{0} - (keep & 1u));
 }
 
-int is_hex_string(const char *text) {
+NY_CONSTANT_TIME_CODE int is_hex_string(const char *text) {
     if (text == nullptr) return 0;
     unsigned invalid = 0;
     for (const auto *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
@@ -156,12 +160,12 @@ int is_hex_string(const char *text) {
     return valid_mask(invalid) & 1;
 }
 
-int is_salt_hex(const char *text) {
+NY_CONSTANT_TIME_CODE int is_salt_hex(const char *text) {
     if (text == nullptr || std::strlen(text) != 2 * kChallengeSaltLen) return 0;
     return is_hex_string(text);
 }
 
-bool equal_ignoring_case(const char *a, const char *b, size_t len) {
+NY_CONSTANT_TIME_CODE bool equal_ignoring_case(const char *a, const char *b, size_t len) {
     // Each byte is folded without a branch on its value: 0x20 is added to
     // A to Z only, so '@' and '`' or '[' and '{' stay different.
     unsigned diff = 0;

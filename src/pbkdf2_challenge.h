@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "constant_time.h"
 #include "holders.h"
 #include "nyrelcrypto.h"
 
@@ -55,22 +56,25 @@ struct Deleter<ny_challenge_ctx> {
 //
 // Writes |count| bytes as lowercase hex digits and a NUL into |out|, which
 // holds |out_size| characters. 0, or -1 (nothing written) when it is too small.
-[[nodiscard]] int hex_encode(const unsigned char *bytes, size_t count, char *out, size_t out_size);
+[[nodiscard]] NY_CONSTANT_TIME_CODE int hex_encode(const unsigned char *bytes, size_t count,
+                                                   char *out, size_t out_size);
 // Decodes the hex digits of |text| (either case) into |out|, which holds
 // |out_size| bytes. Returns the number of bytes written. An odd length, a pair
 // that is not two digits or more pairs than |out| holds zero-fill all of |out|
 // and give 0; the empty text gives 0 and leaves |out| untouched.
-[[nodiscard]] size_t hex_decode(const char *text, unsigned char *out, size_t out_size);
+[[nodiscard]] NY_CONSTANT_TIME_CODE size_t hex_decode(const char *text, unsigned char *out,
+                                                      size_t out_size);
 // 1 when every character of |text| is a hex digit (also for ""), else 0.
-[[nodiscard]] int is_hex_string(const char *text);
+[[nodiscard]] NY_CONSTANT_TIME_CODE int is_hex_string(const char *text);
 // 1 when |text| is exactly 32 hex digits, else 0.
-[[nodiscard]] int is_salt_hex(const char *text);
+[[nodiscard]] NY_CONSTANT_TIME_CODE int is_salt_hex(const char *text);
 // Releases a chain of cache entries from |first| on, wiping both texts.
 void free_cache_entries(hash_cache_entry *first);
 
 // Whether the first |len| characters of |a| and |b| are equal when the
 // letters A to Z count as a to z, in time that depends only on |len|.
 // For texts of length |len| the verdict is that of strcasecmp_safe() == 0.
-[[nodiscard]] bool equal_ignoring_case(const char *a, const char *b, size_t len);
+[[nodiscard]] NY_CONSTANT_TIME_CODE bool equal_ignoring_case(const char *a, const char *b,
+                                                             size_t len);
 
 #endif  // NYRELCRYPTO_PBKDF2_CHALLENGE_H

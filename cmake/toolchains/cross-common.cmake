@@ -13,9 +13,12 @@ endif()
 if(NOT NY_CROSS_SYSROOT)
   message(FATAL_ERROR "set NY_CROSS_SYSROOT to the target's library folder")
 endif()
-# The variable reaches try_compile projects too.
+# The variable reaches try_compile projects too: source ones through the
+# platform variables, whole projects (check_ipo_supported()) through the
+# environment.
 set(NY_CROSS_SYSROOT "${NY_CROSS_SYSROOT}" CACHE PATH "Target library folder")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NY_CROSS_SYSROOT)
+set(ENV{NY_CROSS_SYSROOT} "${NY_CROSS_SYSROOT}")
 
 set(CMAKE_C_COMPILER ${NY_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${NY_CROSS_TRIPLET}-g++)

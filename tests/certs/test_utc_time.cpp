@@ -46,6 +46,8 @@ TEST(UtcTime, DatesAtTheBorders) {
         {-2208988801, ""},
         {253402300799, "99991231235959Z"},
         {253402300800, ""},
+        {int64_t{1} << 40, ""},     // the largest reckoned
+        {-(int64_t{1} << 40), ""},  // and the smallest
         {INT64_MAX, ""},
         {INT64_MIN, ""},
     };
