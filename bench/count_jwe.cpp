@@ -60,8 +60,10 @@ struct Alphabet {
 constexpr Alphabet kAlphabet;
 
 // Copies |len| characters to |out| (at the same offset from a word
-// boundary) and checks them.
-bool copy_checked(const unsigned char *in, size_t len, unsigned char *out) {
+// boundary) and checks them: 16 at a step, the copy a word at a time, each
+// byte looked up once.
+__attribute__((optimize("no-tree-loop-distribute-patterns", "no-tree-reassoc"))) bool copy_checked(
+    const unsigned char *in, size_t len, unsigned char *out) {
     const unsigned char *bad = kAlphabet.bad;
     uint32_t seen = 0;
     size_t i = 0;
@@ -70,12 +72,24 @@ bool copy_checked(const unsigned char *in, size_t len, unsigned char *out) {
         out[i] = in[i];
     }
     typedef uint32_t Word __attribute__((may_alias));
-    for (; len - i >= 8; i += 8) {
-        const unsigned char *f = in + i;
-        *reinterpret_cast<Word *>(out + i) = *reinterpret_cast<const Word *>(f);
-        *reinterpret_cast<Word *>(out + i + 4) = *reinterpret_cast<const Word *>(f + 4);
-        seen |= uint32_t{bad[f[0]]} | bad[f[1]] | bad[f[2]] | bad[f[3]] | bad[f[4]] | bad[f[5]] |
-                bad[f[6]] | bad[f[7]];
+    auto words = [&](size_t at, size_t count) {
+#pragma GCC unroll 4
+        for (size_t k = at; k < at + count; k += 4) {
+            *reinterpret_cast<Word *>(out + k) = *reinterpret_cast<const Word *>(in + k);
+            seen |= bad[in[k]];
+            seen |= bad[in[k + 1]];
+            seen |= bad[in[k + 2]];
+            seen |= bad[in[k + 3]];
+        }
+    };
+    for (; len - i >= 16; i += 16) words(i, 16);
+    if (len - i >= 8) {
+        words(i, 8);
+        i += 8;
+    }
+    if (len - i >= 4) {
+        words(i, 4);
+        i += 4;
     }
     for (; i < len; ++i) {
         seen |= bad[in[i]];

@@ -134,17 +134,19 @@ ssize_t decoded_len(size_t len, unsigned char last) {
 
 // Copies |len| characters from |in| to |out|, which lies at the same
 // offset from a 4-byte boundary, and checks in the same pass that each
-// lies in the base64url alphabet ("=" does not). No branch per character;
-// 16 at a step where the target has vectors. Otherwise eight at a step:
-// the copy a word at a time (aligned on both sides, so one load and one
-// store), the check a byte at a time from the source (a load, an add of
-// the table's address, the table's load and an or: fewer instructions on
-// MIPS32 than taking the bytes out of the word, and fewer than any
-// arithmetic range test of a whole word there).
+// lies in the base64url alphabet ("=" does not). No branch per character,
+// 16 at a step: with vectors where the target has them; otherwise the copy
+// a word at a time (aligned on both sides: one load and one store) and the
+// check a byte at a time from the source (a load, an add of the table's
+// address, the table's load and an or: 4.75 instructions a character on
+// MIPS32 with the step's own, against 5.3 for taking the bytes out of the
+// loaded word, and fewer than any arithmetic range test of a whole word
+// there, which has no and-not).
 // (GCC is kept from splitting the loop into a call of memcpy and a second
-// pass that only checks.)
+// pass that only checks, and from regrouping the ors into byte-wide ones,
+// which then need masking.)
 #if defined(__GNUC__) && !defined(__clang__)
-#define NY_ONE_LOOP __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#define NY_ONE_LOOP __attribute__((optimize("no-tree-loop-distribute-patterns", "no-tree-reassoc")))
 #else
 #define NY_ONE_LOOP
 #endif
@@ -160,12 +162,26 @@ ssize_t decoded_len(size_t len, unsigned char last) {
         out[i] = c;
     }
     typedef uint32_t Word __attribute__((may_alias));
-    for (; len - i >= 8; i += 8) {
-        const unsigned char *f = in + i;
-        *reinterpret_cast<Word *>(out + i) = *reinterpret_cast<const Word *>(f);
-        *reinterpret_cast<Word *>(out + i + 4) = *reinterpret_cast<const Word *>(f + 4);
-        seen |= uint32_t{value[f[0]]} | value[f[1]] | value[f[2]] | value[f[3]] | value[f[4]] |
-                value[f[5]] | value[f[6]] | value[f[7]];
+    auto word = [&](size_t at) {
+        const unsigned char *f = in + at;
+        *reinterpret_cast<Word *>(out + at) = *reinterpret_cast<const Word *>(f);
+        seen |= value[f[0]];
+        seen |= value[f[1]];
+        seen |= value[f[2]];
+        seen |= value[f[3]];
+    };
+    auto words = [&](size_t at, size_t count) {
+#pragma GCC unroll 4
+        for (size_t k = 0; k < count; k += 4) word(at + k);
+    };
+    for (; len - i >= 16; i += 16) words(i, 16);
+    if (len - i >= 8) {
+        words(i, 8);
+        i += 8;
+    }
+    if (len - i >= 4) {
+        words(i, 4);
+        i += 4;
     }
     for (; i < len; ++i) {
         unsigned char c = in[i];
