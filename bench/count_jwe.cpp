@@ -72,15 +72,17 @@ __attribute__((optimize("no-tree-loop-distribute-patterns", "no-tree-reassoc")))
         out[i] = in[i];
     }
     typedef uint32_t Word __attribute__((may_alias));
+    auto word = [&](size_t at) {
+        const unsigned char *f = in + at;
+        *reinterpret_cast<Word *>(out + at) = *reinterpret_cast<const Word *>(f);
+        seen |= bad[f[0]];
+        seen |= bad[f[1]];
+        seen |= bad[f[2]];
+        seen |= bad[f[3]];
+    };
     auto words = [&](size_t at, size_t count) {
 #pragma GCC unroll 4
-        for (size_t k = at; k < at + count; k += 4) {
-            *reinterpret_cast<Word *>(out + k) = *reinterpret_cast<const Word *>(in + k);
-            seen |= bad[in[k]];
-            seen |= bad[in[k + 1]];
-            seen |= bad[in[k + 2]];
-            seen |= bad[in[k + 3]];
-        }
+        for (size_t k = 0; k < count; k += 4) word(at + k);
     };
     for (; len - i >= 16; i += 16) words(i, 16);
     if (len - i >= 8) {
@@ -273,13 +275,16 @@ bool decrypt(const Enc &enc, const char *document, char **out_aad, char **out_te
     return true;
 }
 
-// Writes the encoder's text of |len| bytes at |at|: a new block, measured,
-// copied and released. The count of characters written, or -1.
-long put_encoded(const void *data, size_t len, char *at) {
+// Writes the encoder's text of |len| bytes at |at|: a new block, copied
+// and released. The encoder's length is not read back: a text that the
+// code before it takes (a head text) is measured, a ciphertext's piece is
+// copied at the length that the document was sized for, as the library
+// does. The count of characters written, or -1.
+long put_encoded(const void *data, size_t len, char *at, bool measure) {
     size_t unused = 0;
     char *text = cbase64_encode_alloc(kVariant, &unused, data, len, 0, 0);
     if (text == nullptr) return -1;
-    size_t n = std::strlen(text);
+    size_t n = measure ? std::strlen(text) : encoded_len(len);
     std::memcpy(at, text, n);
     release(text);
     return static_cast<long>(n);
@@ -292,9 +297,9 @@ struct Writer {
         std::memcpy(at, literal, n);
         at += n;
     }
-    Piece put_encoded(const void *data, size_t len) {
+    Piece put_encoded(const void *data, size_t len, bool measure = true) {
         char *start = at;
-        long n = floor_code::put_encoded(data, len, at);
+        long n = floor_code::put_encoded(data, len, at, measure);
         ok = ok && n >= 0;
         if (n > 0) at += n;
         return {start, static_cast<size_t>(at - start)};
@@ -353,7 +358,7 @@ char *encrypt(const Enc &enc, const char *aad, const char *text) {
     if (ok) {
         w.put(kCtKey, sizeof kCtKey - 1);
         for (size_t at = 0; at < ct_len; at += kPieceLen)
-            w.put_encoded(ct + at, ct_len - at < kPieceLen ? ct_len - at : kPieceLen);
+            w.put_encoded(ct + at, ct_len - at < kPieceLen ? ct_len - at : kPieceLen, false);
         w.put(kTagKey, sizeof kTagKey - 1);
         w.put_encoded(tag, kTagLen);
         w.put(kClose, sizeof kClose - 1);
