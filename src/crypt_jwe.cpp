@@ -364,19 +364,6 @@ int CbcHmac::decrypt(const EVP_CIPHER *cipher, const jwe_object *jwe, const unsi
     return 0;
 }
 
-namespace {
-
-// Sets the IV length of a GCM context made for |cipher|, unless it is the
-// length that the context starts with, the cipher's own (12 for AES-GCM):
-// the backend's control would change nothing there, at the cost of a
-// round trip through its parameters.
-[[nodiscard]] bool set_gcm_iv_len(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, int len) {
-    return len == EVP_CIPHER_get_iv_length(cipher) ||
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, len, nullptr) == 1;
-}
-
-}  // namespace
-
 int GcmFamily::encrypt(const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
                        const char *auth_data, const char *plaintext, size_t plaintext_len,
                        const CiphertextSink &sink, unsigned char *out_tag) {
@@ -389,7 +376,9 @@ int GcmFamily::encrypt(const EVP_CIPHER *cipher, const unsigned char *key, const
     if (!gcm_key_fits(cipher) ||
         EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1)
         return kGcmEncryptCipher;
-    if (!set_gcm_iv_len(ctx.get(), cipher, static_cast<int>(kJweGcmIvLen))) return kGcmEncryptIvLen;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kJweGcmIvLen),
+                            nullptr) != 1)
+        return kGcmEncryptIvLen;
     if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) return kGcmEncryptKey;
 
     int ignored = 0;
@@ -437,7 +426,8 @@ int GcmFamily::decrypt(const EVP_CIPHER *cipher, const jwe_object *jwe, const un
     auto buffer = ny::hold_secret_slab(static_cast<unsigned char *>(slab_dmalloc(size, NY_TAGS)),
                                        size, NY_TAGS);
     if (!buffer) return kGcmDecryptBuffer;
-    if (!set_gcm_iv_len(ctx.get(), cipher, jwe->iv_len)) return kGcmDecryptIvLen;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, jwe->iv_len, nullptr) != 1)
+        return kGcmDecryptIvLen;
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, jwe->iv) != 1) return kGcmDecryptKey;
 
     size_t auth_data_len = std::strlen(jwe->auth_data);
