@@ -88,41 +88,58 @@ def fmt(n):
     return f"{n / 1e6:.2f} M" if abs(n) >= 1e6 else f"{n / 1e3:.1f} k"
 
 
+def attribution(a, b, name_a, name_b):
+    """The functions whose count differs most between two calls."""
+    extra = sorted(((a.get(k, 0) - b.get(k, 0), k) for k in set(a) | set(b)), reverse=True)
+    top = [f"{k} {'+' if d > 0 else ''}{fmt(d)}" for d, k in extra[:6] if d > 0]
+    less = [f"{k} {fmt(d)}" for d, k in sorted(extra)[:3] if d < 0]
+    return (f"{name_a} {fmt(sum(a.values()))}, {name_b} {fmt(sum(b.values()))}; "
+            f"more in the {name_a}: {', '.join(top) or 'nothing'}; "
+            f"less: {', '.join(less) or 'nothing'}")
+
+
+GOAL_TEXT = {"decrypt": "≤ 1.10 at 100 B, ≤ 1.05 from 4 KiB",
+             "encrypt": "≤ 0.95 at 100 B, ≤ 1.01 from 4 KiB"}
+header = ["| call | " + " | ".join(label for _, label in SIZES) + " | goal |",
+          "|---|" + "---|" * (len(SIZES) + 1)]
 lines = ["### JWE in instructions on mips", "",
          "Written by `scripts/bench --count` (do not edit).",
          "Guest instructions of one call on mips (32-bit big-endian, qemu-mips with the",
          "counting plugin), after one warm-up call, with aad; library / same-work plain",
-         "code, the goal beside each row.", "",
-         "| call | " + " | ".join(label for _, label in SIZES) + " | goal |",
-         "|---|" + "---|" * (len(SIZES) + 1)]
-detail = []
+         "code, the goal beside each row.", ""] + header
+floor_lines = ["", "#### The contract's floor", "",
+               "The floor is the same-work plain code with what the support library's",
+               "contract forces and nothing more (`floor_code` in `bench/count_jwe.cpp`):",
+               "its allocator for every block handed out or owned by the parsed record,",
+               "its encoder (a new text per call, measured and copied into the document,",
+               "3072 bytes a call) and its decoder (handed NUL-terminated texts: each",
+               "member copied out of the document 2048 characters at a time, checked in",
+               "the same pass), and the joined authenticated data. Per cell: floor /",
+               "plain, and library / floor in brackets; ✗ where the floor itself misses",
+               "the goal, so that the contract does not let the library reach it.", ""] + header
+detail, floor_detail = [], []
 for op in ("decrypt", "encrypt"):
     for enc in ENCS:
-        cells = []
+        cells, floor_cells = [], []
         for size, label in SIZES:
             lib, plain = one_call(op, "library", enc, size), one_call(op, "plain", enc, size)
-            tl, tp = sum(lib.values()), sum(plain.values())
+            floor = one_call(op, "floor", enc, size)
+            tl, tp, tf = sum(lib.values()), sum(plain.values()), sum(floor.values())
             goal = GOALS[op][size]
             ratio = tl / tp
             cells.append(f"{ratio:.3f}" + ("" if ratio <= goal else " ✗"))
-            if size in (100, 1048576):
-                extra = sorted(((lib.get(k, 0) - plain.get(k, 0), k) for k in set(lib) | set(plain)),
-                               reverse=True)
-                top = [f"{k} {'+' if d > 0 else ''}{fmt(d)}" for d, k in extra[:6] if d > 0]
-                less = [f"{k} {fmt(d)}" for d, k in sorted(extra)[:3] if d < 0]
-                detail.append(f"- {op} {enc} {label}: library {fmt(tl)}, plain {fmt(tp)}; "
-                              f"more in the library: {', '.join(top) or 'nothing'}; "
-                              f"less: {', '.join(less) or 'nothing'}.")
-        goals = sorted(set(GOALS[op].values()))
-        goal = " / ".join(f"≤ {g:.2f}" for g in goals) if len(goals) > 1 else f"≤ {goals[0]:.2f}"
-        if op == "decrypt":
-            goal = "≤ 1.10 at 100 B, ≤ 1.05 from 4 KiB"
-        else:
-            goal = "≤ 0.95 at 100 B, ≤ 1.01 from 4 KiB"
-        lines.append(f"| {op} {enc} | " + " | ".join(cells) + f" | {goal} |")
+            floor_cells.append(f"{tf / tp:.3f}" + ("" if tf / tp <= goal else " ✗") +
+                               f" ({tl / tf:.3f})")
+            if size in (100, 4096, 1048576):
+                detail.append(f"- {op} {enc} {label}: {attribution(lib, plain, 'library', 'plain')}.")
+                floor_detail.append(
+                    f"- {op} {enc} {label}: {attribution(lib, floor, 'library', 'floor')}.")
+        lines.append(f"| {op} {enc} | " + " | ".join(cells) + f" | {GOAL_TEXT[op]} |")
+        floor_lines.append(f"| {op} {enc} | " + " | ".join(floor_cells) + f" | {GOAL_TEXT[op]} |")
 lines += ["", "✗: the goal is missed. Where the difference goes (functions whose",
           "count differs between the two, per call; the C library's internal",
           "functions carry no symbols, so their counts go to the exported one",
           "before them, such as `__default_morecore` for malloc's own):", ""] + detail
+lines += floor_lines + ["", "The library against the floor, per function:", ""] + floor_detail
 with open(out, "w") as f:
     f.write("\n".join(lines) + "\n")

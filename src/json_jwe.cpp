@@ -132,13 +132,21 @@ ssize_t decoded_len(size_t len, unsigned char last) {
     return static_cast<ssize_t>(base64url_bytes(len));
 }
 
-// Copies |len| characters from |in| to |out| (4-byte aligned) and checks in the same pass
-// that each lies in the base64url alphabet ("=" does not). No branch per
-// character; 16 at a step where the target has vectors.
+// Copies |len| characters from |in| to |out|, which lies at the same
+// offset from a 4-byte boundary, and checks in the same pass that each
+// lies in the base64url alphabet ("=" does not). No branch per character,
+// 16 at a step: with vectors where the target has them; otherwise the copy
+// a word at a time (aligned on both sides: one load and one store) and the
+// check a byte at a time from the source (a load, an add of the table's
+// address, the table's load and an or: 4.75 instructions a character on
+// MIPS32 with the step's own, against 5.3 for taking the bytes out of the
+// loaded word, and fewer than any arithmetic range test of a whole word
+// there, which has no and-not).
 // (GCC is kept from splitting the loop into a call of memcpy and a second
-// pass that only checks.)
+// pass that only checks, and from regrouping the ors into byte-wide ones,
+// which then need masking.)
 #if defined(__GNUC__) && !defined(__clang__)
-#define NY_ONE_LOOP __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#define NY_ONE_LOOP __attribute__((optimize("no-tree-loop-distribute-patterns", "no-tree-reassoc")))
 #else
 #define NY_ONE_LOOP
 #endif
@@ -146,35 +154,38 @@ ssize_t decoded_len(size_t len, unsigned char last) {
                                               unsigned char *out) {
     bool outside = false;
     size_t i = ny::vector_copy_base64url(in, len, out, &outside);
-    uint32_t seen = 0;
-    // Eight characters a step, read and stored as two words (in either byte
-    // order: the check looks at each byte alike).
-    const unsigned char *from = in + i;
-    unsigned char *to = out + i;
-    const unsigned char *whole = in + i + (len - i) / 4 * 4;
     const unsigned char *value = kSextets.value;
-    typedef uint32_t Word __attribute__((aligned(1), may_alias));  // read at any address
-    typedef uint32_t AlignedWord __attribute__((may_alias));       // written where aligned
-    auto step = [&](const unsigned char *f, unsigned char *t) {
-        uint32_t w = *reinterpret_cast<const Word *>(f);
-        *reinterpret_cast<AlignedWord *>(t) = w;
-        seen |= uint32_t{value[w >> 24]} | uint32_t{value[(w >> 16) & 0xFF]} |
-                uint32_t{value[(w >> 8) & 0xFF]} | uint32_t{value[w & 0xFF]};
+    uint32_t seen = 0;
+    for (; i < len && (reinterpret_cast<uintptr_t>(in + i) & 3) != 0; ++i) {
+        unsigned char c = in[i];
+        seen |= value[c];
+        out[i] = c;
+    }
+    typedef uint32_t Word __attribute__((may_alias));
+    auto word = [&](size_t at) {
+        const unsigned char *f = in + at;
+        *reinterpret_cast<Word *>(out + at) = *reinterpret_cast<const Word *>(f);
+        seen |= value[f[0]];
+        seen |= value[f[1]];
+        seen |= value[f[2]];
+        seen |= value[f[3]];
     };
-    const unsigned char *pairs = in + i + (len - i) / 8 * 8;
-    for (; from != pairs; from += 8, to += 8) {
-        step(from, to);
-        step(from + 4, to + 4);
+    auto words = [&](size_t at, size_t count) {
+#pragma GCC unroll 4
+        for (size_t k = 0; k < count; k += 4) word(at + k);
+    };
+    for (; len - i >= 16; i += 16) words(i, 16);
+    if (len - i >= 8) {
+        words(i, 8);
+        i += 8;
     }
-    if (from != whole) {
-        step(from, to);
-        from += 4;
-        to += 4;
+    if (len - i >= 4) {
+        words(i, 4);
+        i += 4;
     }
-    i = static_cast<size_t>(from - in);
     for (; i < len; ++i) {
         unsigned char c = in[i];
-        seen |= kSextets.value[c];
+        seen |= value[c];
         out[i] = c;
     }
     return !outside && (seen & kNotBase64) == 0;
@@ -191,7 +202,11 @@ ssize_t decoded_len(size_t len, unsigned char last) {
 [[nodiscard]] bool decode_base64url(const char *text, size_t len, unsigned char *out,
                                     size_t decoded) {
     constexpr size_t kPieceChars = 2048;  // a multiple of 16
-    alignas(16) char piece[kPieceChars + 1];
+    // Each piece starts at the offset from a word boundary that its
+    // characters have in the document (the same for every piece), so that
+    // the copy moves aligned words.
+    alignas(16) char buffer[kPieceChars + 4];
+    char *piece = buffer + (reinterpret_cast<uintptr_t>(text) & 3);
     const auto *in = reinterpret_cast<const unsigned char *>(text);
     size_t done = 0;  // bytes decoded so far
     for (size_t at = 0; at < len; at += kPieceChars) {

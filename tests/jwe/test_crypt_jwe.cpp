@@ -324,14 +324,17 @@ TEST(Aes256Gcm, CiphertextIsAsLongAsThePlaintext) {
     }
 }
 
+// Every IV length: a document's IV is used at its own length (the default
+// of 12 bytes without setting it); the backend refuses an empty one and one
+// longer than its 128 bytes.
 TEST(Aes256Gcm, MatchesWycheproofVectors) {
     NoLeakScope no_leak;
     Json file = Json::load(vector_path("wycheproof/aes_gcm_test.json"));
-    int valid = 0, invalid = 0;
+    int valid = 0, invalid = 0, other_iv = 0;
     for (yajl_val group : get_array(file.root(), "testGroups")) {
-        if (get_int(group, "keySize") != 256 || get_int(group, "ivSize") != 96 ||
-            get_int(group, "tagSize") != 128)
-            continue;
+        if (get_int(group, "keySize") != 256 || get_int(group, "tagSize") != 128) continue;
+        bool refused = get_int(group, "ivSize") == 0 || get_int(group, "ivSize") > 1024;
+        bool default_iv = get_int(group, "ivSize") == 96;
         for (yajl_val t : get_array(group, "tests")) {
             std::string aad = text(from_hex(get_string(t, "aad")));
             // The additional authenticated data is a text here.
@@ -341,18 +344,23 @@ TEST(Aes256Gcm, MatchesWycheproofVectors) {
                     from_hex(get_string(t, "tag")));
             Bytes out;
             int rc = decrypt(decrypt_aes256gcm_jwe, doc, from_hex(get_string(t, "key")), &out);
-            if (get_string(t, "result") == "valid") {
+            if (refused) {
+                EXPECT_EQ(rc, kGcmDecryptIvLen) << id;
+                ++invalid;
+            } else if (get_string(t, "result") == "valid") {
                 EXPECT_EQ(rc, 0) << id;
                 EXPECT_EQ(to_hex(out), get_string(t, "msg")) << id;
                 ++valid;
+                if (!default_iv) ++other_iv;
             } else {
                 EXPECT_EQ(rc, kGcmDecryptTag) << id;
                 ++invalid;
             }
         }
     }
-    EXPECT_EQ(valid, 30);
-    EXPECT_EQ(invalid, 27);
+    EXPECT_EQ(valid, 66);
+    EXPECT_EQ(other_iv, 36);
+    EXPECT_EQ(invalid, 30);
 }
 
 TEST(Hmac256ContextNew, MatchesWycheproofVectors) {

@@ -352,33 +352,39 @@ TEST(JweBase64Decode, DecodesWithAndWithoutTerminator) {
 }
 
 // Every byte in every place of a 44-character text (two 16-byte steps and
-// a rest): refused unless it is in the alphabet, and decoded as the
-// backend's decoder decodes it.
+// a rest), starting at each offset from a word boundary (the copy moves
+// words from the first boundary on): refused unless it is in the alphabet,
+// and decoded as the backend's decoder decodes it.
 TEST(JweBase64Decode, JudgesEveryByteInEveryPlace) {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     const std::string base = b64url("thirty-three bytes of plain text.");
     ASSERT_EQ(base.size(), 44u);
-    for (size_t place : {0, 9, 15, 16, 31, 32, 43}) {
-        for (int byte = 1; byte < 256; ++byte) {
-            std::string text = base;
-            text[place] = static_cast<char>(byte);
-            SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(place));
-            unsigned char *buf = nullptr;
-            int32_t len = -1;
-            int rc = jwe_base64_decode(text.c_str(), false, &buf, &len);
-            if (alphabet.find(static_cast<char>(byte)) == std::string::npos) {
-                EXPECT_EQ(rc, kBase64NotCanonical);
-                continue;
+    alignas(8) char at[64];
+    for (size_t shift = 0; shift < 4; ++shift) {
+        for (size_t place : {0, 1, 2, 3, 9, 15, 16, 31, 32, 39, 40, 43}) {
+            for (int byte = 1; byte < 256; ++byte) {
+                std::string text = base;
+                text[place] = static_cast<char>(byte);
+                SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(place) +
+                             ", offset " + std::to_string(shift));
+                std::memcpy(at + shift, text.c_str(), text.size() + 1);
+                unsigned char *buf = nullptr;
+                int32_t len = -1;
+                int rc = jwe_base64_decode(at + shift, false, &buf, &len);
+                if (alphabet.find(static_cast<char>(byte)) == std::string::npos) {
+                    EXPECT_EQ(rc, kBase64NotCanonical);
+                    continue;
+                }
+                ASSERT_EQ(rc, 0);
+                std::string standard = text;
+                for (char &c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+                unsigned char expected[33];
+                ASSERT_EQ(EVP_DecodeBlock(
+                              expected, reinterpret_cast<const unsigned char *>(&standard[0]), 44),
+                          33);
+                EXPECT_EQ(to_hex(buf, static_cast<size_t>(len)), to_hex(expected, 33));
+                slab_cbcontext_free(buf, "test", __LINE__);
             }
-            ASSERT_EQ(rc, 0);
-            std::string standard = text;
-            for (char &c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
-            unsigned char expected[33];
-            ASSERT_EQ(EVP_DecodeBlock(expected,
-                                      reinterpret_cast<const unsigned char *>(&standard[0]), 44),
-                      33);
-            EXPECT_EQ(to_hex(buf, static_cast<size_t>(len)), to_hex(expected, 33));
-            slab_cbcontext_free(buf, "test", __LINE__);
         }
     }
 }
