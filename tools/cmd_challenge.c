@@ -108,7 +108,7 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
             return tool_usage_error(cmd,
                                     "the challenge and the password cannot both come "
                                     "from standard input");
-        if (tool_read_input(cmd, NULL, &line.data, &line.len) != TOOL_OK) return TOOL_FAILED;
+        if (tool_read_input(cmd, NULL, &line) != TOOL_OK) return TOOL_FAILED;
     }
     struct tool_challenge fields;
     if (tool_parse_challenge(from_stdin ? (const char *)line.data : argv[0], &fields) != 0)

@@ -113,7 +113,7 @@ static int check_sha256(const struct tool_command *cmd, const char *list_path,
                         const struct check_mode *mode) {
     const char *list_name = tool_input_name(list_path);
     TOOL_SCOPED(tool_input_release) struct tool_input list = {NULL, 0};
-    if (tool_read_input(cmd, list_path, &list.data, &list.len) != TOOL_OK) return TOOL_FAILED;
+    if (tool_read_input(cmd, list_path, &list) != TOOL_OK) return TOOL_FAILED;
     unsigned long matched = 0, mismatched = 0, unread = 0, malformed = 0, number = 0;
     int formatted = 0;
     enum tool_list_layout layout = TOOL_LIST_UNDECIDED;

@@ -87,8 +87,7 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (tool_output_begin(cmd, &out, args.output, args.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
     TOOL_SCOPED(tool_input_release) struct tool_input plaintext = {NULL, 0};
-    if (tool_read_input(cmd, args.path, &plaintext.data, &plaintext.len) != TOOL_OK)
-        return TOOL_FAILED;
+    if (tool_read_input(cmd, args.path, &plaintext) != TOOL_OK) return TOOL_FAILED;
     /* The library takes the plaintext as a text: a NUL would cut it short. */
     if (memchr(plaintext.data, '\0', plaintext.len))
         return tool_error(cmd, "the plaintext holds a NUL byte; a JWE text cannot carry it");
@@ -180,7 +179,7 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (tool_output_begin(cmd, &out, args.output, args.force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
     TOOL_SCOPED(tool_input_release) struct tool_input input = {NULL, 0};
-    if (tool_read_input(cmd, args.path, &input.data, &input.len) != TOOL_OK) return TOOL_FAILED;
+    if (tool_read_input(cmd, args.path, &input) != TOOL_OK) return TOOL_FAILED;
     /* The line end that jwe encrypt writes after the document. */
     char *document = (char *)input.data;
     size_t end = tool_without_line_end(input.data, input.len);

@@ -184,7 +184,7 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
                          tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
     if (rc != TOOL_OK) return rc;
     TOOL_SCOPED(tool_input_release) struct tool_input signature = {NULL, 0};
-    rc = tool_read_input(cmd, signature_path, &signature.data, &signature.len);
+    rc = tool_read_input(cmd, signature_path, &signature);
     if (rc != TOOL_OK) return rc;
     unsigned char digest[kSha256Len];
     if ((rc = tool_sha256_file(cmd, path, digest)) != TOOL_OK) return rc;
@@ -231,13 +231,13 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     /* Read once (it may be a stream), checked for an RSA key, then handed
      * to the library as it was read. */
     TOOL_SCOPED(tool_input_release) struct tool_input cert = {NULL, 0};
-    if ((rc = tool_read_input(cmd, cert_path, &cert.data, &cert.len)) != TOOL_OK) return rc;
+    if ((rc = tool_read_input(cmd, cert_path, &cert)) != TOOL_OK) return rc;
     TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
     rc = tool_certificate_key_in_text(cmd, cert.data, cert.len, cert_path, &key);
     if (rc != TOOL_OK) return rc;
     int key_bytes = EVP_PKEY_get_size(key);
     TOOL_SCOPED(tool_input_release) struct tool_input data = {NULL, 0};
-    if ((rc = tool_read_input(cmd, path, &data.data, &data.len)) != TOOL_OK) return rc;
+    if ((rc = tool_read_input(cmd, path, &data)) != TOOL_OK) return rc;
     if (data.len == 0) return tool_error(cmd, "nothing to encrypt: the input is empty");
     /* The room that the padding leaves: OAEP with SHA-1 takes 42 bytes,
      * PKCS#1 v1.5 at least 11. */
@@ -290,7 +290,7 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     tool_key_release(&key);
     if (rc != TOOL_OK) return rc;
     TOOL_SCOPED(tool_input_release) struct tool_input data = {NULL, 0};
-    if ((rc = tool_read_input(cmd, path, &data.data, &data.len)) != TOOL_OK) return rc;
+    if ((rc = tool_read_input(cmd, path, &data)) != TOOL_OK) return rc;
     size_t len = data.len;
     tool_hex_or_raw(data.data, &len);
     if (len == 0) return tool_error(cmd, "nothing to decrypt: the input is empty");
@@ -406,7 +406,7 @@ static const struct tool_command kCommands[] = {
 static int demo_read(struct demo *demo, const char *name, struct tool_input *text) {
     static const struct tool_command kQuiet = {"demo", "", "", "", NULL};
     TOOL_SCOPED(tool_free_ptr) char *path = demo_path(demo, name);
-    if (path && tool_read_input(&kQuiet, path, &text->data, &text->len) == TOOL_OK) return 0;
+    if (path && tool_read_input(&kQuiet, path, text) == TOOL_OK) return 0;
     demo_step(demo, 0, "%s from the key steps cannot be read", name);
     return -1;
 }

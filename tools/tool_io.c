@@ -1,5 +1,5 @@
-/* Inputs, outputs that appear complete or not at all, and the clean-up
- * when the tool is interrupted. */
+/* Memory for secrets and inputs, inputs, and outputs that appear complete
+ * or not at all. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include "tool_io.h"
 #include "tool_messages.h"
 #include "tool_options.h"
-#include "tool_secret.h"
 
 /* ---- Inputs ------------------------------------------------------------ */
 
@@ -42,35 +42,69 @@ int tool_one_stdin(const struct tool_command *cmd, const char *path, const char 
                             what, option);
 }
 
-void tool_free_wiped(void *buffer, size_t len) {
-    if (!buffer) return;
-    OPENSSL_cleanse(buffer, len);
-    free(buffer);
+void tool_lock_memory(const void *p, size_t len) {
+    if (p && len > 0) (void)mlock(p, len); /* refused without the privilege or over the limit */
+}
+
+void tool_unlock_memory(const void *p, size_t len) {
+    if (p && len > 0) (void)munlock(p, len);
+}
+
+/* ---- Memory for secrets and inputs -------------------------------------- */
+
+/* The mapping that holds |len| bytes: whole pages. */
+static size_t mapped_size(size_t len) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return (len + page - 1) / page * page;
+}
+
+void *tool_secure_alloc(size_t len) {
+    void *p =
+        mmap(NULL, mapped_size(len), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return NULL;
+    (void)madvise(p, mapped_size(len), MADV_DONTDUMP);
+    tool_lock_memory(p, mapped_size(len));
+    return p;
+}
+
+void tool_secure_free(void *p, size_t len) {
+    if (!p) return;
+    OPENSSL_cleanse(p, mapped_size(len));
+    munmap(p, mapped_size(len)); /* unlocks it too */
+}
+
+/* Resizes the block |*p| of |len| bytes to |new_len|. Its pages are moved,
+ * never copied, so no copy of the content is left behind and the peak is
+ * the new size. A locked block that would pass the limit of locked memory
+ * grows unlocked. */
+static int resize_secure(unsigned char **p, size_t len, size_t new_len) {
+    void *moved = mremap(*p, mapped_size(len), mapped_size(new_len), MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED && errno == EAGAIN) {
+        tool_unlock_memory(*p, mapped_size(len));
+        moved = mremap(*p, mapped_size(len), mapped_size(new_len), MREMAP_MAYMOVE);
+    }
+    if (moved == MAP_FAILED) return -1;
+    *p = moved;
+    return 0;
 }
 
 void tool_input_release(struct tool_input *in) {
-    tool_free_wiped(in->data, in->len + 1);
+    if (in->data) tool_secure_free(in->data, in->len + 1);
     in->data = NULL;
     in->len = 0;
 }
 
-/* Grows |*buffer| to |new_cap| bytes without leaving a copy of the old
- * content in released memory. */
-static int grow_wiped(unsigned char **buffer, size_t used, size_t cap, size_t new_cap) {
-    unsigned char *bigger = malloc(new_cap);
-    if (!bigger) return -1;
-    memcpy(bigger, *buffer, used);
-    tool_free_wiped(*buffer, cap);
-    *buffer = bigger;
-    return 0;
-}
+/* The step by which the block of a stream grows: the most that its peak
+ * passes the input's size. */
+enum { kGrowStep = 64 * 1024 };
 
-/* Reads until the end, or until more than the limit came (EFBIG). A full
- * buffer reads a small probe first, so that an input that ends there (its
- * size known beforehand) never doubles the buffer. */
-static int read_all(int fd, size_t hint, size_t limit, unsigned char **out, size_t *out_len) {
-    size_t cap = hint + 1 > 4096 ? hint + 1 : 4096, used = 0;
-    unsigned char *buffer = malloc(cap);
+/* Reads until the end, or until more than the limit came (EFBIG), into
+ * tool_secure_alloc()'s memory that ends up holding the input and its NUL
+ * in whole pages. A full block reads a small probe first, so that an input
+ * that ends there (its size known beforehand) never grows it. */
+static int read_all(int fd, size_t hint, size_t limit, struct tool_input *in) {
+    size_t cap = hint + 1 > kGrowStep ? hint + 1 : kGrowStep, used = 0;
+    unsigned char *buffer = tool_secure_alloc(cap);
     int err = buffer ? 0 : ENOMEM;
     while (!err) {
         unsigned char probe[512];
@@ -82,23 +116,23 @@ static int read_all(int fd, size_t hint, size_t limit, unsigned char **out, size
             continue;
         }
         if (used + (size_t)got > limit) err = EFBIG;
+        if (!err && full && resize_secure(&buffer, cap, cap + kGrowStep) != 0) err = ENOMEM;
         if (!err && full) {
-            size_t new_cap = cap > ((size_t)-1) / 2 ? (size_t)-1 : cap * 2;
-            if (limit < (size_t)-1 - 2 && new_cap > limit + 2) new_cap = limit + 2;
-            if (grow_wiped(&buffer, used, cap, new_cap) != 0) err = ENOMEM;
-            if (!err) memcpy(buffer + used, probe, (size_t)got);
-            if (!err) cap = new_cap;
+            memcpy(buffer + used, probe, (size_t)got);
+            cap += kGrowStep;
         }
         if (full) OPENSSL_cleanse(probe, sizeof probe);
         if (!err) used += (size_t)got;
     }
+    /* Shrinking keeps the block in place. */
+    if (!err && resize_secure(&buffer, cap, used + 1) != 0) err = ENOMEM;
     if (err) {
-        tool_free_wiped(buffer, cap);
+        tool_secure_free(buffer, cap);
         return err;
     }
     buffer[used] = '\0';
-    *out = buffer;
-    *out_len = used;
+    in->data = buffer;
+    in->len = used;
     return 0;
 }
 
@@ -109,8 +143,7 @@ static int input_too_large(const struct tool_command *cmd, const char *name) {
                       name, g_max_input);
 }
 
-int tool_read_input(const struct tool_command *cmd, const char *path, unsigned char **out,
-                    size_t *out_len) {
+int tool_read_input(const struct tool_command *cmd, const char *path, struct tool_input *in) {
     int from_stdin = tool_is_stdin(path);
     const char *name = tool_input_name(path);
     int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
@@ -122,7 +155,7 @@ int tool_read_input(const struct tool_command *cmd, const char *path, unsigned c
     if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
     if (!err && S_ISREG(st.st_mode) && (uintmax_t)st.st_size > g_max_input) err = EFBIG;
     if (!err && S_ISREG(st.st_mode)) hint = (size_t)st.st_size;
-    if (!err) err = read_all(fd, hint, g_max_input, out, out_len);
+    if (!err) err = read_all(fd, hint, g_max_input, in);
     if (!from_stdin) close(fd);
     if (err == EFBIG) return input_too_large(cmd, name);
     if (err) return tool_error(cmd, "cannot read '%s': %s", name, strerror(err));
@@ -139,7 +172,7 @@ int tool_sha256_fd(int fd, unsigned char digest[TOOL_SHA256_LEN], uint64_t *tota
      * stream; the chunk is wiped, as inputs may be plaintexts. */
     EVP_MD_CTX *ctx = err ? NULL : EVP_MD_CTX_new();
     if (!err && (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1)) err = -1;
-    unsigned char *chunk = err ? NULL : malloc(kChunk);
+    unsigned char *chunk = err ? NULL : tool_secure_alloc(kChunk);
     if (!err && !chunk) err = ENOMEM;
     *total = 0;
     while (!err) {
@@ -151,7 +184,7 @@ int tool_sha256_fd(int fd, unsigned char digest[TOOL_SHA256_LEN], uint64_t *tota
         if (EVP_DigestUpdate(ctx, chunk, (size_t)got) != 1) err = -1;
     }
     if (!err && EVP_DigestFinal_ex(ctx, digest, NULL) != 1) err = -1;
-    tool_free_wiped(chunk, kChunk);
+    tool_secure_free(chunk, kChunk);
     EVP_MD_CTX_free(ctx);
     return err;
 }
@@ -359,15 +392,10 @@ int tool_output_commit(const struct tool_command *cmd, struct tool_output *out) 
     out->pipe_write = -1;
     /* Read into memory that is locked where the system allows and wiped:
      * it may be a private key. */
-    unsigned char *data = NULL;
-    size_t len = 0;
-    int err = read_all(out->pipe_read, 16384, (size_t)-1, &data, &len);
+    TOOL_SCOPED(tool_input_release) struct tool_input written = {NULL, 0};
+    int err = read_all(out->pipe_read, 16384, (size_t)-1, &written);
     if (err) return tool_error(cmd, "cannot read what the library wrote: %s", strerror(err));
-    tool_lock_memory(data, len);
-    int rc = tool_output_save(cmd, out, data, len);
-    tool_unlock_memory(data, len);
-    tool_free_wiped(data, len + 1);
-    return rc;
+    return tool_output_save(cmd, out, written.data, written.len);
 }
 
 void tool_output_end(struct tool_output *out) {
@@ -380,31 +408,5 @@ void tool_output_end(struct tool_output *out) {
         set_registered(out, 0);
         ny_output_close(&out->at);
         out->begun = 0;
-    }
-}
-
-/* ---- Interruption ------------------------------------------------------ */
-
-/* Nothing is staged on the disk, so an interruption has only the terminal
- * to put back. */
-static void on_fatal_signal(int sig) {
-    /* Only async-signal-safe calls here. The raised signal is delivered
-     * when the handler returns, so errno is put back for the interrupted
-     * code. */
-    int saved_errno = errno;
-    tool_terminal_restore();
-    signal(sig, SIG_DFL);
-    raise(sig);
-    errno = saved_errno;
-}
-
-void tool_install_signal_cleanup(void) {
-    static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(kSignals[i], &action, NULL);
     }
 }

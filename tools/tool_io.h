@@ -1,5 +1,5 @@
-/* Inputs with a size limit, digests of inputs of any size, and outputs
- * that appear complete or not at all. */
+/* Memory for secrets and inputs, inputs with a size limit, digests of
+ * inputs of any size, and outputs that appear complete or not at all. */
 #ifndef NY_TOOL_IO_H
 #define NY_TOOL_IO_H
 
@@ -27,22 +27,31 @@ const char *tool_input_name(const char *path);
 int tool_one_stdin(const struct tool_command *cmd, const char *path, const char *what,
                    const char *option, const char *data_path);
 
-/* Reads the whole file |path| (NULL or "-": standard input) into a new
- * buffer with a NUL after the last byte. An input over the limit is
- * refused before it is read whole. The buffer is released with
- * tool_free_wiped(), which wipes it first: inputs may be plaintexts.
- * Returns TOOL_OK, or TOOL_FAILED after a message. */
-int tool_read_input(const struct tool_command *cmd, const char *path, unsigned char **out,
-                    size_t *out_len);
-void tool_free_wiped(void *buffer, size_t len);
+/* Keeps |len| bytes at |p| out of swap where the system allows it (mlock);
+ * silently does nothing where it does not. */
+void tool_lock_memory(const void *p, size_t len);
+/* Undoes tool_lock_memory() before the block is released. */
+void tool_unlock_memory(const void *p, size_t len);
 
-/* An input that tool_read_input() read whole, for a scoped owner:
- * TOOL_SCOPED(tool_input_release) struct tool_input in = {NULL, 0};
- * tool_read_input(cmd, path, &in.data, &in.len). */
+/* A block of |len| bytes for a secret or an input: anonymous pages of its
+ * own, left out of core files, locked where the system allows, and wiped
+ * by tool_secure_free() (given the same |len|) before they are unmapped.
+ * NULL when there is no memory. */
+void *tool_secure_alloc(size_t len);
+void tool_secure_free(void *p, size_t len);
+
+/* An input read whole, for a scoped owner:
+ * TOOL_SCOPED(tool_input_release) struct tool_input in = {NULL, 0}. */
 struct tool_input {
-    unsigned char *data;
+    unsigned char *data; /* with a NUL after the last byte */
     size_t len;
 };
+/* Reads the whole file |path| (NULL or "-": standard input) into |in|, in
+ * tool_secure_alloc()'s memory: inputs may be plaintexts. A stream grows
+ * its block without a copy, so that the memory an input takes is at most
+ * its size and a small step. An input over the limit is refused before it
+ * is read whole. Returns TOOL_OK, or TOOL_FAILED after a message. */
+int tool_read_input(const struct tool_command *cmd, const char *path, struct tool_input *in);
 /* Wipes and releases the input (with its NUL); safe on an empty one. */
 void tool_input_release(struct tool_input *in);
 
@@ -134,9 +143,5 @@ int tool_output_commit(const struct tool_command *cmd, struct tool_output *out);
 /* Releases the output; always called (TOOL_SCOPED(tool_output_end) struct
  * tool_output out = {0}: safe on an output never begun). */
 void tool_output_end(struct tool_output *out);
-
-/* Installs the handlers that restore the terminal when the tool is
- * interrupted. */
-void tool_install_signal_cleanup(void);
 
 #endif /* NY_TOOL_IO_H */

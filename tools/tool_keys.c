@@ -33,7 +33,7 @@ int tool_key_file_open(const struct tool_command *cmd, const char *path,
     out->fd = -1;
     out->encrypted = 0;
     TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
-    if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return TOOL_FAILED;
+    if (tool_read_input(cmd, path, &text) != TOOL_OK) return TOOL_FAILED;
     out->encrypted = pem_is_encrypted((const char *)text.data);
     int fd = memfd_create("nyrelcrypto-key", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     int failed =
@@ -174,7 +174,7 @@ static BIO *memory_stream(const struct tool_command *cmd, const unsigned char *t
 /* The PEM file |path| in a memory stream, or NULL after a message. */
 static BIO *read_pem(const struct tool_command *cmd, const char *path) {
     TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
-    if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return NULL;
+    if (tool_read_input(cmd, path, &text) != TOOL_OK) return NULL;
     return memory_stream(cmd, text.data, text.len);
 }
 

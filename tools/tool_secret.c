@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -25,12 +24,14 @@ enum { kSecretMax = 4096 };
 static struct termios g_saved_termios;
 static volatile sig_atomic_t g_termios_fd = -1;
 
-void tool_terminal_restore(void) {
+/* Puts back the terminal settings that a password prompt changed; safe in
+ * a signal handler. */
+static void terminal_restore(void) {
     int fd = g_termios_fd;
     if (fd >= 0) tcsetattr(fd, TCSAFLUSH, &g_saved_termios);
 }
 
-/* ---- Process and memory -------------------------------------------------- */
+/* ---- Process ------------------------------------------------------------- */
 
 void tool_harden_process(void) {
     /* Failures are ignored: the tool still works, and nothing better can
@@ -40,12 +41,28 @@ void tool_harden_process(void) {
     (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
-void tool_lock_memory(const void *p, size_t len) {
-    if (p && len > 0) (void)mlock(p, len); /* refused without the privilege or over the limit */
+/* Nothing is staged on the disk, so an interruption has only the terminal
+ * to put back. */
+static void on_fatal_signal(int sig) {
+    /* Only async-signal-safe calls here. The raised signal is delivered
+     * when the handler returns, so errno is put back for the interrupted
+     * code. */
+    int saved_errno = errno;
+    terminal_restore();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = saved_errno;
 }
 
-void tool_unlock_memory(const void *p, size_t len) {
-    if (p && len > 0) (void)munlock(p, len);
+void tool_install_signal_cleanup(void) {
+    static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(kSignals[i], &action, NULL);
+    }
 }
 
 /* ---- Secrets ----------------------------------------------------------- */
@@ -54,19 +71,14 @@ enum { kSecretBlock = kSecretMax + 2 };
 
 void tool_secret_free(struct tool_secret *secret) {
     /* The whole block: a longer line may have been read into it first. */
-    if (secret->text) {
-        OPENSSL_cleanse(secret->text, kSecretBlock);
-        tool_unlock_memory(secret->text, kSecretBlock);
-        free(secret->text);
-    }
+    tool_secure_free(secret->text, kSecretBlock);
     secret->text = NULL;
     secret->len = 0;
 }
 
 static int new_secret(struct tool_secret *secret) {
-    secret->text = malloc(kSecretBlock);
+    secret->text = tool_secure_alloc(kSecretBlock);
     secret->len = 0;
-    tool_lock_memory(secret->text, kSecretBlock);
     return secret->text ? 0 : -1;
 }
 
@@ -148,7 +160,7 @@ static line_result ask_once(int fd, const char *prompt, struct tool_secret *out)
  * the terminal closed (TOOL_SCOPED(end_prompt) int fd). */
 static void end_prompt(int *fd) {
     if (*fd < 0) return;
-    tool_terminal_restore();
+    terminal_restore();
     g_termios_fd = -1;
     close(*fd);
 }
