@@ -67,7 +67,7 @@ static int make_response(const struct tool_challenge *f, const char *password, c
 }
 
 static int run_new(const struct tool_command *cmd, int argc, char **argv) {
-    const struct tool_option options[] = {{NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0}};
+    const struct tool_option options[] = {TOOL_OPTIONS_END};
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
     if (rc != TOOL_PARSED) return rc;
@@ -86,8 +86,8 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
     const char *range_text = NULL;
     const struct tool_option options[] = {
         TOOL_SECRET_OPTIONS(source),
-        {"iterations-range", 0, TOOL_OPT_TEXT, &range_text, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("iterations-range", 0, &range_text),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 1, 1, &positional);
@@ -152,9 +152,9 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     struct tool_secret_source source = {NULL, NULL}, client_source = {NULL, NULL};
     const struct tool_option options[] = {
         TOOL_SECRET_OPTIONS(source),
-        {"client-password-file", 0, TOOL_OPT_TEXT, &client_source.file, 0, 0},
-        {"client-password-env", 0, TOOL_OPT_TEXT, &client_source.env, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("client-password-file", 0, &client_source.file),
+        TOOL_TEXT("client-password-env", 0, &client_source.env),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);

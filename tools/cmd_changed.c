@@ -69,9 +69,9 @@ static int run_changed(const struct tool_command *cmd, int argc, char **argv) {
     const char *state = NULL;
     int quiet = 0;
     const struct tool_option options[] = {
-        {"state", 0, TOOL_OPT_TEXT, &state, 0, 0},
-        {"quiet", 'q', TOOL_OPT_FLAG, &quiet, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("state", 0, &state),
+        TOOL_FLAG("quiet", 'q', &quiet),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 1, 1, &positional);

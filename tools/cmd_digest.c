@@ -189,15 +189,14 @@ static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
     int force = 0, check = 0;
     struct check_mode mode = {0, 0, 0, 0, 0};
     const struct tool_option options[] = {
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
-        {"check", 0, TOOL_OPT_FLAG, &check, 0, 0},
-        {"quiet", 'q', TOOL_OPT_FLAG, &mode.quiet, 0, 0},
-        {"status", 0, TOOL_OPT_FLAG, &mode.status, 0, 0},
-        {"strict", 0, TOOL_OPT_FLAG, &mode.strict, 0, 0},
-        {"warn", 'w', TOOL_OPT_FLAG, &mode.warn, 0, 0},
-        {"ignore-missing", 0, TOOL_OPT_FLAG, &mode.ignore_missing, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OUTPUT_OPTIONS(&output, &force),
+        TOOL_FLAG("check", 0, &check),
+        TOOL_FLAG("quiet", 'q', &mode.quiet),
+        TOOL_FLAG("status", 0, &mode.status),
+        TOOL_FLAG("strict", 0, &mode.strict),
+        TOOL_FLAG("warn", 'w', &mode.warn),
+        TOOL_FLAG("ignore-missing", 0, &mode.ignore_missing),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, INT_MAX, &positional);
@@ -236,13 +235,12 @@ static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
     int force = 0;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"salt", 0, TOOL_OPT_TEXT, &salt_text, 0, 0},
-        {"salt-hex", 0, TOOL_OPT_TEXT, &salt_hex, 0, 0},
-        {"iterations", 'i', TOOL_OPT_INT, &iterations, 1, INT_MAX},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_TEXT("salt", 0, &salt_text),
+        TOOL_TEXT("salt-hex", 0, &salt_hex),
+        TOOL_INT("iterations", 'i', &iterations, 1, INT_MAX),
+        TOOL_OUTPUT_OPTIONS(&output, &force),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);

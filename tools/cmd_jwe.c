@@ -38,14 +38,13 @@ struct jwe_args {
 static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv, int encrypting,
                           struct jwe_args *args) {
     const struct tool_option options[] = {
-        {"enc", 'e', TOOL_OPT_TEXT, &args->enc, 0, 0},
-        {"aad", 'a', TOOL_OPT_TEXT, &args->aad, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &args->output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &args->force, 0, 0},
+        TOOL_TEXT("enc", 'e', &args->enc),
+        TOOL_TEXT("aad", 'a', &args->aad),
+        TOOL_OUTPUT_OPTIONS(&args->output, &args->force),
         TOOL_SECRET_OPTIONS(args->source),
         /* Last, so that decrypt can leave it out. */
-        {encrypting ? "compact" : NULL, 0, TOOL_OPT_FLAG, &args->compact, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_FLAG(encrypting ? "compact" : NULL, 0, &args->compact),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);

@@ -77,14 +77,13 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
     int background = 0, encrypt = 0, force = 0, allow_weak = 0;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"bits", 'b', TOOL_OPT_INT, &bits, 1, kMaxBits},
-        {"allow-weak", 0, TOOL_OPT_FLAG, &allow_weak, 0, 0},
-        {"background", 0, TOOL_OPT_FLAG, &background, 0, 0},
-        {"encrypt", 0, TOOL_OPT_FLAG, &encrypt, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_OUTPUT_OPTIONS(&output, &force),
+        TOOL_INT("bits", 'b', &bits, 1, kMaxBits),
+        TOOL_FLAG("allow-weak", 0, &allow_weak),
+        TOOL_FLAG("background", 0, &background),
+        TOOL_FLAG("encrypt", 0, &encrypt),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
@@ -130,11 +129,10 @@ struct maker_args {
     struct tool_secret_source source;
 };
 
-#define MAKER_OPTIONS(a)                                                                      \
-    {"output", 'o', TOOL_OPT_TEXT, &(a).output, 0, 0},                                        \
-        {"key", 'k', TOOL_OPT_TEXT, &(a).key, 0, 0}, {"cn", 0, TOOL_OPT_TEXT, &(a).cn, 0, 0}, \
-        {"san", 0, TOOL_OPT_TEXT, &(a).san, 0, 0},                                            \
-        {"force", 'f', TOOL_OPT_FLAG, &(a).force, 0, 0}, TOOL_SECRET_OPTIONS((a).source)
+#define MAKER_OPTIONS(a)                                                           \
+    TOOL_OUTPUT_OPTIONS(&(a).output, &(a).force), TOOL_TEXT("key", 'k', &(a).key), \
+        TOOL_TEXT("cn", 0, &(a).cn), TOOL_TEXT("san", 0, &(a).san),                \
+        TOOL_SECRET_OPTIONS((a).source)
 
 static int check_maker_args(const struct tool_command *cmd, const struct maker_args *a) {
     if (!a->output) return tool_usage_error(cmd, "--output FILE is missing ('-': standard output)");
@@ -184,11 +182,11 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     int allow_weak = 0;
     const struct tool_option options[] = {
         MAKER_OPTIONS(a),
-        {"days", 'd', TOOL_OPT_INT, &days, INT32_MIN, INT32_MAX},
+        TOOL_INT("days", 'd', &days, INT32_MIN, INT32_MAX),
         /* RFC 5280 wants a positive serial. */
-        {"serial", 0, TOOL_OPT_INT, &serial, 1, INT32_MAX},
-        {"allow-weak", 0, TOOL_OPT_FLAG, &allow_weak, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_INT("serial", 0, &serial, 1, INT32_MAX),
+        TOOL_FLAG("allow-weak", 0, &allow_weak),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
@@ -226,24 +224,18 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
 
 static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
     struct maker_args a = {NULL, NULL, NULL, NULL, 0, {NULL, NULL}};
-    const char *format = "pem";
+    int der = 0; /* the index of the form: pem, der */
     const struct tool_option options[] = {
         MAKER_OPTIONS(a),
-        {"format", 0, TOOL_OPT_TEXT, &format, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_CHOICE("format", 0, &der, "pem|der"),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
     if (rc != TOOL_PARSED) return rc;
     if ((rc = check_maker_args(cmd, &a)) != TOOL_PARSED) return rc;
     /* The library writes PEM for 1 and DER for every other value. */
-    int32_t format_value;
-    if (strcmp(format, "pem") == 0)
-        format_value = 1;
-    else if (strcmp(format, "der") == 0)
-        format_value = 0;
-    else
-        return tool_usage_error(cmd, "--format is pem or der, not '%s'", format);
+    int32_t format_value = der ? 0 : 1;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     TOOL_SCOPED(tool_key_file_close) struct tool_key_file key_file = TOOL_KEY_FILE_INIT;

@@ -20,34 +20,15 @@
 
 enum { kSha256Len = TOOL_SHA256_LEN };
 
-/* The padding modes as the library takes them. */
+/* The padding modes as the library takes them, by the index of their
+ * names in kPaddings. */
 enum { kPaddingPkcs1 = 1, kPaddingOaep = 4 };
+#define kPaddings "oaep|pkcs1"
+static const int kPaddingModes[] = {kPaddingOaep, kPaddingPkcs1};
 
-/* The forms in which sign writes a signature. */
+/* The forms in which sign writes a signature, in the order of their
+ * names. */
 enum byte_format { kHex, kRaw, kBase64 };
-
-static int parse_padding(const struct tool_command *cmd, const char *name, int *padding) {
-    if (strcmp(name, "oaep") == 0)
-        *padding = kPaddingOaep;
-    else if (strcmp(name, "pkcs1") == 0)
-        *padding = kPaddingPkcs1;
-    else
-        return tool_usage_error(cmd, "--padding is oaep or pkcs1, not '%s'", name);
-    return TOOL_PARSED;
-}
-
-static int parse_format(const struct tool_command *cmd, const char *name,
-                        enum byte_format *format) {
-    if (strcmp(name, "hex") == 0)
-        *format = kHex;
-    else if (strcmp(name, "raw") == 0)
-        *format = kRaw;
-    else if (strcmp(name, "base64") == 0)
-        *format = kBase64;
-    else
-        return tool_usage_error(cmd, "--format is hex, raw or base64, not '%s'", name);
-    return TOOL_PARSED;
-}
 
 /* Writes |len| bytes as they are, or as one line of hex or base64. */
 static int save_bytes(const struct tool_command *cmd, struct tool_output *out,
@@ -88,23 +69,20 @@ static void decode_signature(unsigned char *data, size_t *len, size_t size) {
 /* ---- sign and verify -------------------------------------------------------- */
 
 static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
-    const char *key_path = NULL, *output = NULL, *format_name = "hex";
-    int force = 0;
+    const char *key_path = NULL, *output = NULL;
+    int force = 0, format = kHex;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"key", 'k', TOOL_OPT_TEXT, &key_path, 0, 0},
-        {"format", 0, TOOL_OPT_TEXT, &format_name, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_TEXT("key", 'k', &key_path),
+        TOOL_CHOICE("format", 0, &format, "hex|raw|base64"),
+        TOOL_OUTPUT_OPTIONS(&output, &force),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
     if (!key_path) return tool_usage_error(cmd, "--key KEYFILE is missing");
-    enum byte_format format = kHex;
-    if ((rc = parse_format(cmd, format_name, &format)) != TOOL_PARSED) return rc;
     const char *path = positional ? argv[0] : NULL;
     if ((rc = tool_one_stdin(cmd, key_path, "the key", "-k -", path)) != TOOL_PARSED) return rc;
 
@@ -127,7 +105,7 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
         signature ? ny_rsa_sign_sha256_digest(signature, (size_t)size, key, digest, sizeof digest)
                   : NY_RSA_SIGN_SIZE;
     if (result != 0) return tool_call_failed(cmd, "signing", "ny_rsa_sign_sha256_digest", result);
-    return save_bytes(cmd, &out, signature, (size_t)size, format);
+    return save_bytes(cmd, &out, signature, (size_t)size, (enum byte_format)format);
 }
 
 static int is_hex_text(const char *text) {
@@ -156,14 +134,14 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
     const char *modulus = NULL, *exponent = "10001", *signature_path = NULL;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"signature", 's', TOOL_OPT_TEXT, &signature_path, 0, 0},
-        {"cert", 'c', TOOL_OPT_TEXT, &paths[0], 0, 0},
-        {"pubkey", 0, TOOL_OPT_TEXT, &paths[1], 0, 0},
-        {"key", 'k', TOOL_OPT_TEXT, &paths[2], 0, 0},
-        {"modulus", 0, TOOL_OPT_TEXT, &modulus, 0, 0},
-        {"exponent", 0, TOOL_OPT_TEXT, &exponent, 0, 0},
+        TOOL_TEXT("signature", 's', &signature_path),
+        TOOL_TEXT("cert", 'c', &paths[0]),
+        TOOL_TEXT("pubkey", 0, &paths[1]),
+        TOOL_TEXT("key", 'k', &paths[2]),
+        TOOL_TEXT("modulus", 0, &modulus),
+        TOOL_TEXT("exponent", 0, &exponent),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
@@ -204,21 +182,20 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
 /* ---- encrypt and decrypt -------------------------------------------------------- */
 
 static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
-    const char *cert_path = NULL, *output = NULL, *padding_name = "oaep";
-    int force = 0, hex = 0, padding = 0;
+    const char *cert_path = NULL, *output = NULL;
+    int force = 0, hex = 0, padding_index = 0;
     const struct tool_option options[] = {
-        {"cert", 'c', TOOL_OPT_TEXT, &cert_path, 0, 0},
-        {"padding", 'p', TOOL_OPT_TEXT, &padding_name, 0, 0},
-        {"hex", 0, TOOL_OPT_FLAG, &hex, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("cert", 'c', &cert_path),
+        TOOL_CHOICE("padding", 'p', &padding_index, kPaddings),
+        TOOL_FLAG("hex", 0, &hex),
+        TOOL_OUTPUT_OPTIONS(&output, &force),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
     if (!cert_path) return tool_usage_error(cmd, "--cert CERTFILE is missing");
-    if ((rc = parse_padding(cmd, padding_name, &padding)) != TOOL_PARSED) return rc;
+    int padding = kPaddingModes[padding_index];
     const char *path = positional ? argv[0] : NULL;
     rc = tool_one_stdin(cmd, cert_path, "the certificate", "-c -", path);
     if (rc != TOOL_PARSED) return rc;
@@ -255,22 +232,21 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
 }
 
 static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
-    const char *key_path = NULL, *output = NULL, *padding_name = "oaep";
-    int force = 0, padding = 0;
+    const char *key_path = NULL, *output = NULL;
+    int force = 0, padding_index = 0;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"key", 'k', TOOL_OPT_TEXT, &key_path, 0, 0},
-        {"padding", 'p', TOOL_OPT_TEXT, &padding_name, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_TEXT("key", 'k', &key_path),
+        TOOL_CHOICE("padding", 'p', &padding_index, kPaddings),
+        TOOL_OUTPUT_OPTIONS(&output, &force),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
     if (!key_path) return tool_usage_error(cmd, "--key KEYFILE is missing");
-    if ((rc = parse_padding(cmd, padding_name, &padding)) != TOOL_PARSED) return rc;
+    int padding = kPaddingModes[padding_index];
     const char *path = positional ? argv[0] : NULL;
     if ((rc = tool_one_stdin(cmd, key_path, "the key", "-k -", path)) != TOOL_PARSED) return rc;
 

@@ -95,8 +95,8 @@ static char *make_demo_dir(const struct tool_command *cmd, const char *wanted) {
 static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     const char *wanted = NULL;
     const struct tool_option options[] = {
-        {"dir", 0, TOOL_OPT_TEXT, &wanted, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("dir", 0, &wanted),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);

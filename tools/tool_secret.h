@@ -13,10 +13,8 @@ struct tool_secret_source {
     const char *file; /* --password-file FILE ("-": standard input) */
     const char *env;  /* --password-env NAME */
 };
-#define TOOL_SECRET_OPTIONS(source)                              \
-    {"password-file", 0, TOOL_OPT_TEXT, &(source).file, 0, 0}, { \
-        "password-env", 0, TOOL_OPT_TEXT, &(source).env, 0, 0    \
-    }
+#define TOOL_SECRET_OPTIONS(source) \
+    TOOL_TEXT("password-file", 0, &(source).file), TOOL_TEXT("password-env", 0, &(source).env)
 
 /* The --help lines of TOOL_SECRET_OPTIONS; |what| is "the password" or
  * "the key's passphrase". */
