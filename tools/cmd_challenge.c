@@ -77,7 +77,7 @@ static int run_new(const struct tool_command *cmd, int argc, char **argv) {
     TOOL_SCOPED(tool_release_block)
     char *text = ny_challenge_make_string(ctx, ny_challenge_new(ctx));
     if (!text) return tool_error(cmd, "ny_challenge_make_string() returned NULL (no memory)");
-    tool_print_line(text);
+    puts(text);
     return TOOL_OK;
 }
 
@@ -127,7 +127,7 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
     if (result != 0)
         return tool_call_failed(cmd, "computing the response", "ny_challenge_calculate_response_ex",
                                 result);
-    tool_print_line(response);
+    puts(response);
     return TOOL_OK;
 }
 
@@ -188,7 +188,7 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
                           "login refused: ny_challenge_check_response() returned 0 "
                           "(the response does not fit the server's password)");
     if (right != 1) return TOOL_FAILED;
-    tool_print_line("login accepted");
+    puts("login accepted");
     return TOOL_OK;
 }
 

@@ -101,7 +101,7 @@ static int run_changed(const struct tool_command *cmd, int argc, char **argv) {
     /* Without a state file the file counts as changed, whatever its digest. */
     int changed = rc == 1 || !known;
     if (changed && save_state(cmd, state, digest) != TOOL_OK) return TOOL_FAILED;
-    if (!quiet) tool_print_line(changed ? "changed" : "unchanged");
+    if (!quiet) puts(changed ? "changed" : "unchanged");
     return changed ? TOOL_OK : kUnchanged;
 }
 

@@ -87,19 +87,6 @@ struct check_mode {
     int ignore_missing; /* a listed file that does not exist is passed over */
 };
 
-/* The SHA-256 of the listed file |name| ("-": standard input), read in
- * chunks; an empty file has the digest of no bytes. 0, an errno value, or
- * -1 when the backend failed. */
-static int hash_listed(const char *name, unsigned char digest[TOOL_SHA256_LEN]) {
-    int from_stdin = strcmp(name, "-") == 0;
-    int fd = from_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno;
-    uint64_t total;
-    int err = tool_sha256_fd(fd, digest, &total);
-    if (!from_stdin) close(fd);
-    return err;
-}
-
 /* Writes "<name>: <finding>" to standard output as sha256sum -c does: a
  * name with a line end or a carriage return escaped (which would break the
  * line or hide what comes before it), with a backslash in front. */
@@ -146,7 +133,8 @@ static int check_sha256(const struct tool_command *cmd, const char *list_path,
             put_escaped(escaped, name);
             shown = escaped;
         }
-        int err = hash_listed(name, got);
+        uint64_t total;
+        int err = tool_sha256_path(name, got, &total);
         if (err == ENOENT && mode->ignore_missing) continue;
         if (err) {
             ++unread;

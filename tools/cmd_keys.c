@@ -98,12 +98,9 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
-    if (tool_output_on_terminal(&out) && !force)
-        return tool_error(cmd,
-                          "%s is a terminal, where the private key would show; "
-                          "redirect it, or add --force",
-                          tool_output_name(&out));
-    if (tool_output_stage(cmd, &out) != TOOL_OK) return TOOL_FAILED;
+    if (tool_output_off_terminal(cmd, &out, "the private key would show", "") != TOOL_OK ||
+        tool_output_stage(cmd, &out) != TOOL_OK)
+        return TOOL_FAILED;
     TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
     if (encrypt || source.file || source.env) {
         rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED | TOOL_SECRET_CONFIRM,
@@ -150,12 +147,9 @@ static int begin_maker(const struct tool_command *cmd, const struct maker_args *
                        struct tool_secret *passphrase) {
     if (tool_output_begin(cmd, out, a->output, a->force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    if (binary && tool_output_on_terminal(out) && !a->force)
-        return tool_error(cmd,
-                          "%s is a terminal, where DER is unreadable; redirect it, or add "
-                          "--force",
-                          tool_output_name(out));
-    int rc = tool_output_protect(cmd, out, a->key, "the key file");
+    if (binary && tool_output_off_terminal(cmd, out, "DER is unreadable", "") != TOOL_OK)
+        return TOOL_FAILED;
+    int rc = tool_output_protect(cmd, a->key, "the key file");
     if (rc != TOOL_OK) return rc;
     if ((rc = tool_output_stage(cmd, out)) != TOOL_OK) return rc;
     if ((rc = tool_key_file_open(cmd, a->key, key_file)) != TOOL_OK) return rc;

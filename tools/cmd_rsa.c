@@ -89,8 +89,10 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    if ((rc = tool_output_protect(cmd, &out, key_path, "the key file")) != TOOL_OK) return rc;
-    if (format == kRaw && (rc = tool_output_binary(cmd, &out, "the signature")) != TOOL_OK)
+    if ((rc = tool_output_protect(cmd, key_path, "the key file")) != TOOL_OK) return rc;
+    if (format == kRaw &&
+        (rc = tool_output_off_terminal(cmd, &out, "the signature's raw bytes are unreadable",
+                                       "give -o FILE, ")) != TOOL_OK)
         return rc;
     TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
     rc = tool_load_rsa_key_file(cmd, key_path, &source,
@@ -175,7 +177,7 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
                           "the signature does not match: ny_check_signature() returned "
                           "%d (not a signature of this file by this key)",
                           valid);
-    tool_print_line("verified");
+    puts("verified");
     return TOOL_OK;
 }
 
@@ -203,8 +205,11 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    if ((rc = tool_output_protect(cmd, &out, cert_path, "the certificate")) != TOOL_OK) return rc;
-    if (!hex && (rc = tool_output_binary(cmd, &out, "the ciphertext")) != TOOL_OK) return rc;
+    if ((rc = tool_output_protect(cmd, cert_path, "the certificate")) != TOOL_OK) return rc;
+    if (!hex &&
+        (rc = tool_output_off_terminal(cmd, &out, "the ciphertext's raw bytes are unreadable",
+                                       "give -o FILE, ")) != TOOL_OK)
+        return rc;
     /* Read once (it may be a stream), checked for an RSA key, then handed
      * to the library as it was read. */
     TOOL_SCOPED(tool_input_release) struct tool_input cert = {NULL, 0};
@@ -253,7 +258,7 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
-    if ((rc = tool_output_protect(cmd, &out, key_path, "the key file")) != TOOL_OK) return rc;
+    if ((rc = tool_output_protect(cmd, key_path, "the key file")) != TOOL_OK) return rc;
     /* The library takes only an unencrypted key text: the tool reads the
      * file (asking for its passphrase) and writes that text in wiped,
      * locked memory; the key itself goes as soon as the text is made. */

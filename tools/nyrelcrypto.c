@@ -179,12 +179,8 @@ static int show_help(int argc, char **argv) {
 static int check_stdout(const char *who, int rc) {
     errno = 0;
     if (fflush(stdout) == 0 && !ferror(stdout)) return rc;
-    if (errno)
-        fprintf(stderr, "%s%s%s: cannot write to standard output: %s\n", TOOL_PROGRAM,
-                who[0] ? " " : "", who, strerror(errno));
-    else
-        fprintf(stderr, "%s%s%s: cannot write to standard output\n", TOOL_PROGRAM,
-                who[0] ? " " : "", who);
+    fprintf(stderr, "%s%s%s: cannot write to standard output%s%s\n", TOOL_PROGRAM,
+            who[0] ? " " : "", who, errno ? ": " : "", errno ? strerror(errno) : "");
     /* A failure or usage error keeps its status; any other (changed's
      * "unchanged" too) becomes a failure. */
     return rc == TOOL_FAILED || rc == TOOL_USAGE ? rc : TOOL_FAILED;

@@ -189,16 +189,21 @@ int tool_sha256_fd(int fd, unsigned char digest[TOOL_SHA256_LEN], uint64_t *tota
     return err;
 }
 
+int tool_sha256_path(const char *path, unsigned char digest[TOOL_SHA256_LEN], uint64_t *total) {
+    int from_stdin = tool_is_stdin(path);
+    int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    int err = tool_sha256_fd(fd, digest, total);
+    if (!from_stdin) close(fd);
+    return err;
+}
+
 int tool_sha256_file(const struct tool_command *cmd, const char *path,
                      unsigned char digest[TOOL_SHA256_LEN]) {
-    int from_stdin = tool_is_stdin(path);
     const char *name = tool_input_name(path);
-    int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tool_error(cmd, "cannot read '%s': %s", name, strerror(errno));
     /* 64 bits on every target: a 32-bit count of 4 GiB would read as none. */
     uint64_t total = 0;
-    int err = tool_sha256_fd(fd, digest, &total);
-    if (!from_stdin) close(fd);
+    int err = tool_sha256_path(path, digest, &total);
     if (err > 0) return tool_error(cmd, "cannot read '%s': %s", name, strerror(err));
     char what[64 + PATH_MAX];
     snprintf(what, sizeof what, "hashing '%s'", name);
@@ -227,10 +232,9 @@ static void set_registered(struct tool_output *out, int on) {
 const char *tool_output_name(const struct tool_output *out) {
     return out->path ? out->path : "standard output";
 }
-#define output_name tool_output_name
 
 static int cannot_write(const struct tool_command *cmd, const struct tool_output *out, int err) {
-    return tool_error(cmd, "cannot write '%s': %s", output_name(out), strerror(err));
+    return tool_error(cmd, "cannot write '%s': %s", tool_output_name(out), strerror(err));
 }
 
 /* Whether the output is the file that standard output writes to. */
@@ -249,7 +253,7 @@ static const char *kind_of(mode_t type) {
 /* The one line for what the writer refused or could not do. */
 static int output_refused(const struct tool_command *cmd, const struct tool_output *out,
                           int status) {
-    const char *path = output_name(out);
+    const char *path = tool_output_name(out);
     switch (status) {
         case NY_OUTPUT_NOT_A_FILE:
             return tool_error(cmd, "'%s' does not name a file", path);
@@ -288,34 +292,28 @@ int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, c
     memset(out, 0, sizeof *out);
     out->force = force;
     out->mode = mode;
-    out->target = TOOL_TARGET_STDOUT;
-    if (!path || strcmp(path, "-") == 0) {
+    out->to_stdout = !path || strcmp(path, "-") == 0;
+    int status = NY_OUTPUT_OK;
+    if (!out->to_stdout) {
+        out->path = path;
+        out->begun = 1;
+        set_registered(out, 1);
+        status = ny_output_look(&out->at, path);
+        /* Standard output under another name is written to the descriptor. */
+        int node = status == NY_OUTPUT_OK ? out->at.kind == NY_OUTPUT_NODE
+                                          : status == NY_OUTPUT_LINK_TO_FILE;
+        out->to_stdout = node && is_stdout_file(&out->at);
+    }
+    if (out->to_stdout) {
         out->terminal = isatty(STDOUT_FILENO);
         return TOOL_OK;
     }
-    out->path = path;
-    out->begun = 1;
-    set_registered(out, 1);
-    int status = ny_output_look(&out->at, path);
-    /* Standard output under another name is written to the descriptor. */
-    if ((status == NY_OUTPUT_OK && out->at.kind == NY_OUTPUT_NODE) ||
-        status == NY_OUTPUT_LINK_TO_FILE) {
-        if (is_stdout_file(&out->at)) {
-            out->terminal = isatty(STDOUT_FILENO);
-            return TOOL_OK;
-        }
-    }
     if (status != NY_OUTPUT_OK) return output_refused(cmd, out, status);
-    if (out->at.kind != NY_OUTPUT_NODE) {
-        if (out->at.kind == NY_OUTPUT_REGULAR && !force)
-            return tool_error(cmd, "'%s' exists; use --force to replace it", path);
-        out->target = TOOL_TARGET_FILE;
-        return TOOL_OK;
-    }
-    out->target = TOOL_TARGET_THROUGH;
+    if (out->at.kind == NY_OUTPUT_REGULAR && !force)
+        return tool_error(cmd, "'%s' exists; use --force to replace it", path);
     /* A FIFO is opened when it is written, as its reader may come later;
-     * anything else now, so that a terminal is known before any work. */
-    if (out->at.is_fifo) return TOOL_OK;
+     * any other node now, so that a terminal is known before any work. */
+    if (out->at.kind != NY_OUTPUT_NODE || out->at.is_fifo) return TOOL_OK;
     if ((status = ny_output_open_node(&out->at)) != NY_OUTPUT_OK)
         return output_refused(cmd, out, status);
     out->terminal = isatty(out->at.fd);
@@ -339,16 +337,8 @@ int tool_output_stage(const struct tool_command *cmd, struct tool_output *out) {
 
 /* Whether the output is the file |st|. */
 static int output_is(const struct tool_output *out, const struct stat *st) {
-    return out->begun && out->target != TOOL_TARGET_STDOUT && (out->at.dev || out->at.ino) &&
+    return out->begun && !out->to_stdout && (out->at.dev || out->at.ino) &&
            st->st_dev == out->at.dev && st->st_ino == out->at.ino;
-}
-
-int tool_output_protect(const struct tool_command *cmd, struct tool_output *out, const char *path,
-                        const char *what) {
-    struct stat st;
-    if (!path || tool_is_stdin(path) || stat(path, &st) != 0 || !output_is(out, &st))
-        return TOOL_OK;
-    return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it", out->path, what, path);
 }
 
 int tool_output_protect_fd(const struct tool_command *cmd, int fd, const char *path,
@@ -362,20 +352,24 @@ int tool_output_protect_fd(const struct tool_command *cmd, int fd, const char *p
     return TOOL_OK;
 }
 
-int tool_output_on_terminal(const struct tool_output *out) { return out->terminal; }
+int tool_output_protect(const struct tool_command *cmd, const char *path, const char *what) {
+    if (!path || tool_is_stdin(path)) return TOOL_OK;
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    int rc = fd < 0 ? TOOL_OK : tool_output_protect_fd(cmd, fd, path, what);
+    if (fd >= 0) close(fd);
+    return rc;
+}
 
-int tool_output_binary(const struct tool_command *cmd, const struct tool_output *out,
-                       const char *what) {
-    if (!tool_output_on_terminal(out) || out->force) return TOOL_OK;
-    return tool_error(cmd,
-                      "%s is a terminal, where %s's raw bytes are unreadable; "
-                      "give -o FILE, redirect it, or add --force",
-                      output_name(out), what);
+int tool_output_off_terminal(const struct tool_command *cmd, const struct tool_output *out,
+                             const char *why, const char *hint) {
+    if (!out->terminal || out->force) return TOOL_OK;
+    return tool_error(cmd, "%s is a terminal, where %s; %sredirect it, or add --force",
+                      tool_output_name(out), why, hint);
 }
 
 int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
                      size_t len) {
-    if (out->target == TOOL_TARGET_STDOUT) {
+    if (out->to_stdout) {
         if (fflush(stdout) != 0 || ny_write_all(STDOUT_FILENO, data, len) != 0)
             return tool_error(cmd, "cannot write to standard output: %s", strerror(errno));
         return TOOL_OK;

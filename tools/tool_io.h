@@ -62,6 +62,9 @@ enum { TOOL_SHA256_LEN = 32 };
  * Returns 0, an errno value, or -1 when the backend failed. */
 int tool_sha256_fd(int fd, unsigned char digest[TOOL_SHA256_LEN], uint64_t *total);
 
+/* The same for the file |path| (NULL or "-": standard input). */
+int tool_sha256_path(const char *path, unsigned char digest[TOOL_SHA256_LEN], uint64_t *total);
+
 /* The SHA-256 of the file |path| (NULL or "-": standard input), read in
  * chunks whatever its size. Empty input is refused as ny_hash_sha256()
  * refuses it. Returns TOOL_OK, or TOOL_FAILED after a message. */
@@ -85,21 +88,15 @@ int tool_sha256_file(const struct tool_command *cmd, const char *path,
  * A NULL or "-" path is standard output. Everything is written from memory
  * with write(2), so that no copy stays in a stdio buffer and no file is
  * made for it. */
-enum tool_output_target {
-    TOOL_TARGET_STDOUT,  /* the descriptor of standard output */
-    TOOL_TARGET_FILE,    /* a regular file, new or replaced */
-    TOOL_TARGET_THROUGH, /* a device, FIFO or socket, written into */
-};
-
 struct tool_output {
     const char *path; /* the final path; NULL for standard output */
     struct ny_output at;
     int force;
     unsigned mode; /* TOOL_OUTPUT_PUBLIC or TOOL_OUTPUT_PRIVATE */
-    enum tool_output_target target;
-    int begun;    /* |at| holds descriptors */
-    int staged;   /* the pipe is open */
-    int terminal; /* the output is a terminal */
+    int to_stdout; /* written to the descriptor of standard output */
+    int begun;     /* |at| holds descriptors */
+    int staged;    /* the pipe is open */
+    int terminal;  /* the output is a terminal */
     /* What the library writes for the output goes into a pipe, named for
      * it by stage_path, and is written out from there. */
     int pipe_read, pipe_write;
@@ -119,22 +116,19 @@ int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, c
 /* Makes out->stage_path name what the library writes the output to: a
  * pipe of this process ("/proc/self/fd/N"), read by tool_output_commit(). */
 int tool_output_stage(const struct tool_command *cmd, struct tool_output *out);
-/* Refuses the output when it is the file |path| (by device and inode,
- * through any link or spelling), |what| naming it ("the key file"). */
-int tool_output_protect(const struct tool_command *cmd, struct tool_output *out, const char *path,
-                        const char *what);
-/* Refuses, as tool_output_protect() does, an output begun so far that is
- * the file open as |fd| (read as |path|, |what|). */
+/* Refuses every output begun so far that is the file |path| (by device and
+ * inode, through any link or spelling), or the file open as |fd| (read as
+ * |path|), |what| naming it ("the key file"). */
+int tool_output_protect(const struct tool_command *cmd, const char *path, const char *what);
 int tool_output_protect_fd(const struct tool_command *cmd, int fd, const char *path,
                            const char *what);
 /* The output's path, or "standard output". */
 const char *tool_output_name(const struct tool_output *out);
-/* Whether the output is a terminal, whatever its name. */
-int tool_output_on_terminal(const struct tool_output *out);
-/* Refuses binary |what| ("the signature") on a terminal unless |force|:
- * it is unreadable there and may upset the terminal. */
-int tool_output_binary(const struct tool_command *cmd, const struct tool_output *out,
-                       const char *what);
+/* Refuses an output that is a terminal, whatever its name, unless |force|:
+ * "<output> is a terminal, where <why>; <hint>redirect it, or add
+ * --force". */
+int tool_output_off_terminal(const struct tool_command *cmd, const struct tool_output *out,
+                             const char *why, const char *hint);
 /* Writes |len| bytes as the whole content. */
 int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
                      size_t len);

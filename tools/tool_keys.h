@@ -20,11 +20,7 @@ struct tool_key_file {
     char path[32];
 };
 #define TOOL_KEY_FILE_INIT \
-    {                      \
-        -1, 0, {           \
-            0              \
-        }                  \
-    }
+    { -1, 0, "" }
 int tool_key_file_open(const struct tool_command *cmd, const char *path, struct tool_key_file *out);
 void tool_key_file_close(struct tool_key_file *key_file);
 

@@ -12,15 +12,9 @@
 #include "nyrelcsock.h"
 #include "tool_lib.h"
 
-void tool_release_at(void *block, size_t wipe_len, const char *file, int line) {
-    if (!block) return;
-    if (wipe_len > 0) OPENSSL_cleanse(block, wipe_len);
-    slab_cbcontext_free(block, file, line);
-}
-
 void tool_release_block(void *block_ptr) {
     void **block = block_ptr;
-    TOOL_RELEASE(*block);
+    if (*block) slab_cbcontext_free(*block, __FILE__, __LINE__);
     *block = NULL;
 }
 

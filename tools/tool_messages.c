@@ -10,11 +10,6 @@
 #include "nyrelcrypto.h"
 #include "tool_messages.h"
 
-void tool_print_line(const char *text) {
-    fputs(text, stdout);
-    fputc('\n', stdout);
-}
-
 __attribute__((format(printf, 2, 0))) static void vreport(const struct tool_command *cmd,
                                                           const char *format, va_list args,
                                                           const char *hint) {
@@ -79,23 +74,20 @@ enum {
 
 /* The causes that a user who typed a password tells apart, in the tool's
  * words; they come before the table's line for the same code. */
+#define kTagWording \
+    "the tag does not match: a wrong password, another content encryption, or a changed document"
+#define kNulWording                                                                               \
+    "the password is right, but the decrypted text holds a NUL byte, which the library does not " \
+    "hand out"
 static const struct {
     const char *routine;
     int code;
     const char *meaning;
 } kUserWordings[] = {
-    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptTag,
-                 "the tag does not match: a wrong password, another content encryption, or a "
-                 "changed document"),
-    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptNulByte,
-                 "the password is right, but the decrypted text holds a NUL byte, which the "
-                 "library does not hand out"),
-    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptTag,
-                 "the tag does not match: a wrong password, another content encryption, or a "
-                 "changed document"),
-    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptNulByte,
-                 "the password is right, but the decrypted text holds a NUL byte, which the "
-                 "library does not hand out"),
+    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptTag, kTagWording),
+    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptNulByte, kNulWording),
+    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptTag, kTagWording),
+    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptNulByte, kNulWording),
 };
 #undef TOOL_WORDING
 

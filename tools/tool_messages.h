@@ -39,7 +39,4 @@ const char *tool_jwe_enc_name(int selector);
 /* The names of all encryptions, "A128CBC-HS256 or A256GCM". */
 const char *tool_jwe_enc_names(void);
 
-/* Writes |text| and a line end to standard output. */
-void tool_print_line(const char *text);
-
 #endif /* NY_TOOL_MESSAGES_H */
