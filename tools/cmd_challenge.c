@@ -68,8 +68,7 @@ static int make_response(const struct tool_challenge *f, const char *password, c
 
 static int run_new(const struct tool_command *cmd, int argc, char **argv) {
     const struct tool_option options[] = {TOOL_OPTIONS_END};
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(ny_challenge_ctx_free) ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
@@ -156,8 +155,7 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
         TOOL_TEXT("client-password-env", 0, &client_source.env),
         TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
@@ -224,8 +222,7 @@ static const struct tool_command kCommands[] = {
         "\n"
         "options:\n"
         "  --iterations-range MIN:MAX   accept both counts from MIN to MAX "
-        "instead\n" TOOL_SECRET_HELP("the password") TOOL_SECRET_DEFAULT_HELP
-        "\n"
+        "instead\n" TOOL_PASSWORD_HELP TOOL_SECRET_DEFAULT_HELP "\n"
         "example:\n"
         "  nyrelcrypto challenge respond --password-file pw.txt \"$(cat challenge.txt)\"\n",
         run_respond,

@@ -230,8 +230,7 @@ static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
         TOOL_SECRET_OPTIONS(source),
         TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
     if (!salt_text == !salt_hex) return tool_usage_error(cmd, "give one of --salt and --salt-hex");
     if (iterations == 0) return tool_usage_error(cmd, "--iterations is missing");
@@ -309,14 +308,11 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  --salt TEXT            the salt as text\n"
         "  --salt-hex HEX         the salt as hex digits\n"
-        "  -i, --iterations N     the iteration count (at least 1)\n" TOOL_SECRET_HELP(
-            "the password") "  -o, --output OUTPUT    write the line to OUTPUT (mode 0600) "
-                            "instead\n"
-                            "  -f, --force            replace an existing "
-                            "OUTPUT\n" TOOL_SECRET_DEFAULT_HELP "\n"
-                            "example:\n"
-                            "  nyrelcrypto pbkdf2 --salt NaCl --iterations 60000 --password-file "
-                            "pw.txt\n",
+        "  -i, --iterations N     the iteration count (at least 1)\n" TOOL_PASSWORD_HELP
+        "  -o, --output OUTPUT    write the line to OUTPUT (mode 0600) instead\n"
+        "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_DEFAULT_HELP "\n"
+        "example:\n"
+        "  nyrelcrypto pbkdf2 --salt NaCl --iterations 60000 --password-file pw.txt\n",
         run_pbkdf2,
     },
 };

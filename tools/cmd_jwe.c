@@ -234,9 +234,8 @@ static const struct tool_command kCommands[] = {
         "  --compact              the compact form (five parts joined by '.'),\n"
         "                         which has no place for an AAD\n"
         "  -o, --output OUTPUT    write the document to OUTPUT instead\n"
-        "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_HELP("the password")
-            TOOL_SECRET_DEFAULT_HELP
-        "At a terminal prompt the password is asked for twice.\n"
+        "  -f, --force            replace an existing OUTPUT\n" TOOL_PASSWORD_HELP
+            TOOL_SECRET_DEFAULT_HELP "At a terminal prompt the password is asked for twice.\n"
         "\n"
         "example:\n"
         "  nyrelcrypto jwe encrypt --enc A128CBC-HS256 --aad device-42 -o note.jwe note.txt\n",
@@ -260,10 +259,10 @@ static const struct tool_command kCommands[] = {
         "\n"
         "  -a, --aad TEXT         refuse a document whose AAD is not TEXT\n"
         "  -o, --output OUTPUT    write the text to OUTPUT (mode 0600) instead\n"
-        "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_HELP("the password")
+        "  -f, --force            replace an existing OUTPUT\n" TOOL_PASSWORD_HELP
             TOOL_SECRET_DEFAULT_HELP "\n"
-                                     "example:\n"
-                                     "  nyrelcrypto jwe decrypt --aad device-42 note.jwe\n",
+        "example:\n"
+        "  nyrelcrypto jwe decrypt --aad device-42 note.jwe\n",
         run_decrypt,
     },
 };

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -85,8 +86,7 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
         TOOL_SECRET_OPTIONS(source),
         TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
     if (!output) return tool_usage_error(cmd, "--output KEYFILE is missing ('-': standard output)");
     if (bits < kMinBits && !allow_weak)
@@ -182,8 +182,7 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
         TOOL_FLAG("allow-weak", 0, &allow_weak),
         TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
     if ((rc = check_maker_args(cmd, &a)) != TOOL_PARSED) return rc;
     if (days < 1 && !allow_weak)
@@ -224,8 +223,7 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
         TOOL_CHOICE("format", 0, &der, "pem|der"),
         TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
     if ((rc = check_maker_args(cmd, &a)) != TOOL_PARSED) return rc;
     /* The library writes PEM for 1 and DER for every other value. */
@@ -284,19 +282,15 @@ static const struct tool_command kCommands[] = {
         "                         in the timer loop\n"
         "  --encrypt              encrypt the key; ask for the passphrase (twice on\n"
         "                         a terminal) unless a passphrase option gives "
-        "it\n" TOOL_SECRET_HELP(
-            "the passphrase") "  -f, --force            replace an existing KEYFILE, or write the "
-                              "key\n"
-                              "                         to a terminal\n"
-                              "Without --encrypt or a passphrase option the key is written "
-                              "unencrypted.\n"
-                              "A progress indicator shows while the key is made, when standard "
-                              "error is\n"
-                              "a terminal.\n"
-                              "\n"
-                              "example:\n"
-                              "  nyrelcrypto genrsa --bits 3072 --background --encrypt -o "
-                              "device.key\n",
+        "it\n" TOOL_PASSPHRASE_HELP
+        "  -f, --force            replace an existing KEYFILE, or write the key\n"
+        "                         to a terminal\n"
+        "Without --encrypt or a passphrase option the key is written unencrypted.\n"
+        "A progress indicator shows while the key is made, when standard error is\n"
+        "a terminal.\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto genrsa --bits 3072 --background --encrypt -o device.key\n",
         run_genrsa,
     },
     {
@@ -347,11 +341,8 @@ static const struct tool_command kCommands[] = {
 /* ---- Demo -------------------------------------------------------------- */
 
 static long file_size(const char *path) {
-    FILE *file = fopen(path, "rb");
-    if (!file) return -1;
-    off_t size = fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : -1;
-    fclose(file);
-    return (long)size;
+    struct stat st;
+    return stat(path, &st) == 0 ? (long)st.st_size : -1;
 }
 
 /* The key in the background, written under the passphrase and read back. */

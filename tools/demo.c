@@ -71,20 +71,15 @@ static char *make_demo_dir(const struct tool_command *cmd, const char *wanted) {
             tool_error(cmd, "cannot make the folder '%s': %s", wanted, strerror(err));
             return NULL;
         }
-        char *dir = malloc(strlen(wanted) + 1);
-        if (!dir) tool_error(cmd, "out of memory");
-        return dir ? strcpy(dir, wanted) : NULL;
     }
     const char *tmp = getenv("TMPDIR");
     if (!tmp || !tmp[0]) tmp = "/tmp";
-    size_t len = strlen(tmp) + sizeof "/nyrelcrypto-demo-XXXXXX";
-    char *dir = malloc(len);
-    if (!dir) {
+    char *dir = NULL;
+    if (wanted ? !(dir = strdup(wanted)) : asprintf(&dir, "%s/nyrelcrypto-demo-XXXXXX", tmp) < 0) {
         tool_error(cmd, "out of memory");
         return NULL;
     }
-    snprintf(dir, len, "%s/nyrelcrypto-demo-XXXXXX", tmp);
-    if (!mkdtemp(dir)) {
+    if (!wanted && !mkdtemp(dir)) {
         tool_error(cmd, "cannot make a folder in '%s': %s", tmp, strerror(errno));
         free(dir);
         return NULL;
@@ -98,8 +93,7 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
         TOOL_TEXT("dir", 0, &wanted),
         TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_free_ptr) char *dir = make_demo_dir(cmd, wanted);

@@ -203,6 +203,6 @@ int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
     }
     if (kept > max_positional)
         return tool_usage_error(cmd, "unexpected argument '%s'", argv[max_positional]);
-    *positional = kept;
+    if (positional) *positional = kept;
     return TOOL_PARSED;
 }

@@ -45,7 +45,8 @@ struct tool_option {
  * prefix that only it has, "-x value", "-xvalue", bundled flags ("-fq")
  * and "--" are understood, options and arguments mix, and every command
  * takes --max-input BYTES and --help. The positional arguments are moved to the front of
- * |argv| and counted in *|positional|, which must lie within
+ * |argv| and counted in *|positional| (NULL for a command that takes
+ * none), which must lie within
  * [min_positional, max_positional]. Returns TOOL_PARSED; TOOL_OK after
  * printing --help; TOOL_USAGE after a one-line message. */
 int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,

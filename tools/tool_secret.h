@@ -22,6 +22,8 @@ struct tool_secret_source {
     "  --password-file FILE   " what \
     " is the first line of FILE\n"   \
     "  --password-env NAME    " what " is the value of the variable NAME\n"
+#define TOOL_PASSWORD_HELP TOOL_SECRET_HELP("the password")
+#define TOOL_PASSPHRASE_HELP TOOL_SECRET_HELP("the passphrase")
 /* What happens without a password option, when the secret is required. */
 #define TOOL_SECRET_DEFAULT_HELP                                                 \
     "Without a password option the password is read from standard input (when\n" \
