@@ -32,10 +32,6 @@ static int emit_hex(const struct tool_command *cmd, struct tool_output *out,
     return rc;
 }
 
-/* Whether sha256sum writes |name| escaped in a line of digests: a
- * backslash, a line end or a carriage return in it. */
-static int needs_escape(const char *name) { return strpbrk(name, "\\\n\r") != NULL; }
-
 /* Appends |name| to |out| with the escapes of sha256sum ("\\", "\n",
  * "\r"); returns the end. |out| holds 2 * strlen(name) + 1 bytes. */
 static char *put_escaped(char *out, const char *name) {
@@ -61,18 +57,12 @@ static int add_line(char **lines, size_t *len, const unsigned char digest[TOOL_S
     if (!bigger) return -1;
     *lines = bigger;
     char *at = bigger + *len;
-    int escape = needs_escape(name);
-    if (escape) *at++ = '\\';
+    if (strpbrk(name, "\\\n\r")) *at++ = '\\';
     tool_hex(digest, TOOL_SHA256_LEN, at);
     at += 2 * TOOL_SHA256_LEN;
     *at++ = ' ';
     *at++ = ' ';
-    if (escape) {
-        at = put_escaped(at, name);
-    } else {
-        memcpy(at, name, strlen(name));
-        at += strlen(name);
-    }
+    at = put_escaped(at, name);
     *at++ = '\n';
     *len = (size_t)(at - bigger);
     return 0;
@@ -200,8 +190,8 @@ static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
     }
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC)) != TOOL_OK)
+        return rc;
     /* sha256sum's lines, one for each input (standard input named "-"),
      * all or none. */
     TOOL_SCOPED(tool_free_ptr) char *lines = NULL;
@@ -243,8 +233,8 @@ static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
     if (salt_len > INT_MAX) return tool_usage_error(cmd, "the salt is too long");
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
-        return TOOL_FAILED;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE)) != TOOL_OK)
+        return rc;
     TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
     rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED, "Password: ", &password);
     if (rc != TOOL_OK) return rc;

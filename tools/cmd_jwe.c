@@ -105,6 +105,9 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     return save_document(cmd, &out, document, args.compact);
 }
 
+static const char kNotJwe[] =
+    "not a JWE document: neither JSON nor the compact form (five parts joined by '.')";
+
 /* The document in the form the library reads, and the selector: the one
  * --enc names, which must agree with the header, or else the header's. */
 static int prepare_document(const struct tool_command *cmd, struct jwe_args *args,
@@ -120,19 +123,14 @@ static int prepare_document(const struct tool_command *cmd, struct jwe_args *arg
         case TOOL_JWE_FORM_MEMORY:
             return tool_error(cmd, "out of memory");
         default:
-            return tool_error(cmd,
-                              "not a JWE document: neither JSON nor the compact form (five "
-                              "parts joined by '.')");
+            return tool_error(cmd, "%s", kNotJwe);
     }
     char member[TOOL_JWE_MEMBER_MAX];
     switch (tool_jwe_header_check(*flattened, member)) {
         case TOOL_JWE_HEADER_OK:
             break;
         case TOOL_JWE_HEADER_NOT_JSON:
-            if (document[strspn(document, " \t\r\n")] != '{')
-                return tool_error(cmd,
-                                  "not a JWE document: neither JSON nor the compact form (five "
-                                  "parts joined by '.')");
+            if (document[strspn(document, " \t\r\n")] != '{') return tool_error(cmd, "%s", kNotJwe);
             return tool_error(cmd,
                               "not a JWE document: the JSON text is cut short or malformed, or "
                               "nested too deep");

@@ -96,8 +96,8 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
                                 bits, kMinBits);
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
-        return TOOL_FAILED;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE)) != TOOL_OK)
+        return rc;
     if (tool_output_off_terminal(cmd, &out, "the private key would show", "") != TOOL_OK ||
         tool_output_stage(cmd, &out) != TOOL_OK)
         return TOOL_FAILED;

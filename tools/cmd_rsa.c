@@ -87,8 +87,8 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
     if ((rc = tool_one_stdin(cmd, key_path, "the key", "-k -", path)) != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC)) != TOOL_OK)
+        return rc;
     if ((rc = tool_output_protect(cmd, key_path, "the key file")) != TOOL_OK) return rc;
     if (format == kRaw &&
         (rc = tool_output_off_terminal(cmd, &out, "the signature's raw bytes are unreadable",
@@ -203,8 +203,8 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (rc != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC)) != TOOL_OK)
+        return rc;
     if ((rc = tool_output_protect(cmd, cert_path, "the certificate")) != TOOL_OK) return rc;
     if (!hex &&
         (rc = tool_output_off_terminal(cmd, &out, "the ciphertext's raw bytes are unreadable",
@@ -256,8 +256,8 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     if ((rc = tool_one_stdin(cmd, key_path, "the key", "-k -", path)) != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
-        return TOOL_FAILED;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE)) != TOOL_OK)
+        return rc;
     if ((rc = tool_output_protect(cmd, key_path, "the key file")) != TOOL_OK) return rc;
     /* The library takes only an unencrypted key text: the tool reads the
      * file (asking for its passphrase) and writes that text in wiped,

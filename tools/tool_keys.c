@@ -75,7 +75,9 @@ void tool_key_release(EVP_PKEY **key) {
     *key = NULL;
 }
 
-int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what) {
+/* TOOL_OK when |key| is an RSA key; else TOOL_FAILED after "<what> holds
+ * an <type> key, not an RSA key". */
+static int require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what) {
     if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return TOOL_OK;
     const char *type = EVP_PKEY_get0_type_name(key);
     if (!type) type = "unknown";
@@ -87,7 +89,7 @@ int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const 
 static int keep_rsa(const struct tool_command *cmd, EVP_PKEY **key, const char *path) {
     char what[8 + PATH_MAX];
     snprintf(what, sizeof what, "'%s'", path);
-    if (tool_require_rsa(cmd, *key, what) == TOOL_OK) return TOOL_OK;
+    if (require_rsa(cmd, *key, what) == TOOL_OK) return TOOL_OK;
     EVP_PKEY_free(*key);
     *key = NULL;
     return TOOL_FAILED;
@@ -189,9 +191,9 @@ static int certificate_key(const struct tool_command *cmd, BIO *bio, const char 
 }
 
 int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
-    TOOL_SCOPED(bio_release) BIO *bio = read_pem(cmd, path);
-    if (!bio) return TOOL_FAILED;
-    return certificate_key(cmd, bio, path, key);
+    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+    if (tool_read_input(cmd, path, &text) != TOOL_OK) return TOOL_FAILED;
+    return tool_certificate_key_in_text(cmd, text.data, text.len, path, key);
 }
 
 int tool_certificate_key_in_text(const struct tool_command *cmd, const unsigned char *text,

@@ -72,20 +72,6 @@ static void clear_progress(void) {
     fflush(stderr);
 }
 
-unsigned tool_run_timers_until(const int *done, const char *label) {
-    int show = isatty(STDERR_FILENO);
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    unsigned passes = 0;
-    while (!*done && ctimer_count() > 0) {
-        if (show) show_progress(label, passes, &start);
-        ctimer_loop_run_once(kPassMs);
-        ++passes;
-    }
-    if (show) clear_progress();
-    return passes;
-}
-
 static struct {
     pthread_mutex_t lock;
     pthread_cond_t wake;
@@ -132,4 +118,12 @@ void tool_progress_stop(void) {
     pthread_mutex_unlock(&g_progress.lock);
     pthread_join(g_progress.thread, NULL);
     g_progress.running = 0;
+}
+
+unsigned tool_run_timers_until(const int *done, const char *label) {
+    unsigned passes = 0;
+    tool_progress_start(label);
+    for (; !*done && ctimer_count() > 0; ++passes) ctimer_loop_run_once(kPassMs);
+    tool_progress_stop();
+    return passes;
 }

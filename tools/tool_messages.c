@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "nyrelcrypto.h"
+#include "tool_enc_choices.h"
 #include "tool_messages.h"
 
 __attribute__((format(printf, 2, 0))) static void vreport(const struct tool_command *cmd,
@@ -157,13 +158,18 @@ const char *tool_jwe_enc_name(int selector) {
     return NULL;
 }
 
+void tool_list_choices(const char *choices, char *names, size_t size) {
+    names[0] = '\0';
+    for (size_t n, used = 0; *choices && used < size; choices += n + (choices[n] == '|')) {
+        n = strcspn(choices, "|");
+        const char *joint = used == 0 ? "" : choices[n] ? ", " : " or ";
+        int wrote = snprintf(names + used, size - used, "%s%.*s", joint, (int)n, choices);
+        if (wrote > 0) used += (size_t)wrote;
+    }
+}
+
 const char *tool_jwe_enc_names(void) {
     static char names[128];
-    if (names[0]) return names;
-    for (size_t i = 0; i < kEncryptionCount; ++i) {
-        const char *joint = i == 0 ? "" : i + 1 == kEncryptionCount ? " or " : ", ";
-        size_t used = strlen(names);
-        snprintf(names + used, sizeof names - used, "%s%s", joint, kEncryptions[i].name);
-    }
+    if (!names[0]) tool_list_choices(TOOL_ENC_CHOICES, names, sizeof names);
     return names;
 }

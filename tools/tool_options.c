@@ -55,14 +55,8 @@ static int choice_index(const char *choices, const char *value) {
 /* Refuses |value| of a choice: "--name is a, b or c, not 'value'". */
 static int not_a_choice(const struct tool_command *cmd, const struct tool_option *option,
                         const char *value) {
-    char names[256] = "";
-    const char *c = option->choices;
-    for (size_t n, used = 0; *c && used < sizeof names; c += n + (c[n] == '|')) {
-        n = strcspn(c, "|");
-        const char *joint = used == 0 ? "" : c[n] ? ", " : " or ";
-        int wrote = snprintf(names + used, sizeof names - used, "%s%.*s", joint, (int)n, c);
-        if (wrote > 0) used += (size_t)wrote;
-    }
+    char names[256];
+    tool_list_choices(option->choices, names, sizeof names);
     return tool_usage_error(cmd, "--%s is %s, not '%s'", option->name, names, value);
 }
 

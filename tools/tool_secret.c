@@ -116,21 +116,13 @@ static int line_failed(const struct tool_command *cmd, line_result result, const
 
 static int read_from_file(const struct tool_command *cmd, const char *path,
                           struct tool_secret *out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    TOOL_SCOPED(tool_close_fd) int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return tool_error(cmd, "cannot read the password file '%s': %s", path, strerror(errno));
     /* An output named like the password file would destroy it. */
-    if (tool_output_protect_fd(cmd, fd, path, "the password file") != TOOL_OK) {
-        close(fd);
-        return TOOL_FAILED;
-    }
-    if (new_secret(out) != 0) {
-        close(fd);
-        return tool_error(cmd, "out of memory");
-    }
-    line_result result = read_line(fd, out);
-    close(fd);
-    return line_failed(cmd, result, path);
+    if (tool_output_protect_fd(cmd, fd, path, "the password file") != TOOL_OK) return TOOL_FAILED;
+    if (new_secret(out) != 0) return tool_error(cmd, "out of memory");
+    return line_failed(cmd, read_line(fd, out), path);
 }
 
 static int read_from_env(const struct tool_command *cmd, const char *name,
@@ -162,7 +154,7 @@ static void end_prompt(int *fd) {
     if (*fd < 0) return;
     terminal_restore();
     g_termios_fd = -1;
-    close(*fd);
+    tool_close_fd(fd);
 }
 
 static int read_from_terminal(const struct tool_command *cmd, const char *prompt, int confirm,
