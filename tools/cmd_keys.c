@@ -352,10 +352,8 @@ static void demo_key(struct demo *demo, const char *key_path, const char *plain_
     clock_gettime(CLOCK_MONOTONIC, &start);
     int started = ny_gen_rsa_private_key_async(key_path, DEMO_PASSPHRASE, kDefaultBits,
                                                genrsa_finished, &wait);
-    unsigned passes = started == 0 ? tool_run_timers_until(&wait.done,
-                                                           "  ...    generating "
-                                                           "a 2048-bit RSA key in the background")
-                                   : 0;
+    static const char kLabel[] = "  ...    generating a 2048-bit RSA key in the background";
+    unsigned passes = started == 0 ? tool_run_timers_until(&wait.done, kLabel) : 0;
     demo_step(demo, started == 0 && wait.done && wait.result == 0,
               "a 2048-bit RSA key generated in the background in %.1f s while the timer loop "
               "ran %u passes (ny_gen_rsa_private_key_async: %d, callback: %d)",

@@ -110,11 +110,7 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
     return save_bytes(cmd, &out, signature, (size_t)size, (enum byte_format)format);
 }
 
-static int is_hex_text(const char *text) {
-    for (const char *c = text; *c; ++c)
-        if (tool_hex_value((unsigned char)*c) < 0) return 0;
-    return text[0] != '\0';
-}
+static int is_hex_text(const char *t) { return t[0] && !t[strspn(t, "0123456789abcdefABCDEF")]; }
 
 /* The verifier's public key from whichever option gave it. */
 static int load_verify_key(const struct tool_command *cmd, const char *const paths[3],

@@ -27,14 +27,10 @@ void demo_step(struct demo *demo, int ok, const char *format, ...) {
 }
 
 char *demo_path(struct demo *demo, const char *name) {
-    size_t len = strlen(demo->dir) + 1 + strlen(name) + 1;
-    char *path = malloc(len);
-    if (!path) {
-        demo_step(demo, 0, "%s: out of memory", name);
-        return NULL;
-    }
-    snprintf(path, len, "%s/%s", demo->dir, name);
-    return path;
+    char *path = NULL;
+    if (asprintf(&path, "%s/%s", demo->dir, name) >= 0) return path;
+    demo_step(demo, 0, "%s: out of memory", name);
+    return NULL;
 }
 
 int demo_write_file(struct demo *demo, const char *name, const char *text) {

@@ -158,18 +158,12 @@ static int show_help(int argc, char **argv) {
         return TOOL_OK;
     }
     /* The whole of what was asked for ("jwe bogus"), and where to look. */
-    char asked[256];
-    size_t used = 0;
-    asked[0] = '\0';
-    for (int i = 0; i < argc && used < sizeof asked; ++i) {
-        int n = snprintf(asked + used, sizeof asked - used, "%s%s", i ? " " : "", argv[i]);
-        if (n > 0) used += (size_t)n;
-    }
+    fputs("nyrelcrypto help: no command '", stderr);
+    for (int i = 0; i < argc; ++i) fprintf(stderr, "%s%s", i ? " " : "", argv[i]);
     if (is_group(argv[0]))
-        fprintf(stderr, "nyrelcrypto help: no command '%s' (see 'nyrelcrypto help %s')\n", asked,
-                argv[0]);
+        fprintf(stderr, "' (see 'nyrelcrypto help %s')\n", argv[0]);
     else
-        fprintf(stderr, "nyrelcrypto help: no command '%s' (see 'nyrelcrypto --help')\n", asked);
+        fputs("' (see 'nyrelcrypto --help')\n", stderr);
     return TOOL_USAGE;
 }
 

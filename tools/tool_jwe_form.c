@@ -99,21 +99,17 @@ static yajl_val parse_header(const char *b64, size_t len) {
     return parse_tree((const char *)json);
 }
 
+static const char *member_string(yajl_val object, const char *name) {
+    const char *path[] = {name, NULL};
+    return YAJL_GET_STRING(yajl_tree_get(object, path, yajl_t_string));
+}
+
 /* Reads "enc" from the base64url protected header |b64| of |len| bytes. */
 static void read_enc(const char *b64, size_t len, char enc[TOOL_JWE_ENC_MAX]) {
     enc[0] = '\0';
     TOOL_SCOPED(tree_release) yajl_val header = parse_header(b64, len);
-    const char *kEncPath[] = {"enc", NULL};
-    const char *value = YAJL_GET_STRING(yajl_tree_get(header, kEncPath, yajl_t_string));
-    if (value) {
-        strncpy(enc, value, TOOL_JWE_ENC_MAX - 1);
-        enc[TOOL_JWE_ENC_MAX - 1] = '\0';
-    }
-}
-
-static const char *member_string(yajl_val object, const char *name) {
-    const char *path[] = {name, NULL};
-    return YAJL_GET_STRING(yajl_tree_get(object, path, yajl_t_string));
+    const char *value = member_string(header, "enc");
+    if (value) snprintf(enc, TOOL_JWE_ENC_MAX, "%s", value);
 }
 
 static int gen_ok(yajl_gen_status status) { return status == yajl_gen_status_ok ? 0 : -1; }

@@ -75,24 +75,14 @@ void tool_key_release(EVP_PKEY **key) {
     *key = NULL;
 }
 
-/* TOOL_OK when |key| is an RSA key; else TOOL_FAILED after "<what> holds
- * an <type> key, not an RSA key". */
-static int require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what) {
-    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return TOOL_OK;
-    const char *type = EVP_PKEY_get0_type_name(key);
-    if (!type) type = "unknown";
-    int vowel = strchr("AEIOUaeiou", type[0]) != NULL;
-    return tool_error(cmd, "%s holds a%s %s key, not an RSA key", what, vowel ? "n" : "", type);
-}
-
 /* Keeps |*key| only when it is an RSA key. */
 static int keep_rsa(const struct tool_command *cmd, EVP_PKEY **key, const char *path) {
-    char what[8 + PATH_MAX];
-    snprintf(what, sizeof what, "'%s'", path);
-    if (require_rsa(cmd, *key, what) == TOOL_OK) return TOOL_OK;
-    EVP_PKEY_free(*key);
-    *key = NULL;
-    return TOOL_FAILED;
+    if (EVP_PKEY_get_base_id(*key) == EVP_PKEY_RSA) return TOOL_OK;
+    const char *type = EVP_PKEY_get0_type_name(*key);
+    if (!type) type = "unknown";
+    int vowel = strchr("AEIOUaeiou", type[0]) != NULL;
+    tool_key_release(key);
+    return tool_error(cmd, "'%s' holds a%s %s key, not an RSA key", path, vowel ? "n" : "", type);
 }
 
 /* Keeps the RSA public key |*key| only when the library takes its numbers:
@@ -173,13 +163,6 @@ static BIO *memory_stream(const struct tool_command *cmd, const unsigned char *t
     return bio;
 }
 
-/* The PEM file |path| in a memory stream, or NULL after a message. */
-static BIO *read_pem(const struct tool_command *cmd, const char *path) {
-    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
-    if (tool_read_input(cmd, path, &text) != TOOL_OK) return NULL;
-    return memory_stream(cmd, text.data, text.len);
-}
-
 /* The RSA public key of the PEM certificate in |bio|. */
 static int certificate_key(const struct tool_command *cmd, BIO *bio, const char *path,
                            EVP_PKEY **key) {
@@ -204,7 +187,9 @@ int tool_certificate_key_in_text(const struct tool_command *cmd, const unsigned 
 }
 
 int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
-    TOOL_SCOPED(bio_release) BIO *bio = read_pem(cmd, path);
+    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+    if (tool_read_input(cmd, path, &text) != TOOL_OK) return TOOL_FAILED;
+    TOOL_SCOPED(bio_release) BIO *bio = memory_stream(cmd, text.data, text.len);
     if (!bio) return TOOL_FAILED;
     *key = NULL;
     /* Both "PUBLIC KEY" (SubjectPublicKeyInfo) and PKCS#1 "RSA PUBLIC KEY". */

@@ -89,11 +89,9 @@ static void *progress_thread(void *unused) {
         show_progress(g_progress.label, pass, &start);
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += kPassMs * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
+        long nsec = until.tv_nsec + kPassMs * 1000000L;
+        until.tv_sec += nsec / 1000000000L;
+        until.tv_nsec = nsec % 1000000000L;
         while (!g_progress.stop &&
                pthread_cond_timedwait(&g_progress.wake, &g_progress.lock, &until) == 0) {
         }

@@ -82,8 +82,6 @@ static int new_secret(struct tool_secret *secret) {
     return secret->text ? 0 : -1;
 }
 
-typedef enum tool_line_result line_result;
-
 static int next_byte(void *ctx, char *c) {
     for (;;) {
         ssize_t got = read(*(const int *)ctx, c, 1);
@@ -94,11 +92,12 @@ static int next_byte(void *ctx, char *c) {
 
 /* Reads one line from |fd| into the secret, without its line end, a byte
  * at a time so that nothing after the line is consumed. */
-static line_result read_line(int fd, struct tool_secret *secret) {
+static enum tool_line_result read_line(int fd, struct tool_secret *secret) {
     return tool_read_line(next_byte, &fd, secret->text, kSecretMax, &secret->len);
 }
 
-static int line_failed(const struct tool_command *cmd, line_result result, const char *from) {
+static int line_failed(const struct tool_command *cmd, enum tool_line_result result,
+                       const char *from) {
     switch (result) {
         case TOOL_LINE_OK:
             return TOOL_OK;
@@ -140,9 +139,9 @@ static int read_from_env(const struct tool_command *cmd, const char *name,
 }
 
 /* Shows |prompt| on the terminal |fd| and reads the answer without echo. */
-static line_result ask_once(int fd, const char *prompt, struct tool_secret *out) {
+static enum tool_line_result ask_once(int fd, const char *prompt, struct tool_secret *out) {
     if (write(fd, prompt, strlen(prompt)) < 0) return TOOL_LINE_ERROR;
-    line_result result = read_line(fd, out);
+    enum tool_line_result result = read_line(fd, out);
     /* The user's Enter was not echoed. */
     if (write(fd, "\n", 1) < 0 && result == TOOL_LINE_OK) result = TOOL_LINE_ERROR;
     return result;
