@@ -158,17 +158,17 @@ static int begin_maker(const struct tool_command *cmd, const struct maker_args *
     return tool_check_rsa_key_file(cmd, a->key, key_file, passphrase->text);
 }
 
-/* Reports the first setter that failed; TOOL_OK when none did. */
-static int check_setters(const struct tool_command *cmd, const int *codes, const char *const *names,
-                         size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (codes[i] != 0) {
-            char what[64];
-            snprintf(what, sizeof what, "setting the %s", strstr(names[i], "_set_") + 5);
-            return tool_call_failed(cmd, what, names[i], codes[i]);
-        }
-    return TOOL_OK;
+/* Notes in *|rc|, TOOL_OK until then, the first setter that failed;
+ * |call| is the setter's call as written ("ny_mkcert_set_x(ctx, ...)").
+ * Every setter runs, as the library expects of a context. */
+static void note_setter(const struct tool_command *cmd, int *rc, int code, const char *call) {
+    if (*rc != TOOL_OK || code == 0) return;
+    char name[64], what[64];
+    snprintf(name, sizeof name, "%.*s", (int)strcspn(call, "("), call);
+    snprintf(what, sizeof what, "setting the %s", strstr(name, "_set_") + 5);
+    *rc = tool_call_failed(cmd, what, name, code);
 }
+#define SET(call) note_setter(cmd, &rc, (call), #call)
 
 static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     struct maker_args a = {NULL, NULL, NULL, NULL, 0, {NULL, NULL}};
@@ -197,18 +197,12 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     if ((rc = begin_maker(cmd, &a, 0, &out, &key_file, &passphrase)) != TOOL_OK) return rc;
     TOOL_SCOPED(ny_mkcert_context_free) ny_mkcert_context *ctx = ny_mkcert_context_alloc();
     if (!ctx) return tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
-    static const char *const kNames[] = {
-        "ny_mkcert_set_certificatefile", "ny_mkcert_set_privatekeyfile",
-        "ny_mkcert_set_commonname",      "ny_mkcert_set_subjectalternativenames",
-        "ny_mkcert_set_durationdays",    "ny_mkcert_set_serial"};
-    int codes[6];
-    codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
-    codes[1] = ny_mkcert_set_privatekeyfile(ctx, key_file.path, passphrase.text);
-    codes[2] = ny_mkcert_set_commonname(ctx, a.cn);
-    codes[3] = a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0;
-    codes[4] = ny_mkcert_set_durationdays(ctx, (int32_t)days);
-    codes[5] = ny_mkcert_set_serial(ctx, (int32_t)serial);
-    rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    SET(ny_mkcert_set_certificatefile(ctx, out.stage_path));
+    SET(ny_mkcert_set_privatekeyfile(ctx, key_file.path, passphrase.text));
+    SET(ny_mkcert_set_commonname(ctx, a.cn));
+    if (a.san) SET(ny_mkcert_set_subjectalternativenames(ctx, a.san));
+    SET(ny_mkcert_set_durationdays(ctx, (int32_t)days));
+    SET(ny_mkcert_set_serial(ctx, (int32_t)serial));
     if (rc != TOOL_OK) return rc;
     int result = ny_mkcert(ctx);
     if (result != 0) return tool_call_failed(cmd, "making the certificate", "ny_mkcert", result);
@@ -236,15 +230,10 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
         return rc;
     TOOL_SCOPED(ny_mkcsr_context_free) ny_mkcsr_context *ctx = ny_mkcsr_context_alloc();
     if (!ctx) return tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
-    static const char *const kNames[] = {"ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile",
-                                         "ny_mkcsr_set_commonname",
-                                         "ny_mkcsr_set_subjectalternativenames"};
-    int codes[4];
-    codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
-    codes[1] = ny_mkcsr_set_privatekeyfile(ctx, key_file.path, passphrase.text);
-    codes[2] = ny_mkcsr_set_commonname(ctx, a.cn);
-    codes[3] = a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0;
-    rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    SET(ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value));
+    SET(ny_mkcsr_set_privatekeyfile(ctx, key_file.path, passphrase.text));
+    SET(ny_mkcsr_set_commonname(ctx, a.cn));
+    if (a.san) SET(ny_mkcsr_set_subjectalternativenames(ctx, a.san));
     if (rc != TOOL_OK) return rc;
     int result = ny_mkcsr(ctx);
     if (result != 0) return tool_call_failed(cmd, "making the request", "ny_mkcsr", result);
