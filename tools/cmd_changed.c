@@ -32,7 +32,7 @@ enum { kStateMax = 2 * kSha1Len + 8 };
 static int load_state(const struct tool_command *cmd, const char *path,
                       unsigned char digest[kSha1Len], int *found) {
     *found = 0;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    TOOL_SCOPED(tool_close_fd) int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) return TOOL_OK;
     if (fd < 0) return tool_error(cmd, "cannot read '%s': %s", path, strerror(errno));
     struct stat st;
@@ -44,7 +44,6 @@ static int load_state(const struct tool_command *cmd, const char *path,
         while (got < 0 && errno == EINTR);
         if (got < 0) err = errno;
     }
-    close(fd);
     if (err) return tool_error(cmd, "cannot read '%s': %s", path, strerror(err));
     if (!S_ISREG(st.st_mode))
         return tool_error(cmd, "'%s' is not a state file: not a regular file", path);

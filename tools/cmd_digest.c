@@ -36,12 +36,8 @@ static int emit_hex(const struct tool_command *cmd, struct tool_output *out,
  * "\r"); returns the end. |out| holds 2 * strlen(name) + 1 bytes. */
 static char *put_escaped(char *out, const char *name) {
     for (const char *c = name; *c; ++c) {
-        if (*c == '\\' || *c == '\n' || *c == '\r') {
-            *out++ = '\\';
-            *out++ = *c == '\n' ? 'n' : *c == '\r' ? 'r' : '\\';
-        } else {
-            *out++ = *c;
-        }
+        if (*c == '\\' || *c == '\n' || *c == '\r') *out++ = '\\';
+        *out++ = *c == '\n' ? 'n' : *c == '\r' ? 'r' : *c;
     }
     *out = '\0';
     return out;

@@ -38,13 +38,11 @@ static void genrsa_finished(int result, void *user_data) {
 /* Generates the key on the library's worker thread and waits for the
  * outcome in the timer loop. */
 static int generate_in_background(const struct tool_command *cmd, const char *path,
-                                  const char *passphrase, int bits) {
+                                  const char *passphrase, int bits, const char *label) {
     struct genrsa_wait wait = {0, -1};
     int rc = ny_gen_rsa_private_key_async(path, passphrase, bits, genrsa_finished, &wait);
     if (rc != 0)
         return tool_call_failed(cmd, "starting the generation", "ny_gen_rsa_private_key_async", rc);
-    char label[48];
-    snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
     tool_run_timers_until(&wait.done, label);
     if (!wait.done) return tool_error(cmd, "the background generation never reported back");
     if (wait.result != 0)
@@ -56,9 +54,7 @@ static int generate_in_background(const struct tool_command *cmd, const char *pa
 }
 
 static int generate_here(const struct tool_command *cmd, const char *path, const char *passphrase,
-                         int bits) {
-    char label[48];
-    snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
+                         int bits, const char *label) {
     tool_progress_start(label);
     TOOL_SCOPED(tool_key_release) EVP_PKEY *key = ny_gen_rsa_private_key(bits);
     tool_progress_stop();
@@ -111,8 +107,10 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
      * than leave the key unencrypted against the user's wish. */
     if (passphrase.text && passphrase.len == 0)
         return tool_error(cmd, "the passphrase is empty; the key would not be encrypted");
+    char label[48];
+    snprintf(label, sizeof label, "generating a %ld-bit RSA key", bits);
     rc = (background ? generate_in_background : generate_here)(cmd, out.stage_path, passphrase.text,
-                                                               (int)bits);
+                                                               (int)bits, label);
     if (rc != TOOL_OK) return rc;
     return tool_output_commit(cmd, &out);
 }

@@ -34,8 +34,7 @@ enum byte_format { kHex, kRaw, kBase64 };
 static int save_bytes(const struct tool_command *cmd, struct tool_output *out,
                       const unsigned char *bytes, size_t len, enum byte_format format) {
     if (format == kRaw) return tool_output_save(cmd, out, bytes, len);
-    if (len > INT_MAX / 2) return tool_error(cmd, "out of memory");
-    TOOL_SCOPED(tool_free_ptr) char *line = malloc(2 * len + 6);
+    TOOL_SCOPED(tool_free_ptr) char *line = len <= INT_MAX / 2 ? malloc(2 * len + 6) : NULL;
     if (!line) return tool_error(cmd, "out of memory");
     size_t line_len = 2 * len;
     if (format == kHex)

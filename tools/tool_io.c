@@ -99,30 +99,23 @@ void tool_input_release(struct tool_input *in) {
 enum { kGrowStep = 64 * 1024 };
 
 /* Reads until the end, or until more than the limit came (EFBIG), into
- * tool_secure_alloc()'s memory that ends up holding the input and its NUL
- * in whole pages. A full block reads a small probe first, so that an input
- * that ends there (its size known beforehand) never grows it. */
+ * tool_secure_alloc()'s memory, sized by |hint| and grown by a step when
+ * it is full, that ends up holding the input and its NUL in whole pages. */
 static int read_all(int fd, size_t hint, size_t limit, struct tool_input *in) {
     size_t cap = hint + 1 > kGrowStep ? hint + 1 : kGrowStep, used = 0;
     unsigned char *buffer = tool_secure_alloc(cap);
     int err = buffer ? 0 : ENOMEM;
     while (!err) {
-        unsigned char probe[512];
-        int full = used + 1 == cap;
-        ssize_t got = read(fd, full ? probe : buffer + used, full ? sizeof probe : cap - 1 - used);
-        if (got <= 0) {
-            if (got < 0 && errno != EINTR) err = errno;
-            if (got == 0) break;
-            continue;
+        if (used + 1 == cap && resize_secure(&buffer, cap, cap + kGrowStep) != 0) {
+            err = ENOMEM;
+            break;
         }
-        if (used + (size_t)got > limit) err = EFBIG;
-        if (!err && full && resize_secure(&buffer, cap, cap + kGrowStep) != 0) err = ENOMEM;
-        if (!err && full) {
-            memcpy(buffer + used, probe, (size_t)got);
-            cap += kGrowStep;
-        }
-        if (full) OPENSSL_cleanse(probe, sizeof probe);
-        if (!err) used += (size_t)got;
+        if (used + 1 == cap) cap += kGrowStep;
+        ssize_t got = read(fd, buffer + used, cap - 1 - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) err = errno;
+        if (got <= 0) break;
+        if ((used += (size_t)got) > limit) err = EFBIG;
     }
     /* Shrinking keeps the block in place. */
     if (!err && resize_secure(&buffer, cap, used + 1) != 0) err = ENOMEM;

@@ -35,17 +35,12 @@ int tool_key_file_open(const struct tool_command *cmd, const char *path,
     TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
     if (tool_read_input(cmd, path, &text) != TOOL_OK) return TOOL_FAILED;
     out->encrypted = pem_is_encrypted((const char *)text.data);
-    int fd = memfd_create("nyrelcrypto-key", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    int failed =
-        fd < 0 || ny_write_all(fd, text.data, text.len) != 0 ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;
-    if (failed) {
-        int err = errno;
-        if (fd >= 0) close(fd);
+    /* A failure leaves the descriptor to the caller's owner. */
+    int fd = out->fd = memfd_create("nyrelcrypto-key", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ny_write_all(fd, text.data, text.len) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return tool_error(cmd, "cannot hold the key '%s' for the library: %s",
-                          tool_input_name(path), strerror(err));
-    }
-    out->fd = fd;
+                          tool_input_name(path), strerror(errno));
     snprintf(out->path, sizeof out->path, "/proc/self/fd/%d", fd);
     return TOOL_OK;
 }
@@ -152,13 +147,10 @@ static void bio_release(BIO **bio) { BIO_free(*bio); }
 static void cert_release(X509 **cert) { X509_free(*cert); }
 static void decoder_release(OSSL_DECODER_CTX **decoder) { OSSL_DECODER_CTX_free(*decoder); }
 
-/* |len| bytes of |text| in a memory stream, or NULL after a message. */
+/* A read-only memory stream over the |len| bytes of |text|, which outlive
+ * it, or NULL after a message. */
 static BIO *memory_stream(const struct tool_command *cmd, const unsigned char *text, size_t len) {
-    BIO *bio = len <= INT_MAX ? BIO_new(BIO_s_mem()) : NULL;
-    if (bio && BIO_write(bio, text, (int)len) != (int)len) {
-        BIO_free(bio);
-        bio = NULL;
-    }
+    BIO *bio = len <= INT_MAX ? BIO_new_mem_buf(text, (int)len) : NULL;
     if (!bio) tool_error(cmd, "out of memory");
     return bio;
 }

@@ -21,6 +21,7 @@ struct tool_key_file {
 };
 #define TOOL_KEY_FILE_INIT \
     { -1, 0, "" }
+/* |out| is the caller's scoped owner, released whatever the outcome. */
 int tool_key_file_open(const struct tool_command *cmd, const char *path, struct tool_key_file *out);
 void tool_key_file_close(struct tool_key_file *key_file);
 

@@ -95,6 +95,10 @@ static int store_option(const struct tool_command *cmd, const struct tool_option
     return tool_usage_error(cmd, "--%s cannot be handled", option->name);
 }
 
+static int takes_value(const struct tool_option *option) {
+    return option->kind != TOOL_OPT_FLAG && option->kind != TOOL_OPT_HELP;
+}
+
 /* The options that every command takes, after its own. */
 static const struct tool_option kCommon[] = {
     {"help", 'h', TOOL_OPT_HELP, NULL, 0, 0, NULL},
@@ -143,7 +147,7 @@ static int take_option(const struct tool_command *cmd, const struct tool_option 
         const struct tool_option *option = long_option(cmd, options, arg);
         if (!option) return TOOL_USAGE;
         const char *value = strchr(arg, '=');
-        int wants_value = option->kind != TOOL_OPT_FLAG && option->kind != TOOL_OPT_HELP;
+        int wants_value = takes_value(option);
         if (!wants_value && value)
             return tool_usage_error(cmd, "--%s takes no value", option->name);
         if (wants_value && !value && *i + 1 == argc)
@@ -157,13 +161,10 @@ static int take_option(const struct tool_command *cmd, const struct tool_option 
         for (int k = 0; !option && (each = option_at(options, k)) != NULL; ++k)
             if (each->short_name == *c) option = each;
         if (!option) return tool_usage_error(cmd, "unknown option '-%c'", *c);
-        int rc = TOOL_PARSED;
-        if (option->kind == TOOL_OPT_FLAG || option->kind == TOOL_OPT_HELP)
-            rc = store_option(cmd, option, NULL);
-        else if (c[1] || *i + 1 < argc)
-            return store_option(cmd, option, c[1] ? c + 1 : argv[++*i]);
-        else
+        if (takes_value(option) && !c[1] && *i + 1 == argc)
             return tool_usage_error(cmd, "--%s needs a value", option->name);
+        if (takes_value(option)) return store_option(cmd, option, c[1] ? c + 1 : argv[++*i]);
+        int rc = store_option(cmd, option, NULL);
         if (rc != TOOL_PARSED) return rc;
     }
     return TOOL_PARSED;

@@ -131,15 +131,10 @@ static int unescape_name(char *s, size_t len) {
             *out++ = s[i];
             continue;
         }
-        if (++i == len) return -1;
-        if (s[i] == '\\')
-            *out++ = '\\';
-        else if (s[i] == 'n')
-            *out++ = '\n';
-        else if (s[i] == 'r')
-            *out++ = '\r';
-        else
-            return -1;
+        static const char kEscaped[] = "\\nr", kMeant[] = "\\\n\r";
+        const char *escape = ++i < len && s[i] ? strchr(kEscaped, s[i]) : NULL;
+        if (!escape) return -1;
+        *out++ = kMeant[escape - kEscaped];
     }
     *out = '\0';
     return 0;

@@ -83,11 +83,10 @@ static int new_secret(struct tool_secret *secret) {
 }
 
 static int next_byte(void *ctx, char *c) {
-    for (;;) {
-        ssize_t got = read(*(const int *)ctx, c, 1);
-        if (got < 0 && errno == EINTR) continue;
-        return got < 0 ? -1 : (int)got;
-    }
+    ssize_t got;
+    do got = read(*(const int *)ctx, c, 1);
+    while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : (int)got;
 }
 
 /* Reads one line from |fd| into the secret, without its line end, a byte

@@ -137,7 +137,8 @@ class Dispatch(ToolTest):
     def test_a_stream_read_whole_takes_its_size_and_a_small_step(self):
         # A stream's size is known only at its end: the memory that holds
         # it grows without a copy, so the peak passes the input's size by
-        # a small constant, never by a multiple of it.
+        # a small step (and a sanitizer's shadow of it, an eighth), where a
+        # block that doubles takes twice the input and more.
         def peak_after_reading(size):
             fifo = self.path("pw-%d" % size)
             os.mkfifo(fifo)
@@ -156,7 +157,7 @@ class Dispatch(ToolTest):
 
         size = 4 << 20
         grown = peak_after_reading(size) - peak_after_reading(1)
-        self.assertLess(grown, size // 1024 + 256, "KiB more for a %d-byte stream" % size)
+        self.assertLess(grown, size * 3 // 2 // 1024, "KiB more for a %d-byte stream" % size)
 
     def test_a_failed_write_to_standard_output_is_a_failure(self):
         # A command's output, and the tool's own help, groups and versions.
