@@ -67,9 +67,8 @@ static int make_response(const struct tool_challenge *f, const char *password, c
 }
 
 static int run_new(const struct tool_command *cmd, int argc, char **argv) {
-    const struct tool_option options[] = {{NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0}};
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    const struct tool_option options[] = {TOOL_OPTIONS_END};
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(ny_challenge_ctx_free) ny_challenge_ctx *ctx = ny_challenge_ctx_alloc();
@@ -77,7 +76,7 @@ static int run_new(const struct tool_command *cmd, int argc, char **argv) {
     TOOL_SCOPED(tool_release_block)
     char *text = ny_challenge_make_string(ctx, ny_challenge_new(ctx));
     if (!text) return tool_error(cmd, "ny_challenge_make_string() returned NULL (no memory)");
-    tool_print_line(text);
+    puts(text);
     return TOOL_OK;
 }
 
@@ -86,8 +85,8 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
     const char *range_text = NULL;
     const struct tool_option options[] = {
         TOOL_SECRET_OPTIONS(source),
-        {"iterations-range", 0, TOOL_OPT_TEXT, &range_text, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("iterations-range", 0, &range_text),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 1, 1, &positional);
@@ -108,7 +107,7 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
             return tool_usage_error(cmd,
                                     "the challenge and the password cannot both come "
                                     "from standard input");
-        if (tool_read_input(cmd, NULL, &line.data, &line.len) != TOOL_OK) return TOOL_FAILED;
+        if (tool_read_input(cmd, NULL, &line) != TOOL_OK) return TOOL_FAILED;
     }
     struct tool_challenge fields;
     if (tool_parse_challenge(from_stdin ? (const char *)line.data : argv[0], &fields) != 0)
@@ -127,7 +126,7 @@ static int run_respond(const struct tool_command *cmd, int argc, char **argv) {
     if (result != 0)
         return tool_call_failed(cmd, "computing the response", "ny_challenge_calculate_response_ex",
                                 result);
-    tool_print_line(response);
+    puts(response);
     return TOOL_OK;
 }
 
@@ -152,12 +151,11 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     struct tool_secret_source source = {NULL, NULL}, client_source = {NULL, NULL};
     const struct tool_option options[] = {
         TOOL_SECRET_OPTIONS(source),
-        {"client-password-file", 0, TOOL_OPT_TEXT, &client_source.file, 0, 0},
-        {"client-password-env", 0, TOOL_OPT_TEXT, &client_source.env, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("client-password-file", 0, &client_source.file),
+        TOOL_TEXT("client-password-env", 0, &client_source.env),
+        TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
@@ -188,7 +186,7 @@ static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
                           "login refused: ny_challenge_check_response() returned 0 "
                           "(the response does not fit the server's password)");
     if (right != 1) return TOOL_FAILED;
-    tool_print_line("login accepted");
+    puts("login accepted");
     return TOOL_OK;
 }
 
@@ -224,8 +222,7 @@ static const struct tool_command kCommands[] = {
         "\n"
         "options:\n"
         "  --iterations-range MIN:MAX   accept both counts from MIN to MAX "
-        "instead\n" TOOL_SECRET_HELP("the password") TOOL_SECRET_DEFAULT_HELP
-        "\n"
+        "instead\n" TOOL_PASSWORD_HELP TOOL_SECRET_DEFAULT_HELP "\n"
         "example:\n"
         "  nyrelcrypto challenge respond --password-file pw.txt \"$(cat challenge.txt)\"\n",
         run_respond,

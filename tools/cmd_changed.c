@@ -32,7 +32,7 @@ enum { kStateMax = 2 * kSha1Len + 8 };
 static int load_state(const struct tool_command *cmd, const char *path,
                       unsigned char digest[kSha1Len], int *found) {
     *found = 0;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    TOOL_SCOPED(tool_close_fd) int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) return TOOL_OK;
     if (fd < 0) return tool_error(cmd, "cannot read '%s': %s", path, strerror(errno));
     struct stat st;
@@ -44,7 +44,6 @@ static int load_state(const struct tool_command *cmd, const char *path,
         while (got < 0 && errno == EINTR);
         if (got < 0) err = errno;
     }
-    close(fd);
     if (err) return tool_error(cmd, "cannot read '%s': %s", path, strerror(err));
     if (!S_ISREG(st.st_mode))
         return tool_error(cmd, "'%s' is not a state file: not a regular file", path);
@@ -69,9 +68,9 @@ static int run_changed(const struct tool_command *cmd, int argc, char **argv) {
     const char *state = NULL;
     int quiet = 0;
     const struct tool_option options[] = {
-        {"state", 0, TOOL_OPT_TEXT, &state, 0, 0},
-        {"quiet", 'q', TOOL_OPT_FLAG, &quiet, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("state", 0, &state),
+        TOOL_FLAG("quiet", 'q', &quiet),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 1, 1, &positional);
@@ -101,7 +100,7 @@ static int run_changed(const struct tool_command *cmd, int argc, char **argv) {
     /* Without a state file the file counts as changed, whatever its digest. */
     int changed = rc == 1 || !known;
     if (changed && save_state(cmd, state, digest) != TOOL_OK) return TOOL_FAILED;
-    if (!quiet) tool_print_line(changed ? "changed" : "unchanged");
+    if (!quiet) puts(changed ? "changed" : "unchanged");
     return changed ? TOOL_OK : kUnchanged;
 }
 

@@ -32,20 +32,12 @@ static int emit_hex(const struct tool_command *cmd, struct tool_output *out,
     return rc;
 }
 
-/* Whether sha256sum writes |name| escaped in a line of digests: a
- * backslash, a line end or a carriage return in it. */
-static int needs_escape(const char *name) { return strpbrk(name, "\\\n\r") != NULL; }
-
 /* Appends |name| to |out| with the escapes of sha256sum ("\\", "\n",
  * "\r"); returns the end. |out| holds 2 * strlen(name) + 1 bytes. */
 static char *put_escaped(char *out, const char *name) {
     for (const char *c = name; *c; ++c) {
-        if (*c == '\\' || *c == '\n' || *c == '\r') {
-            *out++ = '\\';
-            *out++ = *c == '\n' ? 'n' : *c == '\r' ? 'r' : '\\';
-        } else {
-            *out++ = *c;
-        }
+        if (*c == '\\' || *c == '\n' || *c == '\r') *out++ = '\\';
+        *out++ = *c == '\n' ? 'n' : *c == '\r' ? 'r' : *c;
     }
     *out = '\0';
     return out;
@@ -61,18 +53,12 @@ static int add_line(char **lines, size_t *len, const unsigned char digest[TOOL_S
     if (!bigger) return -1;
     *lines = bigger;
     char *at = bigger + *len;
-    int escape = needs_escape(name);
-    if (escape) *at++ = '\\';
+    if (strpbrk(name, "\\\n\r")) *at++ = '\\';
     tool_hex(digest, TOOL_SHA256_LEN, at);
     at += 2 * TOOL_SHA256_LEN;
     *at++ = ' ';
     *at++ = ' ';
-    if (escape) {
-        at = put_escaped(at, name);
-    } else {
-        memcpy(at, name, strlen(name));
-        at += strlen(name);
-    }
+    at = put_escaped(at, name);
     *at++ = '\n';
     *len = (size_t)(at - bigger);
     return 0;
@@ -87,19 +73,6 @@ struct check_mode {
     int ignore_missing; /* a listed file that does not exist is passed over */
 };
 
-/* The SHA-256 of the listed file |name| ("-": standard input), read in
- * chunks; an empty file has the digest of no bytes. 0, an errno value, or
- * -1 when the backend failed. */
-static int hash_listed(const char *name, unsigned char digest[TOOL_SHA256_LEN]) {
-    int from_stdin = strcmp(name, "-") == 0;
-    int fd = from_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return errno;
-    uint64_t total;
-    int err = tool_sha256_fd(fd, digest, &total);
-    if (!from_stdin) close(fd);
-    return err;
-}
-
 /* Writes "<name>: <finding>" to standard output as sha256sum -c does: a
  * name with a line end or a carriage return escaped (which would break the
  * line or hide what comes before it), with a backslash in front. */
@@ -113,7 +86,7 @@ static int check_sha256(const struct tool_command *cmd, const char *list_path,
                         const struct check_mode *mode) {
     const char *list_name = tool_input_name(list_path);
     TOOL_SCOPED(tool_input_release) struct tool_input list = {NULL, 0};
-    if (tool_read_input(cmd, list_path, &list.data, &list.len) != TOOL_OK) return TOOL_FAILED;
+    if (tool_read_input(cmd, list_path, &list) != TOOL_OK) return TOOL_FAILED;
     unsigned long matched = 0, mismatched = 0, unread = 0, malformed = 0, number = 0;
     int formatted = 0;
     enum tool_list_layout layout = TOOL_LIST_UNDECIDED;
@@ -146,7 +119,8 @@ static int check_sha256(const struct tool_command *cmd, const char *list_path,
             put_escaped(escaped, name);
             shown = escaped;
         }
-        int err = hash_listed(name, got);
+        uint64_t total;
+        int err = tool_sha256_path(name, got, &total);
         if (err == ENOENT && mode->ignore_missing) continue;
         if (err) {
             ++unread;
@@ -189,15 +163,14 @@ static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
     int force = 0, check = 0;
     struct check_mode mode = {0, 0, 0, 0, 0};
     const struct tool_option options[] = {
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
-        {"check", 0, TOOL_OPT_FLAG, &check, 0, 0},
-        {"quiet", 'q', TOOL_OPT_FLAG, &mode.quiet, 0, 0},
-        {"status", 0, TOOL_OPT_FLAG, &mode.status, 0, 0},
-        {"strict", 0, TOOL_OPT_FLAG, &mode.strict, 0, 0},
-        {"warn", 'w', TOOL_OPT_FLAG, &mode.warn, 0, 0},
-        {"ignore-missing", 0, TOOL_OPT_FLAG, &mode.ignore_missing, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OUTPUT_OPTIONS(&output, &force),
+        TOOL_FLAG("check", 0, &check),
+        TOOL_FLAG("quiet", 'q', &mode.quiet),
+        TOOL_FLAG("status", 0, &mode.status),
+        TOOL_FLAG("strict", 0, &mode.strict),
+        TOOL_FLAG("warn", 'w', &mode.warn),
+        TOOL_FLAG("ignore-missing", 0, &mode.ignore_missing),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, INT_MAX, &positional);
@@ -213,8 +186,8 @@ static int run_sha256(const struct tool_command *cmd, int argc, char **argv) {
     }
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC)) != TOOL_OK)
+        return rc;
     /* sha256sum's lines, one for each input (standard input named "-"),
      * all or none. */
     TOOL_SCOPED(tool_free_ptr) char *lines = NULL;
@@ -236,16 +209,14 @@ static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
     int force = 0;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"salt", 0, TOOL_OPT_TEXT, &salt_text, 0, 0},
-        {"salt-hex", 0, TOOL_OPT_TEXT, &salt_hex, 0, 0},
-        {"iterations", 'i', TOOL_OPT_INT, &iterations, 1, INT_MAX},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_TEXT("salt", 0, &salt_text),
+        TOOL_TEXT("salt-hex", 0, &salt_hex),
+        TOOL_INT("iterations", 'i', &iterations, 1, INT_MAX),
+        TOOL_OUTPUT_OPTIONS(&output, &force),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
     if (!salt_text == !salt_hex) return tool_usage_error(cmd, "give one of --salt and --salt-hex");
     if (iterations == 0) return tool_usage_error(cmd, "--iterations is missing");
@@ -258,8 +229,8 @@ static int run_pbkdf2(const struct tool_command *cmd, int argc, char **argv) {
     if (salt_len > INT_MAX) return tool_usage_error(cmd, "the salt is too long");
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
-        return TOOL_FAILED;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE)) != TOOL_OK)
+        return rc;
     TOOL_SCOPED(tool_secret_free) struct tool_secret password = {NULL, 0};
     rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED, "Password: ", &password);
     if (rc != TOOL_OK) return rc;
@@ -323,14 +294,11 @@ static const struct tool_command kCommands[] = {
         "options:\n"
         "  --salt TEXT            the salt as text\n"
         "  --salt-hex HEX         the salt as hex digits\n"
-        "  -i, --iterations N     the iteration count (at least 1)\n" TOOL_SECRET_HELP(
-            "the password") "  -o, --output OUTPUT    write the line to OUTPUT (mode 0600) "
-                            "instead\n"
-                            "  -f, --force            replace an existing "
-                            "OUTPUT\n" TOOL_SECRET_DEFAULT_HELP "\n"
-                            "example:\n"
-                            "  nyrelcrypto pbkdf2 --salt NaCl --iterations 60000 --password-file "
-                            "pw.txt\n",
+        "  -i, --iterations N     the iteration count (at least 1)\n" TOOL_PASSWORD_HELP
+        "  -o, --output OUTPUT    write the line to OUTPUT (mode 0600) instead\n"
+        "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_DEFAULT_HELP "\n"
+        "example:\n"
+        "  nyrelcrypto pbkdf2 --salt NaCl --iterations 60000 --password-file pw.txt\n",
         run_pbkdf2,
     },
 };

@@ -38,14 +38,13 @@ struct jwe_args {
 static int parse_jwe_args(const struct tool_command *cmd, int argc, char **argv, int encrypting,
                           struct jwe_args *args) {
     const struct tool_option options[] = {
-        {"enc", 'e', TOOL_OPT_TEXT, &args->enc, 0, 0},
-        {"aad", 'a', TOOL_OPT_TEXT, &args->aad, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &args->output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &args->force, 0, 0},
+        TOOL_TEXT("enc", 'e', &args->enc),
+        TOOL_TEXT("aad", 'a', &args->aad),
+        TOOL_OUTPUT_OPTIONS(&args->output, &args->force),
         TOOL_SECRET_OPTIONS(args->source),
         /* Last, so that decrypt can leave it out. */
-        {encrypting ? "compact" : NULL, 0, TOOL_OPT_FLAG, &args->compact, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_FLAG(encrypting ? "compact" : NULL, 0, &args->compact),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
@@ -87,8 +86,7 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (tool_output_begin(cmd, &out, args.output, args.force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
     TOOL_SCOPED(tool_input_release) struct tool_input plaintext = {NULL, 0};
-    if (tool_read_input(cmd, args.path, &plaintext.data, &plaintext.len) != TOOL_OK)
-        return TOOL_FAILED;
+    if (tool_read_input(cmd, args.path, &plaintext) != TOOL_OK) return TOOL_FAILED;
     /* The library takes the plaintext as a text: a NUL would cut it short. */
     if (memchr(plaintext.data, '\0', plaintext.len))
         return tool_error(cmd, "the plaintext holds a NUL byte; a JWE text cannot carry it");
@@ -107,6 +105,9 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
     return save_document(cmd, &out, document, args.compact);
 }
 
+static const char kNotJwe[] =
+    "not a JWE document: neither JSON nor the compact form (five parts joined by '.')";
+
 /* The document in the form the library reads, and the selector: the one
  * --enc names, which must agree with the header, or else the header's. */
 static int prepare_document(const struct tool_command *cmd, struct jwe_args *args,
@@ -122,19 +123,14 @@ static int prepare_document(const struct tool_command *cmd, struct jwe_args *arg
         case TOOL_JWE_FORM_MEMORY:
             return tool_error(cmd, "out of memory");
         default:
-            return tool_error(cmd,
-                              "not a JWE document: neither JSON nor the compact form (five "
-                              "parts joined by '.')");
+            return tool_error(cmd, "%s", kNotJwe);
     }
     char member[TOOL_JWE_MEMBER_MAX];
     switch (tool_jwe_header_check(*flattened, member)) {
         case TOOL_JWE_HEADER_OK:
             break;
         case TOOL_JWE_HEADER_NOT_JSON:
-            if (document[strspn(document, " \t\r\n")] != '{')
-                return tool_error(cmd,
-                                  "not a JWE document: neither JSON nor the compact form (five "
-                                  "parts joined by '.')");
+            if (document[strspn(document, " \t\r\n")] != '{') return tool_error(cmd, "%s", kNotJwe);
             return tool_error(cmd,
                               "not a JWE document: the JSON text is cut short or malformed, or "
                               "nested too deep");
@@ -180,7 +176,7 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     if (tool_output_begin(cmd, &out, args.output, args.force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
         return TOOL_FAILED;
     TOOL_SCOPED(tool_input_release) struct tool_input input = {NULL, 0};
-    if (tool_read_input(cmd, args.path, &input.data, &input.len) != TOOL_OK) return TOOL_FAILED;
+    if (tool_read_input(cmd, args.path, &input) != TOOL_OK) return TOOL_FAILED;
     /* The line end that jwe encrypt writes after the document. */
     char *document = (char *)input.data;
     size_t end = tool_without_line_end(input.data, input.len);
@@ -236,9 +232,8 @@ static const struct tool_command kCommands[] = {
         "  --compact              the compact form (five parts joined by '.'),\n"
         "                         which has no place for an AAD\n"
         "  -o, --output OUTPUT    write the document to OUTPUT instead\n"
-        "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_HELP("the password")
-            TOOL_SECRET_DEFAULT_HELP
-        "At a terminal prompt the password is asked for twice.\n"
+        "  -f, --force            replace an existing OUTPUT\n" TOOL_PASSWORD_HELP
+            TOOL_SECRET_DEFAULT_HELP "At a terminal prompt the password is asked for twice.\n"
         "\n"
         "example:\n"
         "  nyrelcrypto jwe encrypt --enc A128CBC-HS256 --aad device-42 -o note.jwe note.txt\n",
@@ -262,10 +257,10 @@ static const struct tool_command kCommands[] = {
         "\n"
         "  -a, --aad TEXT         refuse a document whose AAD is not TEXT\n"
         "  -o, --output OUTPUT    write the text to OUTPUT (mode 0600) instead\n"
-        "  -f, --force            replace an existing OUTPUT\n" TOOL_SECRET_HELP("the password")
+        "  -f, --force            replace an existing OUTPUT\n" TOOL_PASSWORD_HELP
             TOOL_SECRET_DEFAULT_HELP "\n"
-                                     "example:\n"
-                                     "  nyrelcrypto jwe decrypt --aad device-42 note.jwe\n",
+        "example:\n"
+        "  nyrelcrypto jwe decrypt --aad device-42 note.jwe\n",
         run_decrypt,
     },
 };

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -37,13 +38,11 @@ static void genrsa_finished(int result, void *user_data) {
 /* Generates the key on the library's worker thread and waits for the
  * outcome in the timer loop. */
 static int generate_in_background(const struct tool_command *cmd, const char *path,
-                                  const char *passphrase, int bits) {
+                                  const char *passphrase, int bits, const char *label) {
     struct genrsa_wait wait = {0, -1};
     int rc = ny_gen_rsa_private_key_async(path, passphrase, bits, genrsa_finished, &wait);
     if (rc != 0)
         return tool_call_failed(cmd, "starting the generation", "ny_gen_rsa_private_key_async", rc);
-    char label[48];
-    snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
     tool_run_timers_until(&wait.done, label);
     if (!wait.done) return tool_error(cmd, "the background generation never reported back");
     if (wait.result != 0)
@@ -55,9 +54,7 @@ static int generate_in_background(const struct tool_command *cmd, const char *pa
 }
 
 static int generate_here(const struct tool_command *cmd, const char *path, const char *passphrase,
-                         int bits) {
-    char label[48];
-    snprintf(label, sizeof label, "generating a %d-bit RSA key", bits);
+                         int bits, const char *label) {
     tool_progress_start(label);
     TOOL_SCOPED(tool_key_release) EVP_PKEY *key = ny_gen_rsa_private_key(bits);
     tool_progress_stop();
@@ -77,17 +74,15 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
     int background = 0, encrypt = 0, force = 0, allow_weak = 0;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"bits", 'b', TOOL_OPT_INT, &bits, 1, kMaxBits},
-        {"allow-weak", 0, TOOL_OPT_FLAG, &allow_weak, 0, 0},
-        {"background", 0, TOOL_OPT_FLAG, &background, 0, 0},
-        {"encrypt", 0, TOOL_OPT_FLAG, &encrypt, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_OUTPUT_OPTIONS(&output, &force),
+        TOOL_INT("bits", 'b', &bits, 1, kMaxBits),
+        TOOL_FLAG("allow-weak", 0, &allow_weak),
+        TOOL_FLAG("background", 0, &background),
+        TOOL_FLAG("encrypt", 0, &encrypt),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
     if (!output) return tool_usage_error(cmd, "--output KEYFILE is missing ('-': standard output)");
     if (bits < kMinBits && !allow_weak)
@@ -97,14 +92,11 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
                                 bits, kMinBits);
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE)) != TOOL_OK)
+        return rc;
+    if (tool_output_off_terminal(cmd, &out, "the private key would show", "") != TOOL_OK ||
+        tool_output_stage(cmd, &out) != TOOL_OK)
         return TOOL_FAILED;
-    if (tool_output_on_terminal(&out) && !force)
-        return tool_error(cmd,
-                          "%s is a terminal, where the private key would show; "
-                          "redirect it, or add --force",
-                          tool_output_name(&out));
-    if (tool_output_stage(cmd, &out) != TOOL_OK) return TOOL_FAILED;
     TOOL_SCOPED(tool_secret_free) struct tool_secret passphrase = {NULL, 0};
     if (encrypt || source.file || source.env) {
         rc = tool_secret_read(cmd, &source, TOOL_SECRET_REQUIRED | TOOL_SECRET_CONFIRM,
@@ -115,8 +107,10 @@ static int run_genrsa(const struct tool_command *cmd, int argc, char **argv) {
      * than leave the key unencrypted against the user's wish. */
     if (passphrase.text && passphrase.len == 0)
         return tool_error(cmd, "the passphrase is empty; the key would not be encrypted");
+    char label[48];
+    snprintf(label, sizeof label, "generating a %ld-bit RSA key", bits);
     rc = (background ? generate_in_background : generate_here)(cmd, out.stage_path, passphrase.text,
-                                                               (int)bits);
+                                                               (int)bits, label);
     if (rc != TOOL_OK) return rc;
     return tool_output_commit(cmd, &out);
 }
@@ -130,11 +124,10 @@ struct maker_args {
     struct tool_secret_source source;
 };
 
-#define MAKER_OPTIONS(a)                                                                      \
-    {"output", 'o', TOOL_OPT_TEXT, &(a).output, 0, 0},                                        \
-        {"key", 'k', TOOL_OPT_TEXT, &(a).key, 0, 0}, {"cn", 0, TOOL_OPT_TEXT, &(a).cn, 0, 0}, \
-        {"san", 0, TOOL_OPT_TEXT, &(a).san, 0, 0},                                            \
-        {"force", 'f', TOOL_OPT_FLAG, &(a).force, 0, 0}, TOOL_SECRET_OPTIONS((a).source)
+#define MAKER_OPTIONS(a)                                                           \
+    TOOL_OUTPUT_OPTIONS(&(a).output, &(a).force), TOOL_TEXT("key", 'k', &(a).key), \
+        TOOL_TEXT("cn", 0, &(a).cn), TOOL_TEXT("san", 0, &(a).san),                \
+        TOOL_SECRET_OPTIONS((a).source)
 
 static int check_maker_args(const struct tool_command *cmd, const struct maker_args *a) {
     if (!a->output) return tool_usage_error(cmd, "--output FILE is missing ('-': standard output)");
@@ -152,12 +145,9 @@ static int begin_maker(const struct tool_command *cmd, const struct maker_args *
                        struct tool_secret *passphrase) {
     if (tool_output_begin(cmd, out, a->output, a->force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
         return TOOL_FAILED;
-    if (binary && tool_output_on_terminal(out) && !a->force)
-        return tool_error(cmd,
-                          "%s is a terminal, where DER is unreadable; redirect it, or add "
-                          "--force",
-                          tool_output_name(out));
-    int rc = tool_output_protect(cmd, out, a->key, "the key file");
+    if (binary && tool_output_off_terminal(cmd, out, "DER is unreadable", "") != TOOL_OK)
+        return TOOL_FAILED;
+    int rc = tool_output_protect(cmd, a->key, "the key file");
     if (rc != TOOL_OK) return rc;
     if ((rc = tool_output_stage(cmd, out)) != TOOL_OK) return rc;
     if ((rc = tool_key_file_open(cmd, a->key, key_file)) != TOOL_OK) return rc;
@@ -166,17 +156,17 @@ static int begin_maker(const struct tool_command *cmd, const struct maker_args *
     return tool_check_rsa_key_file(cmd, a->key, key_file, passphrase->text);
 }
 
-/* Reports the first setter that failed; TOOL_OK when none did. */
-static int check_setters(const struct tool_command *cmd, const int *codes, const char *const *names,
-                         size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (codes[i] != 0) {
-            char what[64];
-            snprintf(what, sizeof what, "setting the %s", strstr(names[i], "_set_") + 5);
-            return tool_call_failed(cmd, what, names[i], codes[i]);
-        }
-    return TOOL_OK;
+/* Notes in *|rc|, TOOL_OK until then, the first setter that failed;
+ * |call| is the setter's call as written ("ny_mkcert_set_x(ctx, ...)").
+ * Every setter runs, as the library expects of a context. */
+static void note_setter(const struct tool_command *cmd, int *rc, int code, const char *call) {
+    if (*rc != TOOL_OK || code == 0) return;
+    char name[64], what[64];
+    snprintf(name, sizeof name, "%.*s", (int)strcspn(call, "("), call);
+    snprintf(what, sizeof what, "setting the %s", strstr(name, "_set_") + 5);
+    *rc = tool_call_failed(cmd, what, name, code);
 }
+#define SET(call) note_setter(cmd, &rc, (call), #call)
 
 static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     struct maker_args a = {NULL, NULL, NULL, NULL, 0, {NULL, NULL}};
@@ -184,14 +174,13 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     int allow_weak = 0;
     const struct tool_option options[] = {
         MAKER_OPTIONS(a),
-        {"days", 'd', TOOL_OPT_INT, &days, INT32_MIN, INT32_MAX},
+        TOOL_INT("days", 'd', &days, INT32_MIN, INT32_MAX),
         /* RFC 5280 wants a positive serial. */
-        {"serial", 0, TOOL_OPT_INT, &serial, 1, INT32_MAX},
-        {"allow-weak", 0, TOOL_OPT_FLAG, &allow_weak, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_INT("serial", 0, &serial, 1, INT32_MAX),
+        TOOL_FLAG("allow-weak", 0, &allow_weak),
+        TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
     if ((rc = check_maker_args(cmd, &a)) != TOOL_PARSED) return rc;
     if (days < 1 && !allow_weak)
@@ -206,18 +195,12 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
     if ((rc = begin_maker(cmd, &a, 0, &out, &key_file, &passphrase)) != TOOL_OK) return rc;
     TOOL_SCOPED(ny_mkcert_context_free) ny_mkcert_context *ctx = ny_mkcert_context_alloc();
     if (!ctx) return tool_error(cmd, "ny_mkcert_context_alloc() returned NULL (no memory)");
-    static const char *const kNames[] = {
-        "ny_mkcert_set_certificatefile", "ny_mkcert_set_privatekeyfile",
-        "ny_mkcert_set_commonname",      "ny_mkcert_set_subjectalternativenames",
-        "ny_mkcert_set_durationdays",    "ny_mkcert_set_serial"};
-    int codes[6];
-    codes[0] = ny_mkcert_set_certificatefile(ctx, out.stage_path);
-    codes[1] = ny_mkcert_set_privatekeyfile(ctx, key_file.path, passphrase.text);
-    codes[2] = ny_mkcert_set_commonname(ctx, a.cn);
-    codes[3] = a.san ? ny_mkcert_set_subjectalternativenames(ctx, a.san) : 0;
-    codes[4] = ny_mkcert_set_durationdays(ctx, (int32_t)days);
-    codes[5] = ny_mkcert_set_serial(ctx, (int32_t)serial);
-    rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    SET(ny_mkcert_set_certificatefile(ctx, out.stage_path));
+    SET(ny_mkcert_set_privatekeyfile(ctx, key_file.path, passphrase.text));
+    SET(ny_mkcert_set_commonname(ctx, a.cn));
+    if (a.san) SET(ny_mkcert_set_subjectalternativenames(ctx, a.san));
+    SET(ny_mkcert_set_durationdays(ctx, (int32_t)days));
+    SET(ny_mkcert_set_serial(ctx, (int32_t)serial));
     if (rc != TOOL_OK) return rc;
     int result = ny_mkcert(ctx);
     if (result != 0) return tool_call_failed(cmd, "making the certificate", "ny_mkcert", result);
@@ -226,24 +209,17 @@ static int run_mkcert(const struct tool_command *cmd, int argc, char **argv) {
 
 static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
     struct maker_args a = {NULL, NULL, NULL, NULL, 0, {NULL, NULL}};
-    const char *format = "pem";
+    int der = 0; /* the index of the form: pem, der */
     const struct tool_option options[] = {
         MAKER_OPTIONS(a),
-        {"format", 0, TOOL_OPT_TEXT, &format, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_CHOICE("format", 0, &der, "pem|der"),
+        TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
     if ((rc = check_maker_args(cmd, &a)) != TOOL_PARSED) return rc;
     /* The library writes PEM for 1 and DER for every other value. */
-    int32_t format_value;
-    if (strcmp(format, "pem") == 0)
-        format_value = 1;
-    else if (strcmp(format, "der") == 0)
-        format_value = 0;
-    else
-        return tool_usage_error(cmd, "--format is pem or der, not '%s'", format);
+    int32_t format_value = der ? 0 : 1;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
     TOOL_SCOPED(tool_key_file_close) struct tool_key_file key_file = TOOL_KEY_FILE_INIT;
@@ -252,15 +228,10 @@ static int run_mkcsr(const struct tool_command *cmd, int argc, char **argv) {
         return rc;
     TOOL_SCOPED(ny_mkcsr_context_free) ny_mkcsr_context *ctx = ny_mkcsr_context_alloc();
     if (!ctx) return tool_error(cmd, "ny_mkcsr_context_alloc() returned NULL (no memory)");
-    static const char *const kNames[] = {"ny_mkcsr_set_requestfile", "ny_mkcsr_set_privatekeyfile",
-                                         "ny_mkcsr_set_commonname",
-                                         "ny_mkcsr_set_subjectalternativenames"};
-    int codes[4];
-    codes[0] = ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value);
-    codes[1] = ny_mkcsr_set_privatekeyfile(ctx, key_file.path, passphrase.text);
-    codes[2] = ny_mkcsr_set_commonname(ctx, a.cn);
-    codes[3] = a.san ? ny_mkcsr_set_subjectalternativenames(ctx, a.san) : 0;
-    rc = check_setters(cmd, codes, kNames, sizeof codes / sizeof codes[0]);
+    SET(ny_mkcsr_set_requestfile(ctx, out.stage_path, format_value));
+    SET(ny_mkcsr_set_privatekeyfile(ctx, key_file.path, passphrase.text));
+    SET(ny_mkcsr_set_commonname(ctx, a.cn));
+    if (a.san) SET(ny_mkcsr_set_subjectalternativenames(ctx, a.san));
     if (rc != TOOL_OK) return rc;
     int result = ny_mkcsr(ctx);
     if (result != 0) return tool_call_failed(cmd, "making the request", "ny_mkcsr", result);
@@ -298,19 +269,15 @@ static const struct tool_command kCommands[] = {
         "                         in the timer loop\n"
         "  --encrypt              encrypt the key; ask for the passphrase (twice on\n"
         "                         a terminal) unless a passphrase option gives "
-        "it\n" TOOL_SECRET_HELP(
-            "the passphrase") "  -f, --force            replace an existing KEYFILE, or write the "
-                              "key\n"
-                              "                         to a terminal\n"
-                              "Without --encrypt or a passphrase option the key is written "
-                              "unencrypted.\n"
-                              "A progress indicator shows while the key is made, when standard "
-                              "error is\n"
-                              "a terminal.\n"
-                              "\n"
-                              "example:\n"
-                              "  nyrelcrypto genrsa --bits 3072 --background --encrypt -o "
-                              "device.key\n",
+        "it\n" TOOL_PASSPHRASE_HELP
+        "  -f, --force            replace an existing KEYFILE, or write the key\n"
+        "                         to a terminal\n"
+        "Without --encrypt or a passphrase option the key is written unencrypted.\n"
+        "A progress indicator shows while the key is made, when standard error is\n"
+        "a terminal.\n"
+        "\n"
+        "example:\n"
+        "  nyrelcrypto genrsa --bits 3072 --background --encrypt -o device.key\n",
         run_genrsa,
     },
     {
@@ -361,11 +328,8 @@ static const struct tool_command kCommands[] = {
 /* ---- Demo -------------------------------------------------------------- */
 
 static long file_size(const char *path) {
-    FILE *file = fopen(path, "rb");
-    if (!file) return -1;
-    off_t size = fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : -1;
-    fclose(file);
-    return (long)size;
+    struct stat st;
+    return stat(path, &st) == 0 ? (long)st.st_size : -1;
 }
 
 /* The key in the background, written under the passphrase and read back. */
@@ -375,10 +339,8 @@ static void demo_key(struct demo *demo, const char *key_path, const char *plain_
     clock_gettime(CLOCK_MONOTONIC, &start);
     int started = ny_gen_rsa_private_key_async(key_path, DEMO_PASSPHRASE, kDefaultBits,
                                                genrsa_finished, &wait);
-    unsigned passes = started == 0 ? tool_run_timers_until(&wait.done,
-                                                           "  ...    generating "
-                                                           "a 2048-bit RSA key in the background")
-                                   : 0;
+    static const char kLabel[] = "  ...    generating a 2048-bit RSA key in the background";
+    unsigned passes = started == 0 ? tool_run_timers_until(&wait.done, kLabel) : 0;
     demo_step(demo, started == 0 && wait.done && wait.result == 0,
               "a 2048-bit RSA key generated in the background in %.1f s while the timer loop "
               "ran %u passes (ny_gen_rsa_private_key_async: %d, callback: %d)",

@@ -20,41 +20,21 @@
 
 enum { kSha256Len = TOOL_SHA256_LEN };
 
-/* The padding modes as the library takes them. */
+/* The padding modes as the library takes them, by the index of their
+ * names in kPaddings. */
 enum { kPaddingPkcs1 = 1, kPaddingOaep = 4 };
+#define kPaddings "oaep|pkcs1"
+static const int kPaddingModes[] = {kPaddingOaep, kPaddingPkcs1};
 
-/* The forms in which sign writes a signature. */
+/* The forms in which sign writes a signature, in the order of their
+ * names. */
 enum byte_format { kHex, kRaw, kBase64 };
-
-static int parse_padding(const struct tool_command *cmd, const char *name, int *padding) {
-    if (strcmp(name, "oaep") == 0)
-        *padding = kPaddingOaep;
-    else if (strcmp(name, "pkcs1") == 0)
-        *padding = kPaddingPkcs1;
-    else
-        return tool_usage_error(cmd, "--padding is oaep or pkcs1, not '%s'", name);
-    return TOOL_PARSED;
-}
-
-static int parse_format(const struct tool_command *cmd, const char *name,
-                        enum byte_format *format) {
-    if (strcmp(name, "hex") == 0)
-        *format = kHex;
-    else if (strcmp(name, "raw") == 0)
-        *format = kRaw;
-    else if (strcmp(name, "base64") == 0)
-        *format = kBase64;
-    else
-        return tool_usage_error(cmd, "--format is hex, raw or base64, not '%s'", name);
-    return TOOL_PARSED;
-}
 
 /* Writes |len| bytes as they are, or as one line of hex or base64. */
 static int save_bytes(const struct tool_command *cmd, struct tool_output *out,
                       const unsigned char *bytes, size_t len, enum byte_format format) {
     if (format == kRaw) return tool_output_save(cmd, out, bytes, len);
-    if (len > INT_MAX / 2) return tool_error(cmd, "out of memory");
-    TOOL_SCOPED(tool_free_ptr) char *line = malloc(2 * len + 6);
+    TOOL_SCOPED(tool_free_ptr) char *line = len <= INT_MAX / 2 ? malloc(2 * len + 6) : NULL;
     if (!line) return tool_error(cmd, "out of memory");
     size_t line_len = 2 * len;
     if (format == kHex)
@@ -88,31 +68,30 @@ static void decode_signature(unsigned char *data, size_t *len, size_t size) {
 /* ---- sign and verify -------------------------------------------------------- */
 
 static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
-    const char *key_path = NULL, *output = NULL, *format_name = "hex";
-    int force = 0;
+    const char *key_path = NULL, *output = NULL;
+    int force = 0, format = kHex;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"key", 'k', TOOL_OPT_TEXT, &key_path, 0, 0},
-        {"format", 0, TOOL_OPT_TEXT, &format_name, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_TEXT("key", 'k', &key_path),
+        TOOL_CHOICE("format", 0, &format, "hex|raw|base64"),
+        TOOL_OUTPUT_OPTIONS(&output, &force),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
     if (!key_path) return tool_usage_error(cmd, "--key KEYFILE is missing");
-    enum byte_format format = kHex;
-    if ((rc = parse_format(cmd, format_name, &format)) != TOOL_PARSED) return rc;
     const char *path = positional ? argv[0] : NULL;
     if ((rc = tool_one_stdin(cmd, key_path, "the key", "-k -", path)) != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
-    if ((rc = tool_output_protect(cmd, &out, key_path, "the key file")) != TOOL_OK) return rc;
-    if (format == kRaw && (rc = tool_output_binary(cmd, &out, "the signature")) != TOOL_OK)
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC)) != TOOL_OK)
+        return rc;
+    if ((rc = tool_output_protect(cmd, key_path, "the key file")) != TOOL_OK) return rc;
+    if (format == kRaw &&
+        (rc = tool_output_off_terminal(cmd, &out, "the signature's raw bytes are unreadable",
+                                       "give -o FILE, ")) != TOOL_OK)
         return rc;
     TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
     rc = tool_load_rsa_key_file(cmd, key_path, &source,
@@ -127,14 +106,10 @@ static int run_sign(const struct tool_command *cmd, int argc, char **argv) {
         signature ? ny_rsa_sign_sha256_digest(signature, (size_t)size, key, digest, sizeof digest)
                   : NY_RSA_SIGN_SIZE;
     if (result != 0) return tool_call_failed(cmd, "signing", "ny_rsa_sign_sha256_digest", result);
-    return save_bytes(cmd, &out, signature, (size_t)size, format);
+    return save_bytes(cmd, &out, signature, (size_t)size, (enum byte_format)format);
 }
 
-static int is_hex_text(const char *text) {
-    for (const char *c = text; *c; ++c)
-        if (tool_hex_value((unsigned char)*c) < 0) return 0;
-    return text[0] != '\0';
-}
+static int is_hex_text(const char *t) { return t[0] && !t[strspn(t, "0123456789abcdefABCDEF")]; }
 
 /* The verifier's public key from whichever option gave it. */
 static int load_verify_key(const struct tool_command *cmd, const char *const paths[3],
@@ -156,14 +131,14 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
     const char *modulus = NULL, *exponent = "10001", *signature_path = NULL;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"signature", 's', TOOL_OPT_TEXT, &signature_path, 0, 0},
-        {"cert", 'c', TOOL_OPT_TEXT, &paths[0], 0, 0},
-        {"pubkey", 0, TOOL_OPT_TEXT, &paths[1], 0, 0},
-        {"key", 'k', TOOL_OPT_TEXT, &paths[2], 0, 0},
-        {"modulus", 0, TOOL_OPT_TEXT, &modulus, 0, 0},
-        {"exponent", 0, TOOL_OPT_TEXT, &exponent, 0, 0},
+        TOOL_TEXT("signature", 's', &signature_path),
+        TOOL_TEXT("cert", 'c', &paths[0]),
+        TOOL_TEXT("pubkey", 0, &paths[1]),
+        TOOL_TEXT("key", 'k', &paths[2]),
+        TOOL_TEXT("modulus", 0, &modulus),
+        TOOL_TEXT("exponent", 0, &exponent),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
@@ -184,7 +159,7 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
                          tool_is_stdin(path) ? TOOL_SECRET_STDIN_BUSY : 0, &key);
     if (rc != TOOL_OK) return rc;
     TOOL_SCOPED(tool_input_release) struct tool_input signature = {NULL, 0};
-    rc = tool_read_input(cmd, signature_path, &signature.data, &signature.len);
+    rc = tool_read_input(cmd, signature_path, &signature);
     if (rc != TOOL_OK) return rc;
     unsigned char digest[kSha256Len];
     if ((rc = tool_sha256_file(cmd, path, digest)) != TOOL_OK) return rc;
@@ -197,47 +172,49 @@ static int run_verify(const struct tool_command *cmd, int argc, char **argv) {
                           "the signature does not match: ny_check_signature() returned "
                           "%d (not a signature of this file by this key)",
                           valid);
-    tool_print_line("verified");
+    puts("verified");
     return TOOL_OK;
 }
 
 /* ---- encrypt and decrypt -------------------------------------------------------- */
 
 static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
-    const char *cert_path = NULL, *output = NULL, *padding_name = "oaep";
-    int force = 0, hex = 0, padding = 0;
+    const char *cert_path = NULL, *output = NULL;
+    int force = 0, hex = 0, padding_index = 0;
     const struct tool_option options[] = {
-        {"cert", 'c', TOOL_OPT_TEXT, &cert_path, 0, 0},
-        {"padding", 'p', TOOL_OPT_TEXT, &padding_name, 0, 0},
-        {"hex", 0, TOOL_OPT_FLAG, &hex, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("cert", 'c', &cert_path),
+        TOOL_CHOICE("padding", 'p', &padding_index, kPaddings),
+        TOOL_FLAG("hex", 0, &hex),
+        TOOL_OUTPUT_OPTIONS(&output, &force),
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
     if (!cert_path) return tool_usage_error(cmd, "--cert CERTFILE is missing");
-    if ((rc = parse_padding(cmd, padding_name, &padding)) != TOOL_PARSED) return rc;
+    int padding = kPaddingModes[padding_index];
     const char *path = positional ? argv[0] : NULL;
     rc = tool_one_stdin(cmd, cert_path, "the certificate", "-c -", path);
     if (rc != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC) != TOOL_OK)
-        return TOOL_FAILED;
-    if ((rc = tool_output_protect(cmd, &out, cert_path, "the certificate")) != TOOL_OK) return rc;
-    if (!hex && (rc = tool_output_binary(cmd, &out, "the ciphertext")) != TOOL_OK) return rc;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PUBLIC)) != TOOL_OK)
+        return rc;
+    if ((rc = tool_output_protect(cmd, cert_path, "the certificate")) != TOOL_OK) return rc;
+    if (!hex &&
+        (rc = tool_output_off_terminal(cmd, &out, "the ciphertext's raw bytes are unreadable",
+                                       "give -o FILE, ")) != TOOL_OK)
+        return rc;
     /* Read once (it may be a stream), checked for an RSA key, then handed
      * to the library as it was read. */
     TOOL_SCOPED(tool_input_release) struct tool_input cert = {NULL, 0};
-    if ((rc = tool_read_input(cmd, cert_path, &cert.data, &cert.len)) != TOOL_OK) return rc;
+    if ((rc = tool_read_input(cmd, cert_path, &cert)) != TOOL_OK) return rc;
     TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL;
     rc = tool_certificate_key_in_text(cmd, cert.data, cert.len, cert_path, &key);
     if (rc != TOOL_OK) return rc;
     int key_bytes = EVP_PKEY_get_size(key);
     TOOL_SCOPED(tool_input_release) struct tool_input data = {NULL, 0};
-    if ((rc = tool_read_input(cmd, path, &data.data, &data.len)) != TOOL_OK) return rc;
+    if ((rc = tool_read_input(cmd, path, &data)) != TOOL_OK) return rc;
     if (data.len == 0) return tool_error(cmd, "nothing to encrypt: the input is empty");
     /* The room that the padding leaves: OAEP with SHA-1 takes 42 bytes,
      * PKCS#1 v1.5 at least 11. */
@@ -255,29 +232,28 @@ static int run_encrypt(const struct tool_command *cmd, int argc, char **argv) {
 }
 
 static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
-    const char *key_path = NULL, *output = NULL, *padding_name = "oaep";
-    int force = 0, padding = 0;
+    const char *key_path = NULL, *output = NULL;
+    int force = 0, padding_index = 0;
     struct tool_secret_source source = {NULL, NULL};
     const struct tool_option options[] = {
-        {"key", 'k', TOOL_OPT_TEXT, &key_path, 0, 0},
-        {"padding", 'p', TOOL_OPT_TEXT, &padding_name, 0, 0},
-        {"output", 'o', TOOL_OPT_TEXT, &output, 0, 0},
-        {"force", 'f', TOOL_OPT_FLAG, &force, 0, 0},
+        TOOL_TEXT("key", 'k', &key_path),
+        TOOL_CHOICE("padding", 'p', &padding_index, kPaddings),
+        TOOL_OUTPUT_OPTIONS(&output, &force),
         TOOL_SECRET_OPTIONS(source),
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_OPTIONS_END,
     };
     int positional = 0;
     int rc = tool_parse_args(cmd, argc, argv, options, 0, 1, &positional);
     if (rc != TOOL_PARSED) return rc;
     if (!key_path) return tool_usage_error(cmd, "--key KEYFILE is missing");
-    if ((rc = parse_padding(cmd, padding_name, &padding)) != TOOL_PARSED) return rc;
+    int padding = kPaddingModes[padding_index];
     const char *path = positional ? argv[0] : NULL;
     if ((rc = tool_one_stdin(cmd, key_path, "the key", "-k -", path)) != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_output_end) struct tool_output out = {0};
-    if (tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE) != TOOL_OK)
-        return TOOL_FAILED;
-    if ((rc = tool_output_protect(cmd, &out, key_path, "the key file")) != TOOL_OK) return rc;
+    if ((rc = tool_output_begin(cmd, &out, output, force, TOOL_OUTPUT_PRIVATE)) != TOOL_OK)
+        return rc;
+    if ((rc = tool_output_protect(cmd, key_path, "the key file")) != TOOL_OK) return rc;
     /* The library takes only an unencrypted key text: the tool reads the
      * file (asking for its passphrase) and writes that text in wiped,
      * locked memory; the key itself goes as soon as the text is made. */
@@ -290,7 +266,7 @@ static int run_decrypt(const struct tool_command *cmd, int argc, char **argv) {
     tool_key_release(&key);
     if (rc != TOOL_OK) return rc;
     TOOL_SCOPED(tool_input_release) struct tool_input data = {NULL, 0};
-    if ((rc = tool_read_input(cmd, path, &data.data, &data.len)) != TOOL_OK) return rc;
+    if ((rc = tool_read_input(cmd, path, &data)) != TOOL_OK) return rc;
     size_t len = data.len;
     tool_hex_or_raw(data.data, &len);
     if (len == 0) return tool_error(cmd, "nothing to decrypt: the input is empty");
@@ -406,7 +382,7 @@ static const struct tool_command kCommands[] = {
 static int demo_read(struct demo *demo, const char *name, struct tool_input *text) {
     static const struct tool_command kQuiet = {"demo", "", "", "", NULL};
     TOOL_SCOPED(tool_free_ptr) char *path = demo_path(demo, name);
-    if (path && tool_read_input(&kQuiet, path, &text->data, &text->len) == TOOL_OK) return 0;
+    if (path && tool_read_input(&kQuiet, path, text) == TOOL_OK) return 0;
     demo_step(demo, 0, "%s from the key steps cannot be read", name);
     return -1;
 }

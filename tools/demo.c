@@ -27,14 +27,10 @@ void demo_step(struct demo *demo, int ok, const char *format, ...) {
 }
 
 char *demo_path(struct demo *demo, const char *name) {
-    size_t len = strlen(demo->dir) + 1 + strlen(name) + 1;
-    char *path = malloc(len);
-    if (!path) {
-        demo_step(demo, 0, "%s: out of memory", name);
-        return NULL;
-    }
-    snprintf(path, len, "%s/%s", demo->dir, name);
-    return path;
+    char *path = NULL;
+    if (asprintf(&path, "%s/%s", demo->dir, name) >= 0) return path;
+    demo_step(demo, 0, "%s: out of memory", name);
+    return NULL;
 }
 
 int demo_write_file(struct demo *demo, const char *name, const char *text) {
@@ -71,20 +67,15 @@ static char *make_demo_dir(const struct tool_command *cmd, const char *wanted) {
             tool_error(cmd, "cannot make the folder '%s': %s", wanted, strerror(err));
             return NULL;
         }
-        char *dir = malloc(strlen(wanted) + 1);
-        if (!dir) tool_error(cmd, "out of memory");
-        return dir ? strcpy(dir, wanted) : NULL;
     }
     const char *tmp = getenv("TMPDIR");
     if (!tmp || !tmp[0]) tmp = "/tmp";
-    size_t len = strlen(tmp) + sizeof "/nyrelcrypto-demo-XXXXXX";
-    char *dir = malloc(len);
-    if (!dir) {
+    char *dir = NULL;
+    if (wanted ? !(dir = strdup(wanted)) : asprintf(&dir, "%s/nyrelcrypto-demo-XXXXXX", tmp) < 0) {
         tool_error(cmd, "out of memory");
         return NULL;
     }
-    snprintf(dir, len, "%s/nyrelcrypto-demo-XXXXXX", tmp);
-    if (!mkdtemp(dir)) {
+    if (!wanted && !mkdtemp(dir)) {
         tool_error(cmd, "cannot make a folder in '%s': %s", tmp, strerror(errno));
         free(dir);
         return NULL;
@@ -95,11 +86,10 @@ static char *make_demo_dir(const struct tool_command *cmd, const char *wanted) {
 static int run_demo(const struct tool_command *cmd, int argc, char **argv) {
     const char *wanted = NULL;
     const struct tool_option options[] = {
-        {"dir", 0, TOOL_OPT_TEXT, &wanted, 0, 0},
-        {NULL, 0, TOOL_OPT_FLAG, NULL, 0, 0},
+        TOOL_TEXT("dir", 0, &wanted),
+        TOOL_OPTIONS_END,
     };
-    int positional = 0;
-    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, &positional);
+    int rc = tool_parse_args(cmd, argc, argv, options, 0, 0, NULL);
     if (rc != TOOL_PARSED) return rc;
 
     TOOL_SCOPED(tool_free_ptr) char *dir = make_demo_dir(cmd, wanted);

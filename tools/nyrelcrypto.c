@@ -158,18 +158,12 @@ static int show_help(int argc, char **argv) {
         return TOOL_OK;
     }
     /* The whole of what was asked for ("jwe bogus"), and where to look. */
-    char asked[256];
-    size_t used = 0;
-    asked[0] = '\0';
-    for (int i = 0; i < argc && used < sizeof asked; ++i) {
-        int n = snprintf(asked + used, sizeof asked - used, "%s%s", i ? " " : "", argv[i]);
-        if (n > 0) used += (size_t)n;
-    }
+    fputs("nyrelcrypto help: no command '", stderr);
+    for (int i = 0; i < argc; ++i) fprintf(stderr, "%s%s", i ? " " : "", argv[i]);
     if (is_group(argv[0]))
-        fprintf(stderr, "nyrelcrypto help: no command '%s' (see 'nyrelcrypto help %s')\n", asked,
-                argv[0]);
+        fprintf(stderr, "' (see 'nyrelcrypto help %s')\n", argv[0]);
     else
-        fprintf(stderr, "nyrelcrypto help: no command '%s' (see 'nyrelcrypto --help')\n", asked);
+        fputs("' (see 'nyrelcrypto --help')\n", stderr);
     return TOOL_USAGE;
 }
 
@@ -179,12 +173,8 @@ static int show_help(int argc, char **argv) {
 static int check_stdout(const char *who, int rc) {
     errno = 0;
     if (fflush(stdout) == 0 && !ferror(stdout)) return rc;
-    if (errno)
-        fprintf(stderr, "%s%s%s: cannot write to standard output: %s\n", TOOL_PROGRAM,
-                who[0] ? " " : "", who, strerror(errno));
-    else
-        fprintf(stderr, "%s%s%s: cannot write to standard output\n", TOOL_PROGRAM,
-                who[0] ? " " : "", who);
+    fprintf(stderr, "%s%s%s: cannot write to standard output%s%s\n", TOOL_PROGRAM,
+            who[0] ? " " : "", who, errno ? ": " : "", errno ? strerror(errno) : "");
     /* A failure or usage error keeps its status; any other (changed's
      * "unchanged" too) becomes a failure. */
     return rc == TOOL_FAILED || rc == TOOL_USAGE ? rc : TOOL_FAILED;

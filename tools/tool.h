@@ -20,6 +20,7 @@
 
 #include <stddef.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #define TOOL_PROGRAM "nyrelcrypto"
 
@@ -41,6 +42,10 @@ enum {
 /* The release of a block of malloc() (TOOL_SCOPED(tool_free_ptr) char *p
  * = NULL). */
 static inline void tool_free_ptr(void *p) { free(*(void **)p); }
+/* The release of a descriptor (TOOL_SCOPED(tool_close_fd) int fd = open(...)). */
+static inline void tool_close_fd(int *fd) {
+    if (*fd >= 0) close(*fd);
+}
 
 struct tool_command {
     const char *name;     /* as typed: "sha256", "jwe encrypt" */

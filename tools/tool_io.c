@@ -1,5 +1,5 @@
-/* Inputs, outputs that appear complete or not at all, and the clean-up
- * when the tool is interrupted. */
+/* Memory for secrets and inputs, inputs, and outputs that appear complete
+ * or not at all. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include "tool_io.h"
 #include "tool_messages.h"
 #include "tool_options.h"
-#include "tool_secret.h"
 
 /* ---- Inputs ------------------------------------------------------------ */
 
@@ -42,63 +42,90 @@ int tool_one_stdin(const struct tool_command *cmd, const char *path, const char 
                             what, option);
 }
 
-void tool_free_wiped(void *buffer, size_t len) {
-    if (!buffer) return;
-    OPENSSL_cleanse(buffer, len);
-    free(buffer);
+void tool_lock_memory(const void *p, size_t len) {
+    if (p && len > 0) (void)mlock(p, len); /* refused without the privilege or over the limit */
+}
+
+void tool_unlock_memory(const void *p, size_t len) {
+    if (p && len > 0) (void)munlock(p, len);
+}
+
+/* ---- Memory for secrets and inputs -------------------------------------- */
+
+/* The mapping that holds |len| bytes: whole pages. */
+static size_t mapped_size(size_t len) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return (len + page - 1) / page * page;
+}
+
+void *tool_secure_alloc(size_t len) {
+    void *p =
+        mmap(NULL, mapped_size(len), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return NULL;
+    (void)madvise(p, mapped_size(len), MADV_DONTDUMP);
+    tool_lock_memory(p, mapped_size(len));
+    return p;
+}
+
+void tool_secure_free(void *p, size_t len) {
+    if (!p) return;
+    OPENSSL_cleanse(p, mapped_size(len));
+    munmap(p, mapped_size(len)); /* unlocks it too */
+}
+
+/* Resizes the block |*p| of |len| bytes to |new_len|. Its pages are moved,
+ * never copied, so no copy of the content is left behind and the peak is
+ * the new size. A locked block that would pass the limit of locked memory
+ * grows unlocked. */
+static int resize_secure(unsigned char **p, size_t len, size_t new_len) {
+    void *moved = mremap(*p, mapped_size(len), mapped_size(new_len), MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED && errno == EAGAIN) {
+        tool_unlock_memory(*p, mapped_size(len));
+        moved = mremap(*p, mapped_size(len), mapped_size(new_len), MREMAP_MAYMOVE);
+    }
+    if (moved == MAP_FAILED) return -1;
+    *p = moved;
+    return 0;
 }
 
 void tool_input_release(struct tool_input *in) {
-    tool_free_wiped(in->data, in->len + 1);
+    if (in->data) tool_secure_free(in->data, in->len + 1);
     in->data = NULL;
     in->len = 0;
 }
 
-/* Grows |*buffer| to |new_cap| bytes without leaving a copy of the old
- * content in released memory. */
-static int grow_wiped(unsigned char **buffer, size_t used, size_t cap, size_t new_cap) {
-    unsigned char *bigger = malloc(new_cap);
-    if (!bigger) return -1;
-    memcpy(bigger, *buffer, used);
-    tool_free_wiped(*buffer, cap);
-    *buffer = bigger;
-    return 0;
-}
+/* The step by which the block of a stream grows: the most that its peak
+ * passes the input's size. */
+enum { kGrowStep = 64 * 1024 };
 
-/* Reads until the end, or until more than the limit came (EFBIG). A full
- * buffer reads a small probe first, so that an input that ends there (its
- * size known beforehand) never doubles the buffer. */
-static int read_all(int fd, size_t hint, size_t limit, unsigned char **out, size_t *out_len) {
-    size_t cap = hint + 1 > 4096 ? hint + 1 : 4096, used = 0;
-    unsigned char *buffer = malloc(cap);
+/* Reads until the end, or until more than the limit came (EFBIG), into
+ * tool_secure_alloc()'s memory, sized by |hint| and grown by a step when
+ * it is full, that ends up holding the input and its NUL in whole pages. */
+static int read_all(int fd, size_t hint, size_t limit, struct tool_input *in) {
+    size_t cap = hint + 1 > kGrowStep ? hint + 1 : kGrowStep, used = 0;
+    unsigned char *buffer = tool_secure_alloc(cap);
     int err = buffer ? 0 : ENOMEM;
     while (!err) {
-        unsigned char probe[512];
-        int full = used + 1 == cap;
-        ssize_t got = read(fd, full ? probe : buffer + used, full ? sizeof probe : cap - 1 - used);
-        if (got <= 0) {
-            if (got < 0 && errno != EINTR) err = errno;
-            if (got == 0) break;
-            continue;
+        if (used + 1 == cap && resize_secure(&buffer, cap, cap + kGrowStep) != 0) {
+            err = ENOMEM;
+            break;
         }
-        if (used + (size_t)got > limit) err = EFBIG;
-        if (!err && full) {
-            size_t new_cap = cap > ((size_t)-1) / 2 ? (size_t)-1 : cap * 2;
-            if (limit < (size_t)-1 - 2 && new_cap > limit + 2) new_cap = limit + 2;
-            if (grow_wiped(&buffer, used, cap, new_cap) != 0) err = ENOMEM;
-            if (!err) memcpy(buffer + used, probe, (size_t)got);
-            if (!err) cap = new_cap;
-        }
-        if (full) OPENSSL_cleanse(probe, sizeof probe);
-        if (!err) used += (size_t)got;
+        if (used + 1 == cap) cap += kGrowStep;
+        ssize_t got = read(fd, buffer + used, cap - 1 - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) err = errno;
+        if (got <= 0) break;
+        if ((used += (size_t)got) > limit) err = EFBIG;
     }
+    /* Shrinking keeps the block in place. */
+    if (!err && resize_secure(&buffer, cap, used + 1) != 0) err = ENOMEM;
     if (err) {
-        tool_free_wiped(buffer, cap);
+        tool_secure_free(buffer, cap);
         return err;
     }
     buffer[used] = '\0';
-    *out = buffer;
-    *out_len = used;
+    in->data = buffer;
+    in->len = used;
     return 0;
 }
 
@@ -109,8 +136,7 @@ static int input_too_large(const struct tool_command *cmd, const char *name) {
                       name, g_max_input);
 }
 
-int tool_read_input(const struct tool_command *cmd, const char *path, unsigned char **out,
-                    size_t *out_len) {
+int tool_read_input(const struct tool_command *cmd, const char *path, struct tool_input *in) {
     int from_stdin = tool_is_stdin(path);
     const char *name = tool_input_name(path);
     int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
@@ -122,7 +148,7 @@ int tool_read_input(const struct tool_command *cmd, const char *path, unsigned c
     if (!err && S_ISDIR(st.st_mode)) err = EISDIR;
     if (!err && S_ISREG(st.st_mode) && (uintmax_t)st.st_size > g_max_input) err = EFBIG;
     if (!err && S_ISREG(st.st_mode)) hint = (size_t)st.st_size;
-    if (!err) err = read_all(fd, hint, g_max_input, out, out_len);
+    if (!err) err = read_all(fd, hint, g_max_input, in);
     if (!from_stdin) close(fd);
     if (err == EFBIG) return input_too_large(cmd, name);
     if (err) return tool_error(cmd, "cannot read '%s': %s", name, strerror(err));
@@ -139,7 +165,7 @@ int tool_sha256_fd(int fd, unsigned char digest[TOOL_SHA256_LEN], uint64_t *tota
      * stream; the chunk is wiped, as inputs may be plaintexts. */
     EVP_MD_CTX *ctx = err ? NULL : EVP_MD_CTX_new();
     if (!err && (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), NULL) != 1)) err = -1;
-    unsigned char *chunk = err ? NULL : malloc(kChunk);
+    unsigned char *chunk = err ? NULL : tool_secure_alloc(kChunk);
     if (!err && !chunk) err = ENOMEM;
     *total = 0;
     while (!err) {
@@ -151,21 +177,26 @@ int tool_sha256_fd(int fd, unsigned char digest[TOOL_SHA256_LEN], uint64_t *tota
         if (EVP_DigestUpdate(ctx, chunk, (size_t)got) != 1) err = -1;
     }
     if (!err && EVP_DigestFinal_ex(ctx, digest, NULL) != 1) err = -1;
-    tool_free_wiped(chunk, kChunk);
+    tool_secure_free(chunk, kChunk);
     EVP_MD_CTX_free(ctx);
+    return err;
+}
+
+int tool_sha256_path(const char *path, unsigned char digest[TOOL_SHA256_LEN], uint64_t *total) {
+    int from_stdin = tool_is_stdin(path);
+    int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    int err = tool_sha256_fd(fd, digest, total);
+    if (!from_stdin) close(fd);
     return err;
 }
 
 int tool_sha256_file(const struct tool_command *cmd, const char *path,
                      unsigned char digest[TOOL_SHA256_LEN]) {
-    int from_stdin = tool_is_stdin(path);
     const char *name = tool_input_name(path);
-    int fd = from_stdin ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tool_error(cmd, "cannot read '%s': %s", name, strerror(errno));
     /* 64 bits on every target: a 32-bit count of 4 GiB would read as none. */
     uint64_t total = 0;
-    int err = tool_sha256_fd(fd, digest, &total);
-    if (!from_stdin) close(fd);
+    int err = tool_sha256_path(path, digest, &total);
     if (err > 0) return tool_error(cmd, "cannot read '%s': %s", name, strerror(err));
     char what[64 + PATH_MAX];
     snprintf(what, sizeof what, "hashing '%s'", name);
@@ -194,10 +225,9 @@ static void set_registered(struct tool_output *out, int on) {
 const char *tool_output_name(const struct tool_output *out) {
     return out->path ? out->path : "standard output";
 }
-#define output_name tool_output_name
 
 static int cannot_write(const struct tool_command *cmd, const struct tool_output *out, int err) {
-    return tool_error(cmd, "cannot write '%s': %s", output_name(out), strerror(err));
+    return tool_error(cmd, "cannot write '%s': %s", tool_output_name(out), strerror(err));
 }
 
 /* Whether the output is the file that standard output writes to. */
@@ -216,7 +246,7 @@ static const char *kind_of(mode_t type) {
 /* The one line for what the writer refused or could not do. */
 static int output_refused(const struct tool_command *cmd, const struct tool_output *out,
                           int status) {
-    const char *path = output_name(out);
+    const char *path = tool_output_name(out);
     switch (status) {
         case NY_OUTPUT_NOT_A_FILE:
             return tool_error(cmd, "'%s' does not name a file", path);
@@ -255,34 +285,28 @@ int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, c
     memset(out, 0, sizeof *out);
     out->force = force;
     out->mode = mode;
-    out->target = TOOL_TARGET_STDOUT;
-    if (!path || strcmp(path, "-") == 0) {
+    out->to_stdout = !path || strcmp(path, "-") == 0;
+    int status = NY_OUTPUT_OK;
+    if (!out->to_stdout) {
+        out->path = path;
+        out->begun = 1;
+        set_registered(out, 1);
+        status = ny_output_look(&out->at, path);
+        /* Standard output under another name is written to the descriptor. */
+        int node = status == NY_OUTPUT_OK ? out->at.kind == NY_OUTPUT_NODE
+                                          : status == NY_OUTPUT_LINK_TO_FILE;
+        out->to_stdout = node && is_stdout_file(&out->at);
+    }
+    if (out->to_stdout) {
         out->terminal = isatty(STDOUT_FILENO);
         return TOOL_OK;
     }
-    out->path = path;
-    out->begun = 1;
-    set_registered(out, 1);
-    int status = ny_output_look(&out->at, path);
-    /* Standard output under another name is written to the descriptor. */
-    if ((status == NY_OUTPUT_OK && out->at.kind == NY_OUTPUT_NODE) ||
-        status == NY_OUTPUT_LINK_TO_FILE) {
-        if (is_stdout_file(&out->at)) {
-            out->terminal = isatty(STDOUT_FILENO);
-            return TOOL_OK;
-        }
-    }
     if (status != NY_OUTPUT_OK) return output_refused(cmd, out, status);
-    if (out->at.kind != NY_OUTPUT_NODE) {
-        if (out->at.kind == NY_OUTPUT_REGULAR && !force)
-            return tool_error(cmd, "'%s' exists; use --force to replace it", path);
-        out->target = TOOL_TARGET_FILE;
-        return TOOL_OK;
-    }
-    out->target = TOOL_TARGET_THROUGH;
+    if (out->at.kind == NY_OUTPUT_REGULAR && !force)
+        return tool_error(cmd, "'%s' exists; use --force to replace it", path);
     /* A FIFO is opened when it is written, as its reader may come later;
-     * anything else now, so that a terminal is known before any work. */
-    if (out->at.is_fifo) return TOOL_OK;
+     * any other node now, so that a terminal is known before any work. */
+    if (out->at.kind != NY_OUTPUT_NODE || out->at.is_fifo) return TOOL_OK;
     if ((status = ny_output_open_node(&out->at)) != NY_OUTPUT_OK)
         return output_refused(cmd, out, status);
     out->terminal = isatty(out->at.fd);
@@ -306,16 +330,8 @@ int tool_output_stage(const struct tool_command *cmd, struct tool_output *out) {
 
 /* Whether the output is the file |st|. */
 static int output_is(const struct tool_output *out, const struct stat *st) {
-    return out->begun && out->target != TOOL_TARGET_STDOUT && (out->at.dev || out->at.ino) &&
+    return out->begun && !out->to_stdout && (out->at.dev || out->at.ino) &&
            st->st_dev == out->at.dev && st->st_ino == out->at.ino;
-}
-
-int tool_output_protect(const struct tool_command *cmd, struct tool_output *out, const char *path,
-                        const char *what) {
-    struct stat st;
-    if (!path || tool_is_stdin(path) || stat(path, &st) != 0 || !output_is(out, &st))
-        return TOOL_OK;
-    return tool_error(cmd, "'%s' is %s '%s'; the output would destroy it", out->path, what, path);
 }
 
 int tool_output_protect_fd(const struct tool_command *cmd, int fd, const char *path,
@@ -329,20 +345,24 @@ int tool_output_protect_fd(const struct tool_command *cmd, int fd, const char *p
     return TOOL_OK;
 }
 
-int tool_output_on_terminal(const struct tool_output *out) { return out->terminal; }
+int tool_output_protect(const struct tool_command *cmd, const char *path, const char *what) {
+    if (!path || tool_is_stdin(path)) return TOOL_OK;
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    int rc = fd < 0 ? TOOL_OK : tool_output_protect_fd(cmd, fd, path, what);
+    if (fd >= 0) close(fd);
+    return rc;
+}
 
-int tool_output_binary(const struct tool_command *cmd, const struct tool_output *out,
-                       const char *what) {
-    if (!tool_output_on_terminal(out) || out->force) return TOOL_OK;
-    return tool_error(cmd,
-                      "%s is a terminal, where %s's raw bytes are unreadable; "
-                      "give -o FILE, redirect it, or add --force",
-                      output_name(out), what);
+int tool_output_off_terminal(const struct tool_command *cmd, const struct tool_output *out,
+                             const char *why, const char *hint) {
+    if (!out->terminal || out->force) return TOOL_OK;
+    return tool_error(cmd, "%s is a terminal, where %s; %sredirect it, or add --force",
+                      tool_output_name(out), why, hint);
 }
 
 int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
                      size_t len) {
-    if (out->target == TOOL_TARGET_STDOUT) {
+    if (out->to_stdout) {
         if (fflush(stdout) != 0 || ny_write_all(STDOUT_FILENO, data, len) != 0)
             return tool_error(cmd, "cannot write to standard output: %s", strerror(errno));
         return TOOL_OK;
@@ -359,15 +379,10 @@ int tool_output_commit(const struct tool_command *cmd, struct tool_output *out) 
     out->pipe_write = -1;
     /* Read into memory that is locked where the system allows and wiped:
      * it may be a private key. */
-    unsigned char *data = NULL;
-    size_t len = 0;
-    int err = read_all(out->pipe_read, 16384, (size_t)-1, &data, &len);
+    TOOL_SCOPED(tool_input_release) struct tool_input written = {NULL, 0};
+    int err = read_all(out->pipe_read, 16384, (size_t)-1, &written);
     if (err) return tool_error(cmd, "cannot read what the library wrote: %s", strerror(err));
-    tool_lock_memory(data, len);
-    int rc = tool_output_save(cmd, out, data, len);
-    tool_unlock_memory(data, len);
-    tool_free_wiped(data, len + 1);
-    return rc;
+    return tool_output_save(cmd, out, written.data, written.len);
 }
 
 void tool_output_end(struct tool_output *out) {
@@ -380,31 +395,5 @@ void tool_output_end(struct tool_output *out) {
         set_registered(out, 0);
         ny_output_close(&out->at);
         out->begun = 0;
-    }
-}
-
-/* ---- Interruption ------------------------------------------------------ */
-
-/* Nothing is staged on the disk, so an interruption has only the terminal
- * to put back. */
-static void on_fatal_signal(int sig) {
-    /* Only async-signal-safe calls here. The raised signal is delivered
-     * when the handler returns, so errno is put back for the interrupted
-     * code. */
-    int saved_errno = errno;
-    tool_terminal_restore();
-    signal(sig, SIG_DFL);
-    raise(sig);
-    errno = saved_errno;
-}
-
-void tool_install_signal_cleanup(void) {
-    static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = on_fatal_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(kSignals[i], &action, NULL);
     }
 }

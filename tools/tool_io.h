@@ -1,5 +1,5 @@
-/* Inputs with a size limit, digests of inputs of any size, and outputs
- * that appear complete or not at all. */
+/* Memory for secrets and inputs, inputs with a size limit, digests of
+ * inputs of any size, and outputs that appear complete or not at all. */
 #ifndef NY_TOOL_IO_H
 #define NY_TOOL_IO_H
 
@@ -27,22 +27,31 @@ const char *tool_input_name(const char *path);
 int tool_one_stdin(const struct tool_command *cmd, const char *path, const char *what,
                    const char *option, const char *data_path);
 
-/* Reads the whole file |path| (NULL or "-": standard input) into a new
- * buffer with a NUL after the last byte. An input over the limit is
- * refused before it is read whole. The buffer is released with
- * tool_free_wiped(), which wipes it first: inputs may be plaintexts.
- * Returns TOOL_OK, or TOOL_FAILED after a message. */
-int tool_read_input(const struct tool_command *cmd, const char *path, unsigned char **out,
-                    size_t *out_len);
-void tool_free_wiped(void *buffer, size_t len);
+/* Keeps |len| bytes at |p| out of swap where the system allows it (mlock);
+ * silently does nothing where it does not. */
+void tool_lock_memory(const void *p, size_t len);
+/* Undoes tool_lock_memory() before the block is released. */
+void tool_unlock_memory(const void *p, size_t len);
 
-/* An input that tool_read_input() read whole, for a scoped owner:
- * TOOL_SCOPED(tool_input_release) struct tool_input in = {NULL, 0};
- * tool_read_input(cmd, path, &in.data, &in.len). */
+/* A block of |len| bytes for a secret or an input: anonymous pages of its
+ * own, left out of core files, locked where the system allows, and wiped
+ * by tool_secure_free() (given the same |len|) before they are unmapped.
+ * NULL when there is no memory. */
+void *tool_secure_alloc(size_t len);
+void tool_secure_free(void *p, size_t len);
+
+/* An input read whole, for a scoped owner:
+ * TOOL_SCOPED(tool_input_release) struct tool_input in = {NULL, 0}. */
 struct tool_input {
-    unsigned char *data;
+    unsigned char *data; /* with a NUL after the last byte */
     size_t len;
 };
+/* Reads the whole file |path| (NULL or "-": standard input) into |in|, in
+ * tool_secure_alloc()'s memory: inputs may be plaintexts. A stream grows
+ * its block without a copy, so that the memory an input takes is at most
+ * its size and a small step. An input over the limit is refused before it
+ * is read whole. Returns TOOL_OK, or TOOL_FAILED after a message. */
+int tool_read_input(const struct tool_command *cmd, const char *path, struct tool_input *in);
 /* Wipes and releases the input (with its NUL); safe on an empty one. */
 void tool_input_release(struct tool_input *in);
 
@@ -52,6 +61,9 @@ enum { TOOL_SHA256_LEN = 32 };
  * empty stream has the digest of no bytes, |*total| counts what was read.
  * Returns 0, an errno value, or -1 when the backend failed. */
 int tool_sha256_fd(int fd, unsigned char digest[TOOL_SHA256_LEN], uint64_t *total);
+
+/* The same for the file |path| (NULL or "-": standard input). */
+int tool_sha256_path(const char *path, unsigned char digest[TOOL_SHA256_LEN], uint64_t *total);
 
 /* The SHA-256 of the file |path| (NULL or "-": standard input), read in
  * chunks whatever its size. Empty input is refused as ny_hash_sha256()
@@ -76,21 +88,15 @@ int tool_sha256_file(const struct tool_command *cmd, const char *path,
  * A NULL or "-" path is standard output. Everything is written from memory
  * with write(2), so that no copy stays in a stdio buffer and no file is
  * made for it. */
-enum tool_output_target {
-    TOOL_TARGET_STDOUT,  /* the descriptor of standard output */
-    TOOL_TARGET_FILE,    /* a regular file, new or replaced */
-    TOOL_TARGET_THROUGH, /* a device, FIFO or socket, written into */
-};
-
 struct tool_output {
     const char *path; /* the final path; NULL for standard output */
     struct ny_output at;
     int force;
     unsigned mode; /* TOOL_OUTPUT_PUBLIC or TOOL_OUTPUT_PRIVATE */
-    enum tool_output_target target;
-    int begun;    /* |at| holds descriptors */
-    int staged;   /* the pipe is open */
-    int terminal; /* the output is a terminal */
+    int to_stdout; /* written to the descriptor of standard output */
+    int begun;     /* |at| holds descriptors */
+    int staged;    /* the pipe is open */
+    int terminal;  /* the output is a terminal */
     /* What the library writes for the output goes into a pipe, named for
      * it by stage_path, and is written out from there. */
     int pipe_read, pipe_write;
@@ -110,22 +116,19 @@ int tool_output_begin(const struct tool_command *cmd, struct tool_output *out, c
 /* Makes out->stage_path name what the library writes the output to: a
  * pipe of this process ("/proc/self/fd/N"), read by tool_output_commit(). */
 int tool_output_stage(const struct tool_command *cmd, struct tool_output *out);
-/* Refuses the output when it is the file |path| (by device and inode,
- * through any link or spelling), |what| naming it ("the key file"). */
-int tool_output_protect(const struct tool_command *cmd, struct tool_output *out, const char *path,
-                        const char *what);
-/* Refuses, as tool_output_protect() does, an output begun so far that is
- * the file open as |fd| (read as |path|, |what|). */
+/* Refuses every output begun so far that is the file |path| (by device and
+ * inode, through any link or spelling), or the file open as |fd| (read as
+ * |path|), |what| naming it ("the key file"). */
+int tool_output_protect(const struct tool_command *cmd, const char *path, const char *what);
 int tool_output_protect_fd(const struct tool_command *cmd, int fd, const char *path,
                            const char *what);
 /* The output's path, or "standard output". */
 const char *tool_output_name(const struct tool_output *out);
-/* Whether the output is a terminal, whatever its name. */
-int tool_output_on_terminal(const struct tool_output *out);
-/* Refuses binary |what| ("the signature") on a terminal unless |force|:
- * it is unreadable there and may upset the terminal. */
-int tool_output_binary(const struct tool_command *cmd, const struct tool_output *out,
-                       const char *what);
+/* Refuses an output that is a terminal, whatever its name, unless |force|:
+ * "<output> is a terminal, where <why>; <hint>redirect it, or add
+ * --force". */
+int tool_output_off_terminal(const struct tool_command *cmd, const struct tool_output *out,
+                             const char *why, const char *hint);
 /* Writes |len| bytes as the whole content. */
 int tool_output_save(const struct tool_command *cmd, struct tool_output *out, const void *data,
                      size_t len);
@@ -134,9 +137,5 @@ int tool_output_commit(const struct tool_command *cmd, struct tool_output *out);
 /* Releases the output; always called (TOOL_SCOPED(tool_output_end) struct
  * tool_output out = {0}: safe on an output never begun). */
 void tool_output_end(struct tool_output *out);
-
-/* Installs the handlers that restore the terminal when the tool is
- * interrupted. */
-void tool_install_signal_cleanup(void);
 
 #endif /* NY_TOOL_IO_H */

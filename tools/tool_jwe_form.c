@@ -99,56 +99,50 @@ static yajl_val parse_header(const char *b64, size_t len) {
     return parse_tree((const char *)json);
 }
 
-/* Reads "enc" from the base64url protected header |b64| of |len| bytes. */
-static void read_enc(const char *b64, size_t len, char enc[TOOL_JWE_ENC_MAX]) {
-    enc[0] = '\0';
-    TOOL_SCOPED(tree_release) yajl_val header = parse_header(b64, len);
-    const char *kEncPath[] = {"enc", NULL};
-    const char *value = YAJL_GET_STRING(yajl_tree_get(header, kEncPath, yajl_t_string));
-    if (value) {
-        strncpy(enc, value, TOOL_JWE_ENC_MAX - 1);
-        enc[TOOL_JWE_ENC_MAX - 1] = '\0';
-    }
-}
-
 static const char *member_string(yajl_val object, const char *name) {
     const char *path[] = {name, NULL};
     return YAJL_GET_STRING(yajl_tree_get(object, path, yajl_t_string));
 }
 
-/* Writes |value| as it was read. */
-static int gen_value(yajl_gen gen, yajl_val value) {
+/* Reads "enc" from the base64url protected header |b64| of |len| bytes. */
+static void read_enc(const char *b64, size_t len, char enc[TOOL_JWE_ENC_MAX]) {
+    enc[0] = '\0';
+    TOOL_SCOPED(tree_release) yajl_val header = parse_header(b64, len);
+    const char *value = member_string(header, "enc");
+    if (value) snprintf(enc, TOOL_JWE_ENC_MAX, "%s", value);
+}
+
+static int gen_ok(yajl_gen_status status) { return status == yajl_gen_status_ok ? 0 : -1; }
+
+/* Writes |value| as it was read; an object without its members named
+ * |skip| (NULL: none). */
+static int gen_value(yajl_gen gen, yajl_val value, const char *skip) {
     switch (value->type) {
         case yajl_t_string:
-            return yajl_gen_string(gen, (const unsigned char *)value->u.string,
-                                   strlen(value->u.string)) == yajl_gen_status_ok
-                       ? 0
-                       : -1;
+            return gen_ok(yajl_gen_string(gen, (const unsigned char *)value->u.string,
+                                          strlen(value->u.string)));
         case yajl_t_number:
-            return yajl_gen_number(gen, value->u.number.r, strlen(value->u.number.r)) ==
-                           yajl_gen_status_ok
-                       ? 0
-                       : -1;
+            return gen_ok(yajl_gen_number(gen, value->u.number.r, strlen(value->u.number.r)));
         case yajl_t_true:
         case yajl_t_false:
-            return yajl_gen_bool(gen, value->type == yajl_t_true) == yajl_gen_status_ok ? 0 : -1;
+            return gen_ok(yajl_gen_bool(gen, value->type == yajl_t_true));
         case yajl_t_null:
-            return yajl_gen_null(gen) == yajl_gen_status_ok ? 0 : -1;
+            return gen_ok(yajl_gen_null(gen));
         case yajl_t_array:
-            if (yajl_gen_array_open(gen) != yajl_gen_status_ok) return -1;
+            if (gen_ok(yajl_gen_array_open(gen)) != 0) return -1;
             for (size_t i = 0; i < value->u.array.len; ++i)
-                if (gen_value(gen, value->u.array.values[i]) != 0) return -1;
-            return yajl_gen_array_close(gen) == yajl_gen_status_ok ? 0 : -1;
+                if (gen_value(gen, value->u.array.values[i], NULL) != 0) return -1;
+            return gen_ok(yajl_gen_array_close(gen));
         case yajl_t_object:
-            if (yajl_gen_map_open(gen) != yajl_gen_status_ok) return -1;
+            if (gen_ok(yajl_gen_map_open(gen)) != 0) return -1;
             for (size_t i = 0; i < value->u.object.len; ++i) {
                 const char *key = value->u.object.keys[i];
-                if (yajl_gen_string(gen, (const unsigned char *)key, strlen(key)) !=
-                        yajl_gen_status_ok ||
-                    gen_value(gen, value->u.object.values[i]) != 0)
+                if (skip && strcmp(key, skip) == 0) continue;
+                if (gen_ok(yajl_gen_string(gen, (const unsigned char *)key, strlen(key))) != 0 ||
+                    gen_value(gen, value->u.object.values[i], NULL) != 0)
                     return -1;
             }
-            return yajl_gen_map_close(gen) == yajl_gen_status_ok ? 0 : -1;
+            return gen_ok(yajl_gen_map_close(gen));
         case yajl_t_any:
             break;
     }
@@ -162,23 +156,12 @@ static enum tool_jwe_form drop_empty_key(yajl_val document, char **out) {
     *out = NULL;
     TOOL_SCOPED(gen_release) yajl_gen gen = yajl_gen_alloc(NULL);
     if (!gen) return TOOL_JWE_FORM_MEMORY;
-    int failed = yajl_gen_map_open(gen) != yajl_gen_status_ok;
-    for (size_t i = 0; !failed && i < document->u.object.len; ++i) {
-        const char *key = document->u.object.keys[i];
-        if (strcmp(key, "encrypted_key") == 0) continue;
-        failed =
-            yajl_gen_string(gen, (const unsigned char *)key, strlen(key)) != yajl_gen_status_ok ||
-            gen_value(gen, document->u.object.values[i]) != 0;
-    }
-    if (!failed) failed = yajl_gen_map_close(gen) != yajl_gen_status_ok;
     const unsigned char *text = NULL;
     size_t len = 0;
-    if (!failed) failed = yajl_gen_get_buf(gen, &text, &len) != yajl_gen_status_ok;
-    if (!failed && (*out = malloc(len + 1)) != NULL) {
-        memcpy(*out, text, len);
-        (*out)[len] = '\0';
-    }
-    if (failed) return TOOL_JWE_FORM_UNKNOWN;
+    if (gen_value(gen, document, "encrypted_key") != 0 ||
+        gen_ok(yajl_gen_get_buf(gen, &text, &len)) != 0)
+        return TOOL_JWE_FORM_UNKNOWN;
+    *out = strndup((const char *)text, len);
     return *out ? TOOL_JWE_FORM_OK : TOOL_JWE_FORM_MEMORY;
 }
 

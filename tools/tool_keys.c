@@ -33,19 +33,14 @@ int tool_key_file_open(const struct tool_command *cmd, const char *path,
     out->fd = -1;
     out->encrypted = 0;
     TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
-    if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return TOOL_FAILED;
+    if (tool_read_input(cmd, path, &text) != TOOL_OK) return TOOL_FAILED;
     out->encrypted = pem_is_encrypted((const char *)text.data);
-    int fd = memfd_create("nyrelcrypto-key", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    int failed =
-        fd < 0 || ny_write_all(fd, text.data, text.len) != 0 ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0;
-    if (failed) {
-        int err = errno;
-        if (fd >= 0) close(fd);
+    /* A failure leaves the descriptor to the caller's owner. */
+    int fd = out->fd = memfd_create("nyrelcrypto-key", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ny_write_all(fd, text.data, text.len) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return tool_error(cmd, "cannot hold the key '%s' for the library: %s",
-                          tool_input_name(path), strerror(err));
-    }
-    out->fd = fd;
+                          tool_input_name(path), strerror(errno));
     snprintf(out->path, sizeof out->path, "/proc/self/fd/%d", fd);
     return TOOL_OK;
 }
@@ -75,22 +70,14 @@ void tool_key_release(EVP_PKEY **key) {
     *key = NULL;
 }
 
-int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what) {
-    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return TOOL_OK;
-    const char *type = EVP_PKEY_get0_type_name(key);
-    if (!type) type = "unknown";
-    int vowel = strchr("AEIOUaeiou", type[0]) != NULL;
-    return tool_error(cmd, "%s holds a%s %s key, not an RSA key", what, vowel ? "n" : "", type);
-}
-
 /* Keeps |*key| only when it is an RSA key. */
 static int keep_rsa(const struct tool_command *cmd, EVP_PKEY **key, const char *path) {
-    char what[8 + PATH_MAX];
-    snprintf(what, sizeof what, "'%s'", path);
-    if (tool_require_rsa(cmd, *key, what) == TOOL_OK) return TOOL_OK;
-    EVP_PKEY_free(*key);
-    *key = NULL;
-    return TOOL_FAILED;
+    if (EVP_PKEY_get_base_id(*key) == EVP_PKEY_RSA) return TOOL_OK;
+    const char *type = EVP_PKEY_get0_type_name(*key);
+    if (!type) type = "unknown";
+    int vowel = strchr("AEIOUaeiou", type[0]) != NULL;
+    tool_key_release(key);
+    return tool_error(cmd, "'%s' holds a%s %s key, not an RSA key", path, vowel ? "n" : "", type);
 }
 
 /* Keeps the RSA public key |*key| only when the library takes its numbers:
@@ -160,22 +147,12 @@ static void bio_release(BIO **bio) { BIO_free(*bio); }
 static void cert_release(X509 **cert) { X509_free(*cert); }
 static void decoder_release(OSSL_DECODER_CTX **decoder) { OSSL_DECODER_CTX_free(*decoder); }
 
-/* |len| bytes of |text| in a memory stream, or NULL after a message. */
+/* A read-only memory stream over the |len| bytes of |text|, which outlive
+ * it, or NULL after a message. */
 static BIO *memory_stream(const struct tool_command *cmd, const unsigned char *text, size_t len) {
-    BIO *bio = len <= INT_MAX ? BIO_new(BIO_s_mem()) : NULL;
-    if (bio && BIO_write(bio, text, (int)len) != (int)len) {
-        BIO_free(bio);
-        bio = NULL;
-    }
+    BIO *bio = len <= INT_MAX ? BIO_new_mem_buf(text, (int)len) : NULL;
     if (!bio) tool_error(cmd, "out of memory");
     return bio;
-}
-
-/* The PEM file |path| in a memory stream, or NULL after a message. */
-static BIO *read_pem(const struct tool_command *cmd, const char *path) {
-    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
-    if (tool_read_input(cmd, path, &text.data, &text.len) != TOOL_OK) return NULL;
-    return memory_stream(cmd, text.data, text.len);
 }
 
 /* The RSA public key of the PEM certificate in |bio|. */
@@ -189,9 +166,9 @@ static int certificate_key(const struct tool_command *cmd, BIO *bio, const char 
 }
 
 int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
-    TOOL_SCOPED(bio_release) BIO *bio = read_pem(cmd, path);
-    if (!bio) return TOOL_FAILED;
-    return certificate_key(cmd, bio, path, key);
+    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+    if (tool_read_input(cmd, path, &text) != TOOL_OK) return TOOL_FAILED;
+    return tool_certificate_key_in_text(cmd, text.data, text.len, path, key);
 }
 
 int tool_certificate_key_in_text(const struct tool_command *cmd, const unsigned char *text,
@@ -202,7 +179,9 @@ int tool_certificate_key_in_text(const struct tool_command *cmd, const unsigned 
 }
 
 int tool_load_public_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key) {
-    TOOL_SCOPED(bio_release) BIO *bio = read_pem(cmd, path);
+    TOOL_SCOPED(tool_input_release) struct tool_input text = {NULL, 0};
+    if (tool_read_input(cmd, path, &text) != TOOL_OK) return TOOL_FAILED;
+    TOOL_SCOPED(bio_release) BIO *bio = memory_stream(cmd, text.data, text.len);
     if (!bio) return TOOL_FAILED;
     *key = NULL;
     /* Both "PUBLIC KEY" (SubjectPublicKeyInfo) and PKCS#1 "RSA PUBLIC KEY". */

@@ -20,11 +20,8 @@ struct tool_key_file {
     char path[32];
 };
 #define TOOL_KEY_FILE_INIT \
-    {                      \
-        -1, 0, {           \
-            0              \
-        }                  \
-    }
+    { -1, 0, "" }
+/* |out| is the caller's scoped owner, released whatever the outcome. */
 int tool_key_file_open(const struct tool_command *cmd, const char *path, struct tool_key_file *out);
 void tool_key_file_close(struct tool_key_file *key_file);
 
@@ -42,10 +39,6 @@ int tool_key_passphrase(const struct tool_command *cmd, const struct tool_secret
  * TOOL_SCOPED(tool_key_release) EVP_PKEY *key = NULL. */
 void tool_key_release(EVP_PKEY **key);
 
-/* TOOL_OK when |key| is an RSA key; else TOOL_FAILED after "<what> holds
- * an <type> key, not an RSA key". */
-int tool_require_rsa(const struct tool_command *cmd, const EVP_PKEY *key, const char *what);
-
 /* Reads the private key file |path|, asking for its passphrase when it is
  * encrypted, and checks that it is an RSA key. *|key| is set on TOOL_OK. */
 int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
@@ -56,11 +49,9 @@ int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
 int tool_check_rsa_key_file(const struct tool_command *cmd, const char *path,
                             const struct tool_key_file *key_file, const char *passphrase);
 
-/* The RSA public key of the PEM certificate |path|. */
+/* The RSA public key of the PEM certificate |path|, or of the |len| bytes
+ * of |text| already read from |path| (named in the messages). */
 int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key);
-
-/* The same for a certificate already read: the |len| bytes of |text|, read
- * from |path| (named in the messages). */
 int tool_certificate_key_in_text(const struct tool_command *cmd, const unsigned char *text,
                                  size_t len, const char *path, EVP_PKEY **key);
 

@@ -12,15 +12,9 @@
 #include "nyrelcsock.h"
 #include "tool_lib.h"
 
-void tool_release_at(void *block, size_t wipe_len, const char *file, int line) {
-    if (!block) return;
-    if (wipe_len > 0) OPENSSL_cleanse(block, wipe_len);
-    slab_cbcontext_free(block, file, line);
-}
-
 void tool_release_block(void *block_ptr) {
     void **block = block_ptr;
-    TOOL_RELEASE(*block);
+    if (*block) slab_cbcontext_free(*block, __FILE__, __LINE__);
     *block = NULL;
 }
 
@@ -78,20 +72,6 @@ static void clear_progress(void) {
     fflush(stderr);
 }
 
-unsigned tool_run_timers_until(const int *done, const char *label) {
-    int show = isatty(STDERR_FILENO);
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    unsigned passes = 0;
-    while (!*done && ctimer_count() > 0) {
-        if (show) show_progress(label, passes, &start);
-        ctimer_loop_run_once(kPassMs);
-        ++passes;
-    }
-    if (show) clear_progress();
-    return passes;
-}
-
 static struct {
     pthread_mutex_t lock;
     pthread_cond_t wake;
@@ -109,11 +89,9 @@ static void *progress_thread(void *unused) {
         show_progress(g_progress.label, pass, &start);
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += kPassMs * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
+        long nsec = until.tv_nsec + kPassMs * 1000000L;
+        until.tv_sec += nsec / 1000000000L;
+        until.tv_nsec = nsec % 1000000000L;
         while (!g_progress.stop &&
                pthread_cond_timedwait(&g_progress.wake, &g_progress.lock, &until) == 0) {
         }
@@ -138,4 +116,12 @@ void tool_progress_stop(void) {
     pthread_mutex_unlock(&g_progress.lock);
     pthread_join(g_progress.thread, NULL);
     g_progress.running = 0;
+}
+
+unsigned tool_run_timers_until(const int *done, const char *label) {
+    unsigned passes = 0;
+    tool_progress_start(label);
+    for (; !*done && ctimer_count() > 0; ++passes) ctimer_loop_run_once(kPassMs);
+    tool_progress_stop();
+    return passes;
 }

@@ -7,11 +7,6 @@
 
 #include "tool.h"
 
-/* Releases a text or buffer that the library handed out (NULL is ignored);
- * the _WIPED form overwrites its |len| bytes first. */
-#define TOOL_RELEASE(block) tool_release_at((block), 0, __FILE__, __LINE__)
-#define TOOL_RELEASE_WIPED(block, len) tool_release_at((block), (len), __FILE__, __LINE__)
-void tool_release_at(void *block, size_t wipe_len, const char *file, int line);
 /* The releases for scoped owners of what the library handed out:
  * TOOL_SCOPED(tool_release_block) char *document = NULL; the _text_wiped
  * form releases a secret text (a plaintext, a long-term hash) with the

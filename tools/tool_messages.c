@@ -8,12 +8,8 @@
 #include <string.h>
 
 #include "nyrelcrypto.h"
+#include "tool_enc_choices.h"
 #include "tool_messages.h"
-
-void tool_print_line(const char *text) {
-    fputs(text, stdout);
-    fputc('\n', stdout);
-}
 
 __attribute__((format(printf, 2, 0))) static void vreport(const struct tool_command *cmd,
                                                           const char *format, va_list args,
@@ -79,23 +75,20 @@ enum {
 
 /* The causes that a user who typed a password tells apart, in the tool's
  * words; they come before the table's line for the same code. */
+#define kTagWording \
+    "the tag does not match: a wrong password, another content encryption, or a changed document"
+#define kNulWording                                                                               \
+    "the password is right, but the decrypted text holds a NUL byte, which the library does not " \
+    "hand out"
 static const struct {
     const char *routine;
     int code;
     const char *meaning;
 } kUserWordings[] = {
-    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptTag,
-                 "the tag does not match: a wrong password, another content encryption, or a "
-                 "changed document"),
-    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptNulByte,
-                 "the password is right, but the decrypted text holds a NUL byte, which the "
-                 "library does not hand out"),
-    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptTag,
-                 "the tag does not match: a wrong password, another content encryption, or a "
-                 "changed document"),
-    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptNulByte,
-                 "the password is right, but the decrypted text holds a NUL byte, which the "
-                 "library does not hand out"),
+    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptTag, kTagWording),
+    TOOL_WORDING(decrypt_aes128cbc_sha256_jwe, kCbcDecryptNulByte, kNulWording),
+    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptTag, kTagWording),
+    TOOL_WORDING(decrypt_aes256gcm_jwe, kGcmDecryptNulByte, kNulWording),
 };
 #undef TOOL_WORDING
 
@@ -165,13 +158,18 @@ const char *tool_jwe_enc_name(int selector) {
     return NULL;
 }
 
+void tool_list_choices(const char *choices, char *names, size_t size) {
+    names[0] = '\0';
+    for (size_t n, used = 0; *choices && used < size; choices += n + (choices[n] == '|')) {
+        n = strcspn(choices, "|");
+        const char *joint = used == 0 ? "" : choices[n] ? ", " : " or ";
+        int wrote = snprintf(names + used, size - used, "%s%.*s", joint, (int)n, choices);
+        if (wrote > 0) used += (size_t)wrote;
+    }
+}
+
 const char *tool_jwe_enc_names(void) {
     static char names[128];
-    if (names[0]) return names;
-    for (size_t i = 0; i < kEncryptionCount; ++i) {
-        const char *joint = i == 0 ? "" : i + 1 == kEncryptionCount ? " or " : ", ";
-        size_t used = strlen(names);
-        snprintf(names + used, sizeof names - used, "%s%s", joint, kEncryptions[i].name);
-    }
+    if (!names[0]) tool_list_choices(TOOL_ENC_CHOICES, names, sizeof names);
     return names;
 }

@@ -3,6 +3,8 @@
 #ifndef NY_TOOL_MESSAGES_H
 #define NY_TOOL_MESSAGES_H
 
+#include <stddef.h>
+
 #include "tool.h"
 
 /* "nyrelcrypto <command>: <message>" on standard error; returns TOOL_FAILED. */
@@ -36,10 +38,9 @@ int tool_logged_meaning(const char *logged, struct tool_logged *out);
 int tool_jwe_selector(const char *name, int *selector);
 /* The "enc" name of |selector|, or NULL. */
 const char *tool_jwe_enc_name(int selector);
+/* The choices "a|b|c" as "a, b or c", into |names| (|size| bytes). */
+void tool_list_choices(const char *choices, char *names, size_t size);
 /* The names of all encryptions, "A128CBC-HS256 or A256GCM". */
 const char *tool_jwe_enc_names(void);
-
-/* Writes |text| and a line end to standard output. */
-void tool_print_line(const char *text);
 
 #endif /* NY_TOOL_MESSAGES_H */

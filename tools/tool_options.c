@@ -1,6 +1,5 @@
-/* Option parsing with getopt_long(), and --help. */
+/* Option parsing, as getopt_long() parses, and --help. */
 #include <errno.h>
-#include <getopt.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -32,10 +31,6 @@ void tool_print_help(const struct tool_command *cmd) {
     }
 }
 
-/* getopt_long()'s values for the options without a short name, and for the
- * two that every command takes. */
-enum { kLongOnlyBase = 256, kHelpValue = 'h', kMaxInputValue = kLongOnlyBase - 1 };
-
 static int parse_number(const char *text, long *out) {
     if (!text[0]) return -1;
     char *end = NULL;
@@ -46,7 +41,27 @@ static int parse_number(const char *text, long *out) {
     return 0;
 }
 
-/* Stores |value| for |option|; TOOL_PARSED or TOOL_USAGE. */
+/* The index of |value| among the choices "a|b|c", or -1. */
+static int choice_index(const char *choices, const char *value) {
+    size_t len = strlen(value);
+    for (int index = 0; *choices; ++index) {
+        size_t n = strcspn(choices, "|");
+        if (n == len && strncmp(choices, value, len) == 0) return index;
+        choices += n + (choices[n] == '|');
+    }
+    return -1;
+}
+
+/* Refuses |value| of a choice: "--name is a, b or c, not 'value'". */
+static int not_a_choice(const struct tool_command *cmd, const struct tool_option *option,
+                        const char *value) {
+    char names[256];
+    tool_list_choices(option->choices, names, sizeof names);
+    return tool_usage_error(cmd, "--%s is %s, not '%s'", option->name, names, value);
+}
+
+/* Stores |value| for |option|; TOOL_PARSED, TOOL_OK after --help, or
+ * TOOL_USAGE. */
 static int store_option(const struct tool_command *cmd, const struct tool_option *option,
                         const char *value) {
     long number = 0;
@@ -63,140 +78,126 @@ static int store_option(const struct tool_command *cmd, const struct tool_option
                                         option->name, option->min, option->max, value);
             *(long *)option->value = number;
             return TOOL_PARSED;
+        case TOOL_OPT_CHOICE:
+            if ((*(int *)option->value = choice_index(option->choices, value)) < 0)
+                return not_a_choice(cmd, option, value);
+            return TOOL_PARSED;
+        case TOOL_OPT_HELP:
+            tool_print_help(cmd);
+            return TOOL_OK;
+        case TOOL_OPT_MAX_INPUT:
+            if (parse_number(value, &number) != 0 || number < 1)
+                return tool_usage_error(cmd, "--max-input needs a number of bytes, not '%s'",
+                                        value);
+            tool_set_max_input((size_t)number);
+            return TOOL_PARSED;
     }
     return tool_usage_error(cmd, "--%s cannot be handled", option->name);
 }
 
-static int store_max_input(const struct tool_command *cmd, const char *value) {
-    long bytes = 0;
-    if (parse_number(value, &bytes) != 0 || bytes < 1)
-        return tool_usage_error(cmd, "--max-input needs a number of bytes, not '%s'", value);
-    tool_set_max_input((size_t)bytes);
-    return TOOL_PARSED;
+static int takes_value(const struct tool_option *option) {
+    return option->kind != TOOL_OPT_FLAG && option->kind != TOOL_OPT_HELP;
 }
 
-/* The option that getopt_long() returned |value| for, or NULL. */
-static const struct tool_option *option_for(const struct tool_option *options, int value) {
-    for (int i = 0; options[i].name; ++i)
-        if ((options[i].short_name && options[i].short_name == value) || kLongOnlyBase + i == value)
-            return &options[i];
-    return NULL;
-}
+/* The options that every command takes, after its own. */
+static const struct tool_option kCommon[] = {
+    {"help", 'h', TOOL_OPT_HELP, NULL, 0, 0, NULL},
+    {"max-input", 0, TOOL_OPT_MAX_INPUT, NULL, 0, 0, NULL},
+    TOOL_OPTIONS_END,
+};
 
-/* The long options whose names begin with the |len| bytes of |typed|,
- * joined as "--a, --b" into |names|; their count, or 1 for an exact
- * match. */
-static int candidates(const struct option *longs, const char *typed, size_t len, char *names,
-                      size_t size) {
+/* The |index|th of the command's options and then the common ones; NULL
+ * past the last. */
+static const struct tool_option *option_at(const struct tool_option *options, int index) {
     int count = 0;
-    size_t used = 0;
-    names[0] = '\0';
-    for (int i = 0; longs[i].name; ++i) {
-        if (strncmp(longs[i].name, typed, len) != 0) continue;
-        if (strlen(longs[i].name) == len) return 1;
-        int n = snprintf(names + used, size - used, "%s--%s", count ? ", " : "", longs[i].name);
-        if (n > 0 && (size_t)n < size - used) used += (size_t)n;
-        ++count;
-    }
-    return count;
+    while (options[count].name) ++count;
+    if (index < count) return &options[index];
+    return kCommon[index - count].name ? &kCommon[index - count] : NULL;
 }
 
-/* The one-line message for what getopt_long() refused: |value| is '?' or
- * ':' (a missing value), optopt's |code| the option's value, 0 for a long
- * option that is unknown or ambiguous, whose element is |arg|. */
-static int refused(const struct tool_command *cmd, const struct tool_option *options,
-                   const struct option *longs, const char *arg, int value, int code) {
-    const struct tool_option *option = code ? option_for(options, code) : NULL;
-    const char *name = option                   ? option->name
-                       : code == kHelpValue     ? "help"
-                       : code == kMaxInputValue ? "max-input"
-                                                : NULL;
-    if (value == ':' && name) return tool_usage_error(cmd, "--%s needs a value", name);
-    /* A known option refused: a flag given a value ("--force=1"); a short
-     * flag never fails. */
-    if (name) return tool_usage_error(cmd, "--%s takes no value", name);
-    if (code == 0 && arg && strncmp(arg, "--", 2) == 0) {
-        const char *typed = arg + 2;
-        size_t len = strcspn(typed, "=");
-        char names[512];
-        if (candidates(longs, typed, len, names, sizeof names) > 1)
-            return tool_usage_error(cmd, "option '--%.*s' is ambiguous: %s", (int)len, typed,
-                                    names);
-        return tool_usage_error(cmd, "unknown option '--%.*s'", (int)len, typed);
+/* The option of the long option |arg| ("--name" or "--name=value"): its
+ * name or the only one that begins so; NULL after a message. */
+static const struct tool_option *long_option(const struct tool_command *cmd,
+                                             const struct tool_option *options, const char *arg) {
+    const char *typed = arg + 2;
+    int len = (int)strcspn(typed, "=");
+    const struct tool_option *found = NULL, *option;
+    int matches = 0;
+    char names[512] = "";
+    for (int i = 0; (option = option_at(options, i)) != NULL; ++i) {
+        if (strncmp(option->name, typed, (size_t)len) != 0) continue;
+        if (option->name[len] == '\0') return option;
+        size_t used = strlen(names);
+        snprintf(names + used, sizeof names - used, "%s--%s", matches++ ? ", " : "", option->name);
+        found = option;
     }
-    if (code > 0 && code < 256) return tool_usage_error(cmd, "unknown option '-%c'", code);
-    return tool_usage_error(cmd, "unknown option '%s'", arg ? arg : "?");
+    if (matches > 1)
+        tool_usage_error(cmd, "option '--%.*s' is ambiguous: %s", len, typed, names);
+    else if (!found)
+        tool_usage_error(cmd, "unknown option '--%.*s'", len, typed);
+    return matches == 1 ? found : NULL;
+}
+
+/* Takes the option at argv[*i] (and its value, which may be the next
+ * element); TOOL_PARSED, TOOL_OK after --help, or TOOL_USAGE. */
+static int take_option(const struct tool_command *cmd, const struct tool_option *options, int argc,
+                       char **argv, int *i) {
+    const char *arg = argv[*i];
+    if (arg[1] == '-') {
+        const struct tool_option *option = long_option(cmd, options, arg);
+        if (!option) return TOOL_USAGE;
+        const char *value = strchr(arg, '=');
+        int wants_value = takes_value(option);
+        if (!wants_value && value)
+            return tool_usage_error(cmd, "--%s takes no value", option->name);
+        if (wants_value && !value && *i + 1 == argc)
+            return tool_usage_error(cmd, "--%s needs a value", option->name);
+        return store_option(cmd, option, !wants_value ? NULL : value ? value + 1 : argv[++*i]);
+    }
+    /* Short options, bundled: the first that takes a value takes the rest
+     * of the element, or the next one. */
+    for (const char *c = arg + 1; *c; ++c) {
+        const struct tool_option *option = NULL, *each;
+        for (int k = 0; !option && (each = option_at(options, k)) != NULL; ++k)
+            if (each->short_name == *c) option = each;
+        if (!option) return tool_usage_error(cmd, "unknown option '-%c'", *c);
+        if (takes_value(option) && !c[1] && *i + 1 == argc)
+            return tool_usage_error(cmd, "--%s needs a value", option->name);
+        if (takes_value(option)) return store_option(cmd, option, c[1] ? c + 1 : argv[++*i]);
+        int rc = store_option(cmd, option, NULL);
+        if (rc != TOOL_PARSED) return rc;
+    }
+    return TOOL_PARSED;
 }
 
 int tool_parse_args(const struct tool_command *cmd, int argc, char **argv,
                     const struct tool_option *options, int min_positional, int max_positional,
                     int *positional) {
-    int count = 0;
-    while (options[count].name) ++count;
-    /* The command's options, --help and --max-input; argv for getopt with
-     * a program name in front. */
-    TOOL_SCOPED(tool_free_ptr) struct option *longs = calloc((size_t)count + 3, sizeof *longs);
-    TOOL_SCOPED(tool_free_ptr) char *shorts = malloc(2 + 2 * (size_t)count + 2);
-    TOOL_SCOPED(tool_free_ptr) char **args = calloc((size_t)argc + 2, sizeof *args);
-    if (!longs || !shorts || !args) return tool_usage_error(cmd, "out of memory");
-    size_t s = 0;
-    shorts[s++] = ':'; /* a missing value is reported as ':' */
-    shorts[s++] = 'h';
-    for (int i = 0; i < count; ++i) {
-        int has_value = options[i].kind != TOOL_OPT_FLAG;
-        longs[i] =
-            (struct option){options[i].name, has_value ? required_argument : no_argument, NULL,
-                            options[i].short_name ? options[i].short_name : kLongOnlyBase + i};
-        if (options[i].short_name) {
-            shorts[s++] = options[i].short_name;
-            if (has_value) shorts[s++] = ':';
+    /* The arguments are moved to the front as they come. */
+    int kept = 0, rc = TOOL_PARSED;
+    for (int i = 0; i < argc && rc == TOOL_PARSED; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            while (++i < argc) argv[kept++] = argv[i];
+        } else if (argv[i][0] == '-' && argv[i][1]) {
+            rc = take_option(cmd, options, argc, argv, &i);
+        } else {
+            argv[kept++] = argv[i];
         }
     }
-    shorts[s] = '\0';
-    longs[count] = (struct option){"help", no_argument, NULL, kHelpValue};
-    longs[count + 1] = (struct option){"max-input", required_argument, NULL, kMaxInputValue};
-    args[0] = (char *)cmd->name;
-    memcpy(args + 1, argv, (size_t)argc * sizeof *args);
-
-    int rc = TOOL_PARSED;
-    opterr = 0;
-    optind = 0; /* a full restart: the tests run several commands in one process */
-    for (;;) {
-        int value = getopt_long(argc + 1, args, shorts, longs, NULL);
-        if (value == -1) break;
-        if (value == '?' || value == ':') {
-            /* getopt_long() has moved past the element of a long option
-             * that it refused, after putting it in front of the arguments. */
-            const char *arg = optind > 1 && optind <= argc + 1 ? args[optind - 1] : NULL;
-            rc = refused(cmd, options, longs, arg, value, optopt);
-            break;
-        }
-        if (value == kHelpValue) {
-            tool_print_help(cmd);
-            rc = TOOL_OK;
-            break;
-        }
-        rc = value == kMaxInputValue ? store_max_input(cmd, optarg)
-                                     : store_option(cmd, option_for(options, value), optarg);
-        if (rc != TOOL_PARSED) break;
+    if (rc != TOOL_PARSED) return rc;
+    argv[kept] = NULL;
+    if (kept < min_positional) {
+        /* The synopsis on one line: its line breaks and indents as one space. */
+        char synopsis[256];
+        size_t n = 0;
+        for (const char *c = cmd->synopsis; *c && n + 1 < sizeof synopsis; ++c)
+            if (*c != ' ' || (n > 0 && synopsis[n - 1] != ' '))
+                synopsis[n++] = *c == '\n' ? ' ' : *c;
+        synopsis[n] = '\0';
+        return tool_usage_error(cmd, "missing argument: %s", synopsis);
     }
-    int kept = 0;
-    if (rc == TOOL_PARSED) {
-        kept = argc + 1 - optind;
-        memcpy(argv, args + optind, (size_t)kept * sizeof *argv);
-        argv[kept] = NULL;
-        if (kept < min_positional) {
-            /* The synopsis on one line: its line breaks and indents as one space. */
-            char synopsis[256];
-            size_t n = 0;
-            for (const char *c = cmd->synopsis; *c && n + 1 < sizeof synopsis; ++c)
-                if (*c != ' ' || (n > 0 && synopsis[n - 1] != ' '))
-                    synopsis[n++] = *c == '\n' ? ' ' : *c;
-            synopsis[n] = '\0';
-            rc = tool_usage_error(cmd, "missing argument: %s", synopsis);
-        } else if (kept > max_positional)
-            rc = tool_usage_error(cmd, "unexpected argument '%s'", argv[max_positional]);
-    }
-    if (rc == TOOL_PARSED) *positional = kept;
-    return rc;
+    if (kept > max_positional)
+        return tool_usage_error(cmd, "unexpected argument '%s'", argv[max_positional]);
+    if (positional) *positional = kept;
+    return TOOL_PARSED;
 }

@@ -131,15 +131,10 @@ static int unescape_name(char *s, size_t len) {
             *out++ = s[i];
             continue;
         }
-        if (++i == len) return -1;
-        if (s[i] == '\\')
-            *out++ = '\\';
-        else if (s[i] == 'n')
-            *out++ = '\n';
-        else if (s[i] == 'r')
-            *out++ = '\r';
-        else
-            return -1;
+        static const char kEscaped[] = "\\nr", kMeant[] = "\\\n\r";
+        const char *escape = ++i < len && s[i] ? strchr(kEscaped, s[i]) : NULL;
+        if (!escape) return -1;
+        *out++ = kMeant[escape - kEscaped];
     }
     *out = '\0';
     return 0;
@@ -198,13 +193,13 @@ int tool_parse_list_line(char *line, size_t len, unsigned char digest[TOOL_LIST_
 
 /* ---- Password lines ------------------------------------------------------ */
 
-enum tool_line_result tool_read_line(tool_byte_source next, void *ctx, char *text, size_t max,
+enum tool_line_result tool_read_line(tool_byte_source take_byte, void *ctx, char *text, size_t max,
                                      size_t *out_len) {
     size_t len = 0;
     int any = 0;
     for (;;) {
         char c;
-        int got = next(ctx, &c);
+        int got = take_byte(ctx, &c);
         if (got < 0) return TOOL_LINE_ERROR;
         if (got == 0) break;
         any = 1;

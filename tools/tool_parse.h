@@ -86,9 +86,9 @@ enum tool_line_result {
 typedef int (*tool_byte_source)(void *ctx, char *c);
 
 /* Reads one line into |text| (|max| + 1 bytes), without its line end ("\n"
- * or "\r\n") and NUL-terminated, taking one byte at a time from |next| so
+ * or "\r\n") and NUL-terminated, taking one byte at a time from |take_byte| so
  * that nothing after the line is consumed. *|len| is set on TOOL_LINE_OK. */
-enum tool_line_result tool_read_line(tool_byte_source next, void *ctx, char *text, size_t max,
+enum tool_line_result tool_read_line(tool_byte_source take_byte, void *ctx, char *text, size_t max,
                                      size_t *len);
 
 /* ---- JWE serializations ----------------------------------------------------- */

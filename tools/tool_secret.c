@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -25,12 +24,14 @@ enum { kSecretMax = 4096 };
 static struct termios g_saved_termios;
 static volatile sig_atomic_t g_termios_fd = -1;
 
-void tool_terminal_restore(void) {
+/* Puts back the terminal settings that a password prompt changed; safe in
+ * a signal handler. */
+static void terminal_restore(void) {
     int fd = g_termios_fd;
     if (fd >= 0) tcsetattr(fd, TCSAFLUSH, &g_saved_termios);
 }
 
-/* ---- Process and memory -------------------------------------------------- */
+/* ---- Process ------------------------------------------------------------- */
 
 void tool_harden_process(void) {
     /* Failures are ignored: the tool still works, and nothing better can
@@ -40,12 +41,28 @@ void tool_harden_process(void) {
     (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
-void tool_lock_memory(const void *p, size_t len) {
-    if (p && len > 0) (void)mlock(p, len); /* refused without the privilege or over the limit */
+/* Nothing is staged on the disk, so an interruption has only the terminal
+ * to put back. */
+static void on_fatal_signal(int sig) {
+    /* Only async-signal-safe calls here. The raised signal is delivered
+     * when the handler returns, so errno is put back for the interrupted
+     * code. */
+    int saved_errno = errno;
+    terminal_restore();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = saved_errno;
 }
 
-void tool_unlock_memory(const void *p, size_t len) {
-    if (p && len > 0) (void)munlock(p, len);
+void tool_install_signal_cleanup(void) {
+    static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(kSignals[i], &action, NULL);
+    }
 }
 
 /* ---- Secrets ----------------------------------------------------------- */
@@ -54,39 +71,32 @@ enum { kSecretBlock = kSecretMax + 2 };
 
 void tool_secret_free(struct tool_secret *secret) {
     /* The whole block: a longer line may have been read into it first. */
-    if (secret->text) {
-        OPENSSL_cleanse(secret->text, kSecretBlock);
-        tool_unlock_memory(secret->text, kSecretBlock);
-        free(secret->text);
-    }
+    tool_secure_free(secret->text, kSecretBlock);
     secret->text = NULL;
     secret->len = 0;
 }
 
 static int new_secret(struct tool_secret *secret) {
-    secret->text = malloc(kSecretBlock);
+    secret->text = tool_secure_alloc(kSecretBlock);
     secret->len = 0;
-    tool_lock_memory(secret->text, kSecretBlock);
     return secret->text ? 0 : -1;
 }
 
-typedef enum tool_line_result line_result;
-
 static int next_byte(void *ctx, char *c) {
-    for (;;) {
-        ssize_t got = read(*(const int *)ctx, c, 1);
-        if (got < 0 && errno == EINTR) continue;
-        return got < 0 ? -1 : (int)got;
-    }
+    ssize_t got;
+    do got = read(*(const int *)ctx, c, 1);
+    while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : (int)got;
 }
 
 /* Reads one line from |fd| into the secret, without its line end, a byte
  * at a time so that nothing after the line is consumed. */
-static line_result read_line(int fd, struct tool_secret *secret) {
+static enum tool_line_result read_line(int fd, struct tool_secret *secret) {
     return tool_read_line(next_byte, &fd, secret->text, kSecretMax, &secret->len);
 }
 
-static int line_failed(const struct tool_command *cmd, line_result result, const char *from) {
+static int line_failed(const struct tool_command *cmd, enum tool_line_result result,
+                       const char *from) {
     switch (result) {
         case TOOL_LINE_OK:
             return TOOL_OK;
@@ -104,21 +114,13 @@ static int line_failed(const struct tool_command *cmd, line_result result, const
 
 static int read_from_file(const struct tool_command *cmd, const char *path,
                           struct tool_secret *out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    TOOL_SCOPED(tool_close_fd) int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return tool_error(cmd, "cannot read the password file '%s': %s", path, strerror(errno));
     /* An output named like the password file would destroy it. */
-    if (tool_output_protect_fd(cmd, fd, path, "the password file") != TOOL_OK) {
-        close(fd);
-        return TOOL_FAILED;
-    }
-    if (new_secret(out) != 0) {
-        close(fd);
-        return tool_error(cmd, "out of memory");
-    }
-    line_result result = read_line(fd, out);
-    close(fd);
-    return line_failed(cmd, result, path);
+    if (tool_output_protect_fd(cmd, fd, path, "the password file") != TOOL_OK) return TOOL_FAILED;
+    if (new_secret(out) != 0) return tool_error(cmd, "out of memory");
+    return line_failed(cmd, read_line(fd, out), path);
 }
 
 static int read_from_env(const struct tool_command *cmd, const char *name,
@@ -136,9 +138,9 @@ static int read_from_env(const struct tool_command *cmd, const char *name,
 }
 
 /* Shows |prompt| on the terminal |fd| and reads the answer without echo. */
-static line_result ask_once(int fd, const char *prompt, struct tool_secret *out) {
+static enum tool_line_result ask_once(int fd, const char *prompt, struct tool_secret *out) {
     if (write(fd, prompt, strlen(prompt)) < 0) return TOOL_LINE_ERROR;
-    line_result result = read_line(fd, out);
+    enum tool_line_result result = read_line(fd, out);
     /* The user's Enter was not echoed. */
     if (write(fd, "\n", 1) < 0 && result == TOOL_LINE_OK) result = TOOL_LINE_ERROR;
     return result;
@@ -148,9 +150,9 @@ static line_result ask_once(int fd, const char *prompt, struct tool_secret *out)
  * the terminal closed (TOOL_SCOPED(end_prompt) int fd). */
 static void end_prompt(int *fd) {
     if (*fd < 0) return;
-    tool_terminal_restore();
+    terminal_restore();
     g_termios_fd = -1;
-    close(*fd);
+    tool_close_fd(fd);
 }
 
 static int read_from_terminal(const struct tool_command *cmd, const char *prompt, int confirm,

@@ -1,5 +1,5 @@
-/* Passwords and passphrases, key-file passphrases, and the memory and
- * process settings that keep secrets out of swap and core files. */
+/* Passwords and passphrases, the terminal prompt and its clean-up on
+ * signals, and the process settings that keep secrets out of core files. */
 #ifndef NY_TOOL_SECRET_H
 #define NY_TOOL_SECRET_H
 
@@ -13,10 +13,8 @@ struct tool_secret_source {
     const char *file; /* --password-file FILE ("-": standard input) */
     const char *env;  /* --password-env NAME */
 };
-#define TOOL_SECRET_OPTIONS(source)                              \
-    {"password-file", 0, TOOL_OPT_TEXT, &(source).file, 0, 0}, { \
-        "password-env", 0, TOOL_OPT_TEXT, &(source).env, 0, 0    \
-    }
+#define TOOL_SECRET_OPTIONS(source) \
+    TOOL_TEXT("password-file", 0, &(source).file), TOOL_TEXT("password-env", 0, &(source).env)
 
 /* The --help lines of TOOL_SECRET_OPTIONS; |what| is "the password" or
  * "the key's passphrase". */
@@ -24,6 +22,8 @@ struct tool_secret_source {
     "  --password-file FILE   " what \
     " is the first line of FILE\n"   \
     "  --password-env NAME    " what " is the value of the variable NAME\n"
+#define TOOL_PASSWORD_HELP TOOL_SECRET_HELP("the password")
+#define TOOL_PASSPHRASE_HELP TOOL_SECRET_HELP("the passphrase")
 /* What happens without a password option, when the secret is required. */
 #define TOOL_SECRET_DEFAULT_HELP                                                 \
     "Without a password option the password is read from standard input (when\n" \
@@ -52,15 +52,9 @@ int tool_secret_read(const struct tool_command *cmd, const struct tool_secret_so
 /* Wipes and releases the secret; safe on an empty one. */
 void tool_secret_free(struct tool_secret *secret);
 
-/* Keeps |len| bytes at |p| out of swap where the system allows it (mlock);
- * silently does nothing where it does not. */
-void tool_lock_memory(const void *p, size_t len);
-/* Undoes tool_lock_memory() before the block is released. */
-void tool_unlock_memory(const void *p, size_t len);
-
-/* Puts back the terminal settings that a password prompt changed; safe in
- * a signal handler. */
-void tool_terminal_restore(void);
+/* Installs the handlers that restore the terminal, when a prompt changed
+ * it, as the tool is interrupted. */
+void tool_install_signal_cleanup(void);
 
 /* Turns core dumps off and makes the process non-dumpable, so that no
  * secret it reads ever reaches a core file. Called first in main(). */

@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import stat
+import subprocess
 import termios
 import time
 import unittest
@@ -132,6 +133,31 @@ class Dispatch(ToolTest):
         # Digests read in chunks: no limit applies to them.
         self.assert_output(run("sha256", "--max-input", "1", self.path("text")),
                            hashlib.sha256(b"x" * 100).hexdigest() + "  " + self.path("text"))
+
+    def test_a_stream_read_whole_takes_its_size_and_a_small_step(self):
+        # A stream's size is known only at its end: the memory that holds
+        # it grows without a copy, so the peak passes the input's size by
+        # a small step (and a sanitizer's shadow of it, an eighth), where a
+        # block that doubles takes twice the input and more.
+        def peak_after_reading(size):
+            fifo = self.path("pw-%d" % size)
+            os.mkfifo(fifo)
+            proc = subprocess.Popen([TOOL, "jwe", "encrypt", "--password-file", fifo, "-"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            proc.stdin.write(b"x" * size)
+            proc.stdin.close()
+            # The tool opens the password file once its input is read whole.
+            with open(fifo, "w"):
+                with open("/proc/%d/status" % proc.pid) as status:
+                    peak = int(re.search(r"^VmHWM:\s+(\d+) kB", status.read(), re.M)[1])
+                proc.kill()
+            proc.wait(timeout=60)
+            return peak
+
+        size = 4 << 20
+        grown = peak_after_reading(size) - peak_after_reading(1)
+        self.assertLess(grown, size * 3 // 2 // 1024, "KiB more for a %d-byte stream" % size)
 
     def test_a_failed_write_to_standard_output_is_a_failure(self):
         # A command's output, and the tool's own help, groups and versions.
