@@ -120,9 +120,9 @@ static int load_verify_key(const struct tool_command *cmd, const char *const pat
     if (paths[1]) return tool_load_public_key(cmd, paths[1], key);
     if (paths[2]) return tool_load_rsa_key_file(cmd, paths[2], source, flags, key);
     if (!(*key = ny_build_public_rsa_key_from_hexstrings(modulus, exponent)))
-        return tool_error(cmd,
-                          "ny_build_public_rsa_key_from_hexstrings() returned NULL (not an "
-                          "RSA modulus and exponent)");
+        return tool_error(
+            cmd,
+            "--modulus and --exponent make a weak RSA public key, refused: " TOOL_WEAK_KEY_CAUSE);
     return TOOL_OK;
 }
 

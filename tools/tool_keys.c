@@ -99,11 +99,7 @@ static int keep_sound_public_key(const struct tool_command *cmd, EVP_PKEY **key,
         return TOOL_OK;
     }
     tool_key_release(key);
-    return tool_error(cmd,
-                      "'%s' holds a weak RSA public key, refused: an exponent that is even, 1 "
-                      "or not below the modulus, or a modulus that is even, prime, shorter than "
-                      "512 bits or with a small factor",
-                      path);
+    return tool_error(cmd, "'%s' holds a weak RSA public key, refused: " TOOL_WEAK_KEY_CAUSE, path);
 }
 
 static int read_rsa_key(const struct tool_command *cmd, const char *path,

@@ -49,6 +49,11 @@ int tool_load_rsa_key_file(const struct tool_command *cmd, const char *path,
 int tool_check_rsa_key_file(const struct tool_command *cmd, const char *path,
                             const struct tool_key_file *key_file, const char *passphrase);
 
+/* What makes a public key weak, for the refusals that name the cause. */
+#define TOOL_WEAK_KEY_CAUSE                                                       \
+    "an exponent that is even, 1 or not below the modulus, or a modulus that is " \
+    "even, prime, shorter than 512 bits or with a small factor"
+
 /* The RSA public key of the PEM certificate |path|, or of the |len| bytes
  * of |text| already read from |path| (named in the messages). */
 int tool_load_certificate_key(const struct tool_command *cmd, const char *path, EVP_PKEY **key);

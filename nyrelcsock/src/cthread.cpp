@@ -13,7 +13,8 @@ constexpr size_t kMaxName = 15;  // what the kernel keeps of a thread name
 // The stack of every thread made here. The system's default is the stack
 // limit of the process (8 MiB on Debian), reserved per thread: a few
 // threads fill the address space of a small device. A key generation and
-// its encrypted write use some 15 KiB; the rest is room for sanitizer
+// its encrypted write use some 11 KiB (test_stack_use measures it, the
+// thread's own record included); the rest is room for sanitizer
 // builds and for the callers' entries.
 constexpr size_t kStackSize = size_t{256} << 10;
 }  // namespace

@@ -1,6 +1,7 @@
 """sign, verify, encrypt and decrypt: against Wycheproof suites, against an
 independent implementation (python3-cryptography), in round trips between
 the subcommands, and their failure paths."""
+import base64
 import os
 import shutil
 import tempfile
@@ -95,6 +96,38 @@ class SignVerify(Keys):
             with self.subTest((sig, cert, msg)):
                 self.assert_error(run("verify", "-s", sig, "--cert", cert, msg), 1, "verify",
                                   "ny_check_signature() returned 0")
+
+    def test_weak_public_keys_are_refused_with_the_cause(self):
+        def der_int(v):
+            body = v.to_bytes(v.bit_length() // 8 + 1, "big")
+            return b"\x02" + der_len(len(body)) + body
+
+        def der_len(n):
+            return bytes([n]) if n < 128 else bytes([0x82]) + n.to_bytes(2, "big")
+
+        def rsa_public_pem(n, e):
+            """An "RSA PUBLIC KEY" of any numbers: the independent library
+            refuses to make weak ones."""
+            body = der_int(n) + der_int(e)
+            der = b"\x30" + der_len(len(body)) + body
+            return (b"-----BEGIN RSA PUBLIC KEY-----\n" + base64.encodebytes(der) +
+                    b"-----END RSA PUBLIC KEY-----\n")
+
+        n = self.plain_key.private_numbers().public_numbers.n
+        self.write("msg", b"m")
+        self.write("sig", "00" * 256)
+        for what, (modulus, exponent) in [("e=1", (n, 1)), ("even e", (n, 4)),
+                                          ("even n", (n + 1, 65537)),
+                                          ("3 x n", (3 * n, 65537))]:
+            with self.subTest(what):
+                self.write("weak.pem", rsa_public_pem(modulus, exponent))
+                self.assert_error(run("verify", "-s", self.path("sig"), "--pubkey",
+                                      self.path("weak.pem"), self.path("msg")), 1, "verify",
+                                  "holds a weak RSA public key, refused: an exponent")
+                self.assert_error(run("verify", "-s", self.path("sig"), "--modulus",
+                                      "%x" % modulus, "--exponent", "%x" % exponent,
+                                      self.path("msg")), 1, "verify",
+                                  "make a weak RSA public key, refused: an exponent")
 
     def test_sign_failures_leave_no_output(self):
         self.write("wrong", "not it\n")
