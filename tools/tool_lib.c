@@ -72,6 +72,8 @@ static void clear_progress(void) {
     fflush(stderr);
 }
 
+enum { kProgressStack = 64 << 10 };
+
 static struct {
     pthread_mutex_t lock;
     pthread_cond_t wake;
@@ -105,7 +107,13 @@ void tool_progress_start(const char *label) {
     if (!isatty(STDERR_FILENO) || g_progress.running) return;
     g_progress.label = label;
     g_progress.stop = 0;
-    g_progress.running = pthread_create(&g_progress.thread, NULL, progress_thread, NULL) == 0;
+    /* A small stack: the default (the stack limit, 8 MiB) is a quarter of a
+     * small device's address space, and the line takes a few KiB. */
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    (void)pthread_attr_setstacksize(&attr, kProgressStack);
+    g_progress.running = pthread_create(&g_progress.thread, &attr, progress_thread, NULL) == 0;
+    pthread_attr_destroy(&attr);
 }
 
 void tool_progress_stop(void) {
