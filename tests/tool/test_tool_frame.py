@@ -134,11 +134,13 @@ class Dispatch(ToolTest):
         self.assert_output(run("sha256", "--max-input", "1", self.path("text")),
                            hashlib.sha256(b"x" * 100).hexdigest() + "  " + self.path("text"))
 
+    @unittest.skipIf(os.environ.get("NY_TOOL_SANITIZERS"),
+                     "a sanitizer's shadow memory is not the tool's (thread's: seven times the input)")
     def test_a_stream_read_whole_takes_its_size_and_a_small_step(self):
         # A stream's size is known only at its end: the memory that holds
         # it grows without a copy, so the peak passes the input's size by
-        # a small step (and a sanitizer's shadow of it, an eighth), where a
-        # block that doubles takes twice the input and more.
+        # a small step, where a block that doubles takes twice the input
+        # and more.
         def peak_after_reading(size):
             fifo = self.path("pw-%d" % size)
             os.mkfifo(fifo)
