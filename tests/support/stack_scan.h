@@ -17,6 +17,15 @@
 
 #include <gtest/gtest.h>
 
+// Under valgrind's memcheck a thread's stack below its last frame is not
+// addressable once the thread has ended; the scan reads it on purpose.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define NY_STACK_SCAN_READABLE(memory, size) (void)VALGRIND_MAKE_MEM_DEFINED(memory, size)
+#else
+#define NY_STACK_SCAN_READABLE(memory, size) (void)0
+#endif
+
 // AddressSanitizer may move a frame's locals off the stack (its
 // use-after-return detection) and poisons the redzones between them, so
 // that the scan would miss them or be reported for reading them.
@@ -64,6 +73,7 @@ inline bool run_on_filled_stack(const std::function<void()> &call, unsigned char
                    const_cast<std::function<void()> *>(&call)) == 0 &&
                ::pthread_join(thread, nullptr) == 0;
     ::pthread_attr_destroy(&attr);
+    NY_STACK_SCAN_READABLE(memory, kScannedStackBytes);
     const auto *bytes = static_cast<const unsigned char *>(memory);
     stack->assign(bytes, bytes + kScannedStackBytes);
     ::munmap(memory, kScannedStackBytes);
