@@ -87,16 +87,19 @@ unsigned long calls_of_a_generation() {
 
 // Each run is a child that starts a job and exits after a random delay,
 // well within a generation. A generation that stops at its next step makes
-// a handful of calls after the exit (the step and the releases); one that
-// runs on to its end makes most of a generation's. The bound is a half
-// of a whole generation measured here, so that the test depends on no
-// clock: a loaded machine makes both counts alike.
+// a handful of calls after the exit (the step and the releases: some 70
+// with OpenSSL 3.0, 120 with 3.5, of a whole generation's 13,000 to
+// 19,000); one that runs on to its end makes what is left of its own
+// generation (2,400 to 7,400 in the same runs), which a half of another
+// generation's count does not always reach. The bound is a sixteenth of a
+// whole generation measured here, so that the test depends on no clock: a
+// loaded machine makes both counts alike.
 TEST(GenRsaExit, ExitStopsTheGenerationAtItsNextStep) {
     ASSERT_TRUE(counting);
     ASSERT_TRUE(end_registered);
     unsigned long whole = calls_of_a_generation();
     ASSERT_GT(whole, 64u);
-    most_calls_after_exit = whole / 2;
+    most_calls_after_exit = whole / 16;
     TempDir dir;
     std::mt19937 rng(11);
     for (int run = 0; run < 12; ++run) {
